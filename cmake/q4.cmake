@@ -1,0 +1,45 @@
+# Project-wide compile options and the helpers every folder uses.
+
+add_library(q4_options INTERFACE)
+target_compile_options(q4_options INTERFACE -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+if(Q4_WERROR)
+  target_compile_options(q4_options INTERFACE -Werror)
+endif()
+if(Q4_SANITIZE)
+  target_compile_options(q4_options INTERFACE
+    -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  target_link_options(q4_options INTERFACE -fsanitize=address,undefined)
+endif()
+target_compile_definitions(q4_options INTERFACE _GNU_SOURCE)
+
+find_package(Threads REQUIRED)
+find_package(tl-expected REQUIRED)
+if(Q4_TESTS)
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+endif()
+
+# q4_library(NAME SOURCES a.cpp ... DEPS lib ...)
+# A static library; headers are included by their path from the repository root,
+# e.g. "rpc/src/lib/rpc.h".
+function(q4_library name)
+  cmake_parse_arguments(ARG "" "INCLUDE_ROOT" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  if(NOT ARG_INCLUDE_ROOT)
+    set(ARG_INCLUDE_ROOT ${PROJECT_SOURCE_DIR})
+  endif()
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${ARG_INCLUDE_ROOT})
+  target_link_libraries(${name} PUBLIC q4_options ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+endfunction()
+
+# q4_test(NAME SOURCES a_test.cpp ... DEPS lib ...)
+# One GoogleTest binary per library; every test case becomes a CTest entry.
+function(q4_test name)
+  if(NOT Q4_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE q4_options ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)
+endfunction()
