@@ -1,0 +1,1 @@
+q4_fuzz(fuzz_number_reader SOURCES number_reader_fuzz.cpp DEPS q4base)
