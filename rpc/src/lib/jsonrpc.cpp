@@ -147,6 +147,13 @@ void write_json(std::string& out, const Json& j) {
 
 }  // namespace
 
+bool Json::Intlit::operator==(const Intlit&) const = default;
+bool Json::Array::operator==(const Array&) const = default;
+bool Json::Object::operator==(const Object&) const = default;
+bool Json::Tuple::operator==(const Tuple&) const = default;
+bool Json::Variant::operator==(const Variant&) const = default;
+bool Json::operator==(const Json&) const = default;
+
 JsonToRpcError::JsonToRpcError(Json j) : Exn("Jsonrpc.JsonToRpcError", {ExnArg::opaque()}), json_(std::move(j)) {}
 Malformed_method_request::Malformed_method_request(std::string message)
     : Exn("Jsonrpc.Malformed_method_request", {ExnArg::text(std::move(message))}) {}
@@ -172,7 +179,7 @@ Json rpc_to_json(const Value& v) {
     case rpc::Kind::Dict: {
       Json::Object o;
       o.members.reserve(v.as_dict().size());
-      for (const auto& [k, e] : v.as_dict()) o.members.emplace_back(k, rpc_to_json(e));
+      for (const auto& [k, e] : v.as_dict()) o.members.push_back(JsonMember{k, rpc_to_json(e)});
       return Json{std::move(o)};
     }
     case rpc::Kind::Null: break;

@@ -37,34 +37,39 @@ inline constexpr int kMaxDepth = 512;
 // A JSON value as the reader yields it. `Intlit` holds the digits of an
 // integer too large for 64 bits; `Tuple` and `Variant` have no value form.
 struct Json;
-using JsonMember = std::pair<std::string, Json>;
+struct JsonMember;
 struct Json {
   struct Null {
     bool operator==(const Null&) const = default;
   };
   struct Intlit {
     std::string digits;
-    bool operator==(const Intlit&) const = default;
+    bool operator==(const Intlit&) const;
   };
   struct Array {
     std::vector<Json> elements;
-    bool operator==(const Array&) const = default;
+    bool operator==(const Array&) const;
   };
   struct Object {
     std::vector<JsonMember> members;
-    bool operator==(const Object&) const = default;
+    bool operator==(const Object&) const;
   };
   struct Tuple {
     std::vector<Json> elements;
-    bool operator==(const Tuple&) const = default;
+    bool operator==(const Tuple&) const;
   };
   struct Variant {
     std::string name;
     std::vector<Json> arg;  // empty or one element
-    bool operator==(const Variant&) const = default;
+    bool operator==(const Variant&) const;
   };
   std::variant<Null, bool, std::int64_t, Intlit, double, std::string, Array, Object, Tuple, Variant> v;
-  bool operator==(const Json&) const = default;
+  bool operator==(const Json&) const;
+};
+struct JsonMember {
+  std::string first;
+  Json second;
+  bool operator==(const JsonMember&) const = default;
 };
 
 enum class Version { V1, V2 };

@@ -1,6 +1,5 @@
 // The JSON reader: RapidJSON's SAX parser building values on a flat stack.
 #include <rapidjson/error/en.h>
-#include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
 #include <cstdint>
@@ -100,7 +99,7 @@ class Builder {
     members.reserve(n);
     auto k = keys_.end() - n;
     auto v = values_.end() - n;
-    for (rapidjson::SizeType i = 0; i < n; ++i) members.emplace_back(std::move(k[i]), std::move(v[i]));
+    for (rapidjson::SizeType i = 0; i < n; ++i) members.push_back(typename Nodes::Member{std::move(k[i]), std::move(v[i])});
     keys_.erase(k, keys_.end());
     values_.erase(v, values_.end());
     --depth_;
@@ -152,10 +151,13 @@ class Builder {
 template <class Nodes>
 typename Nodes::Node read(std::string_view text, bool strict, std::string_view file, int line) {
   if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) throw Json_parse_error("Blank input data");
-  constexpr unsigned kCommon =
-      rapidjson::kParseFullPrecisionFlag | rapidjson::kParseNanAndInfFlag | rapidjson::kParseNumbersAsStringsFlag;
+  // In-situ parsing decodes strings inside a private copy of the text and
+  // never uses the parser's own stack.
+  constexpr unsigned kCommon = rapidjson::kParseFullPrecisionFlag | rapidjson::kParseNanAndInfFlag |
+                               rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseInsituFlag;
   Builder<Nodes> builder;
-  rapidjson::MemoryStream in(text.data(), text.size());
+  std::string copy(text);
+  rapidjson::InsituStringStream in(copy.data());
   rapidjson::Reader reader;
   rapidjson::ParseResult r = strict ? reader.Parse<kCommon>(in, builder)
                                     : reader.Parse<kCommon | rapidjson::kParseStopWhenDoneFlag>(in, builder);

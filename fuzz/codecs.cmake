@@ -1,0 +1,7 @@
+foreach(target json_request json_response xmlrpc_call xmlrpc_response)
+  string(TOUPPER "FUZZ_${target}" define)
+  q4_fuzz(fuzz_${target} SOURCES codecs_fuzz.cpp DEPS rpc_jsonrpc rpc_xmlrpc)
+  if(TARGET fuzz_${target})
+    target_compile_definitions(fuzz_${target} PRIVATE ${define})
+  endif()
+endforeach()
