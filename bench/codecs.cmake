@@ -1,0 +1,6 @@
+q4_bench(bench_codecs SOURCES codecs_bench.cpp DEPS rpc_jsonrpc rpc_xmlrpc)
+if(TARGET bench_codecs)
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(BENCH_EXPAT REQUIRED IMPORTED_TARGET expat)
+  target_link_libraries(bench_codecs PRIVATE PkgConfig::BENCH_EXPAT xmlrpc xmlrpc_util)
+endif()
