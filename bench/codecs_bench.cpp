@@ -169,8 +169,10 @@ class Rates : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
+      // With repetitions, the median stands for the benchmark.
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
       auto it = r.counters.find("bytes_per_second");
-      if (it != r.counters.end()) mb_s[r.benchmark_name()] = it->second.value / 1e6;
+      if (it != r.counters.end()) mb_s[r.run_name.function_name] = it->second.value / 1e6;
     }
     ConsoleReporter::ReportRuns(runs);
   }

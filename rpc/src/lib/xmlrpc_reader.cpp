@@ -190,29 +190,30 @@ class Reader {
       v = Value::DateTime(std::string(get_data()));
     } else if (name == "array") {
       v = map_tag("data", [&] {
-        rpc::Enum l;
+        std::size_t mark = elements_.size();
         while (true) {
           skip_empty();
           if (in_.peek().kind == Signal::End) break;
-          l.push_back(value());
+          Value e = value();
+          elements_.push_back(std::move(e));
         }
-        return Value::Enum(std::move(l));
+        return Value::Enum(take(elements_, mark));
       });
     } else if (name == "struct") {
-      rpc::Dict d;
+      std::size_t mark = members_.size();
       while (true) {
         skip_empty();
         if (in_.peek().kind == Signal::End) break;
         map_tag("member", [&] {
           std::string key(map_tag("name", [&] { return get_data(); }));
-          path_.push_back(key);
+          if (cb_) path_.push_back(key);
           Value m = value();
-          path_.pop_back();
-          d.emplace_back(std::move(key), std::move(m));
+          if (cb_) path_.pop_back();
+          members_.emplace_back(std::move(key), std::move(m));
           return 0;
         });
       }
-      v = Value::Dict(std::move(d));
+      v = Value::Dict(take(members_, mark));
     } else if (name == "nil") {
       v = Value::Null();
     } else {
@@ -298,8 +299,20 @@ class Reader {
     return rpc::failure(Value::Enum({Value::String("fault"), *code, *text}));
   }
 
+  // The elements above `mark` moved into a vector of their exact size.
+  template <class T>
+  static std::vector<T> take(std::vector<T>& scratch, std::size_t mark) {
+    std::vector<T> out(std::make_move_iterator(scratch.begin() + static_cast<std::ptrdiff_t>(mark)),
+                       std::make_move_iterator(scratch.end()));
+    scratch.resize(mark);
+    return out;
+  }
+
   Input& in_;
   const Callback& cb_;
+  // Members and elements of the open structs and arrays, innermost last.
+  rpc::Dict members_;
+  rpc::Enum elements_;
   std::vector<std::string> path_;
   int depth_ = 0;
 };
