@@ -116,18 +116,24 @@ scope::~scope() {
 }
 }  // namespace detail
 
+bool has_table() noexcept { return state().current != nullptr; }
+
+t raise_point_of(const std::exception_ptr& e) {
+  if (!e) return {};
+  try {
+    std::rethrow_exception(e);
+  } catch (const Exn& x) {
+    return t::of_raise_point(x.raise_point(), my_name());
+  } catch (...) {
+    return {};
+  }
+}
+
 void is_important(const std::exception_ptr& e) noexcept {
   table* tbl = state().current.get();
   if (!tbl || !e) return;
   try {
-    t bt;
-    try {
-      std::rethrow_exception(e);
-    } catch (const Exn& x) {
-      bt = t::of_raise_point(x.raise_point(), my_name());
-    } catch (...) {
-    }
-    tbl->addition(e, bt);
+    tbl->addition(e, raise_point_of(e));
   } catch (...) {
     // Out of memory: the mark is lost, the caller goes on.
   }

@@ -118,6 +118,11 @@ t remove(const std::exception_ptr& e);
 // Moves the record of `old_exn` to `new_exn` and throws `new_exn`.
 [[noreturn]] void reraise(const std::exception_ptr& old_exn, const std::exception_ptr& new_exn);
 
+// True when the calling thread runs inside `with_backtraces`.
+bool has_table() noexcept;
+// The raise point of `e` (a `q4::Exn`), or the empty backtrace.
+t raise_point_of(const std::exception_ptr& e);
+
 // The process label of captured frames; initially the program's base name.
 void set_my_name(std::string name);
 std::shared_ptr<const std::string> my_name();

@@ -116,11 +116,16 @@ std::vector<located> locate(std::uintptr_t return_address) {
   return {{hex(return_address), 0}};
 }
 
-// True for the frames of the capture itself: the exception base's
-// constructors and what they call to take the addresses.
+// True for the frames of the capture itself: what takes the addresses and the
+// constructors of the project's classes (the exception base and the
+// exceptions derived from it) that lead to it.
 bool in_capture(std::uintptr_t return_address) {
   const std::string symbol = symbol_of(return_address - 1, nullptr);
-  return symbol.starts_with("_ZN2q43ExnC") || symbol.starts_with("backtrace") || symbol.starts_with("__interceptor_backtrace");
+  if (symbol.starts_with("backtrace") || symbol.starts_with("__interceptor_backtrace")) return true;
+  if (!symbol.starts_with("_ZN2q4")) return false;
+  for (const char* ctor : {"C1E", "C2E", "C1I", "C2I"})
+    if (symbol.find(ctor) != std::string::npos) return true;
+  return false;
 }
 
 }  // namespace
