@@ -1,10 +1,10 @@
 // The logging front-end of the utility libraries.
 //
-// A `Source` names where a message comes from. Messages go to one
-// process-wide reporter; the logging core installs its own at start-up
-// (`set_reporter`) so that warnings and errors land in its logger. Until then
-// messages at warning level and above are written to standard error and
-// lower levels are dropped.
+// A `Source` names where a message comes from. Messages go to the logging
+// front-end (spdlog), under a logger named after the source and cloned from
+// the front-end's default logger; the logging core's `init_logs` routes the
+// warnings and errors of those loggers into its own lines. Tests may replace
+// the whole route with `set_reporter`.
 #pragma once
 
 #include <string_view>
@@ -21,7 +21,7 @@ struct Source {
 // Called for every message; must not throw. Runs on the thread that logs.
 using Reporter = void (*)(const Source& source, Level level, std::string_view message) noexcept;
 
-// Installs `r` (nullptr restores the standard-error default). Thread-safe.
+// Installs `r` (nullptr restores the front-end route). Thread-safe.
 void set_reporter(Reporter r) noexcept;
 
 // Hands one message to the current reporter. Never throws.
