@@ -1,4 +1,4 @@
-#include "stdext/lib/sarn-stdext-threads/thread_loop.h"
+#include "stdext/lib/sarn-stdext-threads/threadext.h"
 
 #include <gtest/gtest.h>
 
