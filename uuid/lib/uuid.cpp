@@ -43,8 +43,6 @@ bool scan(std::string_view s, std::vector<int>& out) {
 
 }  // namespace
 
-End_of_file::End_of_file() : Exn("End_of_file") {}
-
 t make_uuid() { return make_uuid_urnd(); }
 t make_uuid_urnd() { return uuid_of_int_array(read_array(std::string(dev_urandom), 16)); }
 t make_uuid_rnd() { return uuid_of_int_array(read_array(std::string(dev_random), 16)); }

@@ -24,12 +24,6 @@ inline constexpr std::string_view null = "";
 inline constexpr std::string_view dev_random = "/dev/random";
 inline constexpr std::string_view dev_urandom = "/dev/urandom";
 
-// A read from a device that gave fewer bytes than asked: End_of_file.
-class End_of_file : public Exn {
- public:
-  End_of_file();
-};
-
 // The default maker; the same as `make_uuid_urnd`.
 t make_uuid();
 // From 16 bytes of "/dev/urandom", "/dev/random", or the process's
@@ -61,7 +55,7 @@ bool is_uuid(std::string_view s);
 
 // n bytes from one read(2) of the device at path. Throws Unix_error for a
 // device that cannot be opened or read and End_of_file when the read gives
-// fewer than n bytes. The descriptor is closed on every path.
+// fewer than n bytes (q4::End_of_file). The descriptor is closed on every path.
 std::vector<int> read_array(const std::string& path, std::size_t n);
 // n bytes from the process's pseudo-random generator, random(3), which this
 // module never seeds: a process that wants UUIDs of its own from
