@@ -61,6 +61,8 @@ const std::string& Failure::message() const noexcept { return std::get<std::stri
 
 Not_found::Not_found() : Exn("Not_found") {}
 
+End_of_file::End_of_file() : Exn("End_of_file") {}
+
 Invalid_argument::Invalid_argument(std::string message)
     : Exn("Invalid_argument", {ExnArg::text(std::move(message))}) {}
 const std::string& Invalid_argument::message() const noexcept { return text_arg(args(), 0); }

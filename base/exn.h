@@ -85,6 +85,12 @@ class Not_found : public Exn {
   Not_found();
 };
 
+// A read met the end of its input: End_of_file.
+class End_of_file : public Exn {
+ public:
+  End_of_file();
+};
+
 // An argument outside what a function accepts: Invalid_argument("...").
 class Invalid_argument : public Exn {
  public:

@@ -1,0 +1,135 @@
+#include "stdext/lib/sarn-stdext-pervasives/pervasiveext.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/exn.h"
+#include "stdext/lib/sarn-stdext-pervasives/backtrace_hook.h"
+
+namespace q4::pervasiveext {
+namespace {
+
+struct Captured {
+  std::mutex lock;
+  std::vector<std::string> warnings;
+  std::vector<std::string> important;
+};
+Captured& captured() {
+  static Captured c;
+  return c;
+}
+
+class PervasiveextFinally : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logs::set_reporter([](const logs::Source& s, logs::Level l, std::string_view m) noexcept {
+      std::lock_guard g(captured().lock);
+      captured().warnings.push_back(std::string(s.name) + "|" + std::to_string(static_cast<int>(l)) + "|" +
+                                    std::string(m));
+    });
+    backtrace_hook::set_recorder([](const std::exception_ptr& e) noexcept {
+      std::lock_guard g(captured().lock);
+      captured().important.push_back(exn_text(e));
+    });
+    captured().warnings.clear();
+    captured().important.clear();
+  }
+  void TearDown() override {
+    logs::set_reporter(nullptr);
+    backtrace_hook::set_recorder(nullptr);
+  }
+  int cleanups = 0;
+};
+
+TEST_F(PervasiveextFinally, ResultAfterCleanup) {
+  EXPECT_EQ(finally([] { return 5; }, [&] { ++cleanups; }), 5);
+  EXPECT_EQ(cleanups, 1);
+  EXPECT_TRUE(captured().important.empty());
+}
+
+TEST_F(PervasiveextFinally, ReturnsReferencesAndMoveOnlyValues) {
+  int x = 1;
+  int& r = finally([&]() -> int& { return x; }, [] {});
+  EXPECT_EQ(&r, &x);
+  auto p = finally([] { return std::make_unique<int>(4); }, [] {});
+  EXPECT_EQ(*p, 4);
+  finally([] {}, [&] { ++cleanups; });
+  EXPECT_EQ(cleanups, 1);
+}
+
+TEST_F(PervasiveextFinally, MainFailureReachesCallerAfterCleanupAndIsRecorded) {
+  try {
+    finally([]() -> int { throw Failure("A"); }, [&] { ++cleanups; });
+    FAIL();
+  } catch (const Failure& e) {
+    EXPECT_EQ(e.message(), "A");
+  }
+  EXPECT_EQ(cleanups, 1);
+  EXPECT_TRUE(captured().warnings.empty());
+  EXPECT_EQ(captured().important, std::vector<std::string>{"Failure(\"A\")"});
+}
+
+TEST_F(PervasiveextFinally, BothFailMainWinsOneWarning) {
+  try {
+    finally([] { throw Failure("A"); },
+            [&] {
+              ++cleanups;
+              throw Failure("B");
+            });
+    FAIL();
+  } catch (const Failure& e) {
+    EXPECT_EQ(e.message(), "A");
+  }
+  EXPECT_EQ(cleanups, 1);
+  ASSERT_EQ(captured().warnings.size(), 1u);
+  EXPECT_EQ(captured().warnings[0],
+            "pervasiveext|2|finally: Error while running cleanup after failure of main function: Failure(\"B\")");
+}
+
+TEST_F(PervasiveextFinally, CleanupFailureAfterSuccessReachesCaller) {
+  try {
+    finally([] { return 1; }, [] { throw Failure("B"); });
+    FAIL();
+  } catch (const Failure& e) {
+    EXPECT_EQ(e.message(), "B");
+  }
+  EXPECT_TRUE(captured().warnings.empty());
+}
+
+TEST(PervasiveextOptions, Helpers) {
+  std::optional<int> none, seven = 7;
+  EXPECT_EQ(default_(3, none), 3);
+  EXPECT_EQ(default_(3, seven), 7);
+  int calls = 0;
+  auto twice = [&](int x) {
+    ++calls;
+    return x * 2;
+  };
+  EXPECT_EQ(may(twice, none), std::nullopt);
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(may(twice, seven), 14);
+  EXPECT_EQ(maybe_with_default(std::string("d"), [](int x) { return std::to_string(x); }, none), "d");
+  EXPECT_EQ(maybe_with_default(std::string("d"), [](int x) { return std::to_string(x); }, seven), "7");
+  maybe([&](int x) { calls += x; }, none);
+  maybe([&](int x) { calls += x; }, seven);
+  EXPECT_EQ(calls, 8);
+}
+
+TEST(PervasiveextExceptions, ReraiseIfAndIgnoreExn) {
+  EXPECT_NO_THROW(reraise_if(false, [] { throw Failure("x"); }));
+  EXPECT_THROW(reraise_if(true, [] { throw Not_found(); }), Not_found);
+  EXPECT_NO_THROW(ignore_exn([] { throw 3; }));
+}
+
+TEST(PervasiveextCombinators, ComposeApplies_g_First) {
+  auto inc = [](int x) { return x + 1; };
+  auto dbl = [](int x) { return x * 2; };
+  EXPECT_EQ(compose(inc, dbl)(5), 11);
+  EXPECT_EQ(apply(inc, 5), 6);
+}
+
+}  // namespace
+}  // namespace q4::pervasiveext

@@ -1,0 +1,172 @@
+#include "stdext/lib/sarn-stdext-unix/files.h"
+
+#include <sys/time.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "base/result.h"
+
+#include "stdext/lib/sarn-stdext-unix/copy_loop.h"
+#include "stdext/lib/sarn-stdext-unix/io.h"
+
+namespace q4::unixext {
+
+void unlink_safe(const std::string& path) noexcept { ::unlink(path.c_str()); }
+
+void mkdir_safe(const std::string& path, mode_t perm) {
+  if (::mkdir(path.c_str(), perm) != 0 && errno != EEXIST) throw q4::Unix_error(errno, "mkdir", path);
+}
+
+void mkdir_rec(const std::string& path, mode_t perm) {
+  std::string parent = filenameext::dirname(path);
+  if (parent != "/" && parent != ".") mkdir_rec(parent, perm);
+  mkdir_safe(path, perm);
+}
+
+bool file_exists(const std::string& path) noexcept {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+void touch_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd < 0) throw q4::Unix_error(errno, "open", path);
+  ::close(fd);
+  if (::utimes(path.c_str(), nullptr) != 0) throw q4::Unix_error(errno, "utimes", path);
+}
+
+bool is_empty_file(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return false;
+    throw q4::Unix_error(errno, "stat", path);
+  }
+  return st.st_size == 0;
+}
+
+bool delete_empty_file(const std::string& path) {
+  if (!is_empty_file(path)) return false;
+  if (::unlink(path.c_str()) != 0) throw q4::Unix_error(errno, "unlink", path);
+  return true;
+}
+
+std::string resolve_dot_and_dotdot(const std::string& path) {
+  std::string p = path.empty() || path[0] != '/' ? filenameext::concat("/", path) : path;
+  std::vector<std::string> reversed;
+  for (;;) {
+    reversed.push_back(filenameext::basename(p));
+    std::string dir = filenameext::dirname(p);
+    if (filenameext::dirname(dir) == dir) break;
+    p = std::move(dir);
+  }
+  std::vector<std::string> kept;
+  int pending = 0;
+  for (const auto& c : reversed) {
+    if (c == "." || c == "/") continue;
+    if (c == "..") {
+      ++pending;
+    } else if (pending > 0) {
+      --pending;
+    } else {
+      kept.push_back(c);
+    }
+  }
+  std::string out = "/";
+  for (auto it = kept.rbegin(); it != kept.rend(); ++it) out = filenameext::concat(out, *it);
+  return out;
+}
+
+void wait_for_path(const std::string& path, const std::function<void(double)>& delay, std::int64_t timeout) {
+  for (std::int64_t attempts = 2 * timeout;; --attempts) {
+    if (attempts == 0) failwith("No path!");
+    if (file_exists(path)) return;
+    delay(0.5);
+  }
+}
+
+In_channel::~In_channel() {
+  if (f_) std::fclose(f_);
+}
+
+In_channel In_channel::open(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "re");
+  if (!f) throw q4::Unix_error(errno, "open", path);
+  return In_channel(f);
+}
+
+std::optional<std::string> In_channel::input_line() {
+  char* buf = nullptr;
+  std::size_t cap = 0;
+  ssize_t n = ::getline(&buf, &cap, f_);
+  int err = errno;
+  std::optional<std::string> line;
+  if (n > 0) line.emplace(buf, static_cast<std::size_t>(buf[n - 1] == '\n' ? n - 1 : n));
+  std::free(buf);
+  if (n < 0 && std::ferror(f_)) throw q4::Unix_error(err, "read", "");
+  return line;
+}
+
+std::vector<std::string> read_lines(const std::string& path) {
+  return file_lines_fold(
+      [](std::vector<std::string> acc, const std::string& line) {
+        acc.push_back(line);
+        return acc;
+      },
+      std::vector<std::string>{}, path);
+}
+
+std::size_t detail::read_once(int fd, char* buf, std::size_t n) {
+  ssize_t r = ::read(fd, buf, n);
+  if (r < 0) throw q4::Unix_error(errno, "read", "");
+  return static_cast<std::size_t>(r);
+}
+
+std::string buffer_of_fd(int fd) {
+  std::string out;
+  out.reserve(1024);
+  return fd_blocks_fold(
+      1024,
+      [](std::string acc, std::string_view block) {
+        acc.append(block);
+        return acc;
+      },
+      std::move(out), fd);
+}
+
+std::string string_of_fd(int fd) { return buffer_of_fd(fd); }
+
+std::string buffer_of_file(const std::string& path) {
+  return with_file(path, O_RDONLY, 0, [](int fd) { return buffer_of_fd(fd); });
+}
+
+std::string string_of_file(const std::string& path) { return buffer_of_file(path); }
+
+void write_bytes_to_file(const std::string& path, std::string_view bytes) {
+  atomic_write_to_file(path, 0644, [&](int fd) {
+    if (write_looping(fd, bytes.data(), bytes.size()) != bytes.size()) failwith("Short write occured!");
+    return Unit{};
+  });
+}
+
+void write_string_to_file(const std::string& path, std::string_view text) { write_bytes_to_file(path, text); }
+
+std::int64_t copy_file(std::optional<std::int64_t> limit, int src, int dst) {
+  return detail::copy_loop(
+      limit, [src](char* buf, std::size_t n) { return detail::read_once(src, buf, n); },
+      [dst](const char* buf, std::size_t n) { return write_once(dst, buf, n); });
+}
+
+namespace {
+std::int64_t seek(int fd, std::int64_t offset, int whence) {
+  off_t r = ::lseek(fd, offset, whence);
+  if (r < 0) throw q4::Unix_error(errno, "lseek", "");
+  return r;
+}
+}  // namespace
+
+std::int64_t seek_to(int fd, std::int64_t offset) { return seek(fd, offset, SEEK_SET); }
+std::int64_t seek_rel(int fd, std::int64_t diff) { return seek(fd, diff, SEEK_CUR); }
+std::int64_t current_cursor_pos(int fd) { return seek(fd, 0, SEEK_CUR); }
+
+}  // namespace q4::unixext

@@ -1,0 +1,202 @@
+// File-level helpers of Unixext: safe path creation and removal,
+// open-run-close wrappers, line and block folds, whole-file reads, atomic
+// replacement, copying, seeking and waiting for a path.
+//
+// System-call failures raise q4::Unix_error(err, call, arg) unless a
+// declaration says otherwise. Every descriptor opened here is close-on-exec.
+#pragma once
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/exn.h"
+#include "stdext/lib/sarn-stdext-pervasives/pervasiveext.h"
+#include "stdext/lib/sarn-stdext-unix/filenameext.h"
+
+namespace q4::unixext {
+
+// Raised by a folded function to end `lines_fold` early: Unixext.Break.
+class Break : public Exn {
+ public:
+  Break() : Exn("Unixext.Break") {}
+};
+
+// ---- Paths and directories ----
+
+// Removes the path; every failure is ignored.
+void unlink_safe(const std::string& path) noexcept;
+// Creates a directory; an existing path (EEXIST) is no error.
+void mkdir_safe(const std::string& path, mode_t perm);
+// Creates the directory and its missing ancestors, top down, each with perm.
+void mkdir_rec(const std::string& path, mode_t perm);
+// True when the path exists (and its status can be read).
+bool file_exists(const std::string& path) noexcept;
+// Creates the path when missing (mode 0666 before the umask) and sets its
+// access and modification times to now.
+void touch_file(const std::string& path);
+// True for a file of size 0; false when the path is missing.
+bool is_empty_file(const std::string& path);
+// Removes an empty file and gives true; gives false (and keeps the file) otherwise.
+bool delete_empty_file(const std::string& path);
+// Lexical normalisation against the root: "x/../y" -> "/y". No file-system access.
+std::string resolve_dot_and_dotdot(const std::string& path);
+// Polls the path every 0.5 s through `delay` until it exists; after
+// 2 * timeout attempts fails with Failure("No path!"). A negative timeout
+// waits without limit.
+void wait_for_path(const std::string& path, const std::function<void(double)>& delay, std::int64_t timeout);
+
+// ---- Open-run-close wrappers ----
+
+// Opens path (O_CLOEXEC is added to flags), runs f(fd) and closes fd whatever
+// happens. The descriptor must not outlive f.
+template <class F>
+auto with_file(const std::string& path, int flags, mode_t perm, F&& f) {
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC, perm);
+  if (fd < 0) throw q4::Unix_error(errno, "open", path);
+  return pervasiveext::finally([&] { return f(fd); }, [fd] { ::close(fd); });
+}
+
+// A buffered input channel over a file opened for reading. Move-only; closes
+// its file when destroyed.
+class In_channel {
+ public:
+  explicit In_channel(std::FILE* f) : f_(f) {}
+  In_channel(In_channel&& o) noexcept : f_(std::exchange(o.f_, nullptr)) {}
+  In_channel& operator=(In_channel&&) = delete;
+  ~In_channel();
+  // Opens path read-only; raises q4::Unix_error(err, "open", path).
+  static In_channel open(const std::string& path);
+  // The next line without its newline; a last line without one still counts.
+  // nullopt at end of file. A read error raises q4::Unix_error(err, "read", "").
+  std::optional<std::string> input_line();
+
+ private:
+  std::FILE* f_;
+};
+
+// Runs f(channel) on path opened read-only, closing it whatever happens.
+template <class F>
+auto with_input_channel(const std::string& path, F&& f) {
+  In_channel ch = In_channel::open(path);
+  return f(ch);
+}
+
+// Runs f(DIR*) on a directory stream of path, closing it whatever happens.
+template <class F>
+auto with_directory(const std::string& path, F&& f) {
+  DIR* d = ::opendir(path.c_str());
+  if (!d) throw q4::Unix_error(errno, "opendir", path);
+  return pervasiveext::finally([&] { return f(d); }, [d] { ::closedir(d); });
+}
+
+// ---- Line and block folds ----
+
+// acc := f(acc, line) for each line; Break from f ends the fold with the
+// accumulator held before that call. Other exceptions of f propagate.
+template <class F, class A>
+A lines_fold(F&& f, A start, In_channel& ch) {
+  A acc = std::move(start);
+  while (auto line = ch.input_line()) {
+    try {
+      A next = f(A(acc), *line);
+      acc = std::move(next);
+    } catch (const Break&) {
+      return acc;
+    }
+  }
+  return acc;
+}
+
+template <class F>
+void lines_iter(F&& f, In_channel& ch) {
+  lines_fold([&](bool acc, const std::string& line) { f(line); return acc; }, true, ch);
+}
+
+template <class F, class A>
+A file_lines_fold(F&& f, A start, const std::string& path) {
+  return with_input_channel(path, [&](In_channel& ch) { return lines_fold(f, std::move(start), ch); });
+}
+
+template <class F>
+void file_lines_iter(F&& f, const std::string& path) {
+  with_input_channel(path, [&](In_channel& ch) { lines_iter(f, ch); });
+}
+
+std::vector<std::string> read_lines(const std::string& path);
+
+namespace detail {
+// One read of at most n bytes; raises q4::Unix_error(err, "read", "").
+std::size_t read_once(int fd, char* buf, std::size_t n);
+}  // namespace detail
+
+// acc := f(acc, block) for each read of at most `size` bytes until end of
+// file. The view is valid only during the call to f.
+template <class F, class A>
+A fd_blocks_fold(std::size_t size, F&& f, A start, int fd) {
+  std::string block(size, '\0');
+  A acc = std::move(start);
+  for (;;) {
+    std::size_t n = detail::read_once(fd, block.data(), size);
+    if (n == 0) return acc;
+    acc = f(std::move(acc), std::string_view(block.data(), n));
+  }
+}
+
+// ---- Whole-content reads ----
+
+std::string buffer_of_fd(int fd);
+std::string string_of_fd(int fd);
+std::string buffer_of_file(const std::string& path);
+std::string string_of_file(const std::string& path);
+
+// ---- Writing and copying ----
+
+// Runs f(fd) on a fresh temporary file beside path, created with mode perm,
+// then renames it over path. On any failure of f, the close or the rename the
+// temporary file is removed and path is untouched. No data is flushed.
+template <class F>
+auto atomic_write_to_file(const std::string& path, mode_t perm, F&& f) {
+  std::string tmp = filenameext::temp_file_in_dir(path);
+  if (::chmod(tmp.c_str(), perm) != 0) throw q4::Unix_error(errno, "chmod", tmp);
+  return pervasiveext::finally(
+      [&] {
+        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, perm);
+        if (fd < 0) throw q4::Unix_error(errno, "open", tmp);
+        auto r = pervasiveext::finally([&] { return f(fd); },
+                                       [fd] {
+                                         if (::close(fd) != 0) throw q4::Unix_error(errno, "close", "");
+                                       });
+        if (::rename(tmp.c_str(), path.c_str()) != 0) throw q4::Unix_error(errno, "rename", tmp);
+        return r;
+      },
+      [&] { unlink_safe(tmp); });
+}
+
+// Atomically replaces path's content (mode 0644). Fails with
+// Failure("Short write occured!") when not every byte could be written.
+void write_bytes_to_file(const std::string& path, std::string_view bytes);
+void write_string_to_file(const std::string& path, std::string_view text);
+
+// Copies from src to dst in 65,536-byte steps until end of file or until
+// `limit` bytes are copied; every byte read is written (a write that cannot
+// complete raises). Gives the number of bytes copied.
+std::int64_t copy_file(std::optional<std::int64_t> limit, int src, int dst);
+
+// ---- Seeking (offsets from the start of the file) ----
+
+std::int64_t seek_to(int fd, std::int64_t offset);
+std::int64_t seek_rel(int fd, std::int64_t diff);
+std::int64_t current_cursor_pos(int fd);
+
+}  // namespace q4::unixext

@@ -1,0 +1,253 @@
+#include "stdext/lib/sarn-stdext-unix/io.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "stdext/lib/sarn-stdext-pervasives/backtrace_hook.h"
+
+namespace q4::unixext {
+namespace {
+
+void check_range(const char* fn, std::size_t size, std::size_t off, std::size_t count) {
+  if (off > size || count > size - off) throw Invalid_argument(std::string("Unixext.") + fn);
+}
+
+int connect_or_close(int fd, const sockaddr* addr, socklen_t len) {
+  if (::connect(fd, addr, len) == 0) return fd;
+  try {
+    throw q4::Unix_error(errno, "connect", "");
+  } catch (...) {
+    backtrace_hook::is_important(std::current_exception());
+    ::close(fd);
+    throw;
+  }
+}
+
+// Waits until fd is ready for `events` or the deadline passes; true when ready.
+bool wait_ready(int fd, short events, double deadline, double now) {
+  double ms = std::ceil((deadline - now) * 1000.0);
+  int timeout = ms > 2147483647.0 ? 2147483647 : static_cast<int>(ms < 0 ? 0 : ms);
+  pollfd p{fd, events, 0};
+  int r = ::poll(&p, 1, timeout);
+  if (r < 0) {
+    if (errno == EINTR) return false;
+    throw q4::Unix_error(errno, "select", "");
+  }
+  return r > 0;
+}
+
+bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+
+void time_limited_write_impl(int fd, std::size_t count, std::string_view data, double deadline) {
+  if (count > data.size()) throw Invalid_argument("Unixext.time_limited_write");
+  std::size_t written = 0;
+  double now = gettimeofday();
+  while (written < count && now < deadline) {
+    if (wait_ready(fd, POLLOUT, deadline, now)) {
+      try {
+        written += write_looping(fd, data.data() + written, count - written);
+      } catch (const q4::Unix_error& e) {
+        if (!would_block(e.err())) throw;
+      }
+    }
+    now = gettimeofday();
+  }
+  if (written != count) throw Timeout();
+}
+
+std::int64_t read_chunks(const Chunk_fn& f, std::int64_t block, std::int64_t max, int fd) {
+  if (block <= 0) throw Invalid_argument("Unixext.read_data_in_chunks");
+  std::string buf(static_cast<std::size_t>(block), '\0');
+  std::int64_t acc = 0;
+  for (;;) {
+    std::int64_t remaining = max - acc;
+    if (remaining == 0) return acc;
+    std::int64_t want = (max < 0 || remaining > block) ? block : remaining;
+    ssize_t n = ::read(fd, buf.data(), static_cast<std::size_t>(want));
+    if (n < 0) throw q4::Unix_error(errno, "read", "");
+    if (n == 0) return acc;
+    f(std::string(buf.data(), static_cast<std::size_t>(n)), n);
+    acc += n;
+  }
+}
+
+}  // namespace
+
+double gettimeofday() noexcept {
+  timeval tv;
+  ::gettimeofday(&tv, nullptr);
+  return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
+}
+
+int open_connection_fd(const std::string& host, int port) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  std::string service = std::to_string(port);
+  if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &res) != 0 || !res) {
+    if (res) ::freeaddrinfo(res);
+    failwith("Couldn't resolve hostname: " + host);
+  }
+  int fd = ::socket(res->ai_family, res->ai_socktype | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    int err = errno;
+    ::freeaddrinfo(res);
+    throw q4::Unix_error(err, "socket", "");
+  }
+  try {
+    connect_or_close(fd, res->ai_addr, res->ai_addrlen);
+  } catch (...) {
+    ::freeaddrinfo(res);
+    throw;
+  }
+  ::freeaddrinfo(res);
+  return fd;
+}
+
+int open_connection_unix_fd(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(addr.sun_path)) throw q4::Unix_error(ENAMETOOLONG, "connect", path);
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw q4::Unix_error(errno, "socket", "");
+  return connect_or_close(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
+}
+
+std::optional<int> domain_of_addr(const std::string& text) {
+  in_addr a4;
+  in6_addr a6;
+  if (::inet_pton(AF_INET, text.c_str(), &a4) == 1) return AF_INET;
+  if (::inet_pton(AF_INET6, text.c_str(), &a6) == 1) return AF_INET6;
+  return std::nullopt;
+}
+
+void really_read(int fd, std::span<char> buf, std::size_t off, std::size_t count) {
+  check_range("really_read", buf.size(), off, count);
+  while (count > 0) {
+    ssize_t n = ::read(fd, buf.data() + off, count);
+    if (n < 0) throw q4::Unix_error(errno, "read", "");
+    if (n == 0) throw End_of_file();
+    off += static_cast<std::size_t>(n);
+    count -= static_cast<std::size_t>(n);
+  }
+}
+
+std::string really_read_string(int fd, std::size_t count) {
+  std::string s(count, '\0');
+  really_read(fd, std::span<char>(s.data(), s.size()), 0, count);
+  return s;
+}
+
+std::string try_read_string(std::optional<std::size_t> limit, int fd) {
+  const std::size_t chunk = limit ? *limit : 4096;
+  std::string buf(chunk, '\0');
+  std::string out;
+  for (;;) {
+    std::size_t want = limit ? std::min(*limit - out.size(), chunk) : chunk;
+    ssize_t n = want == 0 ? 0 : ::read(fd, buf.data(), want);
+    if (n < 0) throw q4::Unix_error(errno, "read", "");
+    if (n == 0) return out;
+    out.append(buf.data(), static_cast<std::size_t>(n));
+  }
+}
+
+std::size_t write_once(int fd, const char* data, std::size_t n) {
+  for (;;) {
+    ssize_t r = ::send(fd, data, n, MSG_NOSIGNAL);
+    if (r < 0 && errno == ENOTSOCK) r = ::write(fd, data, n);
+    if (r >= 0) return static_cast<std::size_t>(r);
+    if (errno != EINTR) throw q4::Unix_error(errno, "write", "");
+  }
+}
+
+std::size_t write_looping(int fd, const char* data, std::size_t n) {
+  std::size_t done = 0;
+  while (done < n) {
+    try {
+      done += write_once(fd, data + done, n - done);
+    } catch (const q4::Unix_error& e) {
+      if (done > 0 && would_block(e.err())) return done;
+      throw;
+    }
+  }
+  return done;
+}
+
+void really_write(int fd, std::string_view text, std::size_t off, std::size_t count) {
+  check_range("really_write", text.size(), off, count);
+  while (count > 0) {
+    std::size_t n = write_once(fd, text.data() + off, count);
+    off += n;
+    count -= n;
+  }
+}
+
+void really_write_string(int fd, std::string_view text) { really_write(fd, text, 0, text.size()); }
+
+void time_limited_write(int fd, std::size_t count, std::string_view data, double deadline) {
+  time_limited_write_impl(fd, count, data, deadline);
+}
+
+void time_limited_write_substring(int fd, std::size_t count, std::string_view data, double deadline) {
+  time_limited_write_impl(fd, count, data, deadline);
+}
+
+std::string time_limited_read(int fd, std::size_t count, double deadline) {
+  std::string buf(count, '\0');
+  std::size_t got = 0;
+  double now = gettimeofday();
+  while (got < count && now < deadline) {
+    if (wait_ready(fd, POLLIN, deadline, now)) {
+      ssize_t n = ::read(fd, buf.data() + got, count - got);
+      if (n < 0) {
+        if (!would_block(errno)) throw q4::Unix_error(errno, "read", "");
+        n = 0;
+      }
+      if (n == 0) throw End_of_file();
+      got += static_cast<std::size_t>(n);
+    }
+    now = gettimeofday();
+  }
+  if (got != count) throw Timeout();
+  return buf;
+}
+
+std::int64_t read_data_in_chunks(const Chunk_fn& f, std::int64_t block, std::int64_t max, int fd) {
+  return read_chunks(f, block, max, fd);
+}
+
+std::int64_t read_data_in_string_chunks(const Chunk_fn& f, std::int64_t block, std::int64_t max, int fd) {
+  return read_chunks(f, block, max, fd);
+}
+
+void set_tcp_nodelay(int fd, bool flag) {
+  int v = flag ? 1 : 0;
+  if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &v, sizeof v) != 0) throw q4::Unix_error(errno, "setsockopt", "");
+}
+
+void set_sock_keepalives(int fd, int count, int idle, int interval) {
+  struct Opt {
+    int name;
+    int value;
+    const char* call;
+  };
+  const Opt opts[] = {{TCP_KEEPCNT, count, "setsockopt(TCP_KEEPCNT)"},
+                      {TCP_KEEPIDLE, idle, "setsockopt(TCP_KEEPIDLE)"},
+                      {TCP_KEEPINTVL, interval, "setsockopt(TCP_KEEPINTVL)"}};
+  for (const auto& o : opts) {
+    if (::setsockopt(fd, IPPROTO_TCP, o.name, &o.value, sizeof o.value) != 0) throw q4::Unix_error(errno, o.call, "");
+  }
+}
+
+}  // namespace q4::unixext

@@ -1,0 +1,128 @@
+// Descriptor-level helpers of Unixext: stream connections, exact reads and
+// writes, deadline-bounded and chunked transfers.
+//
+// System-call failures raise q4::Unix_error(err, call, arg). Sockets are
+// created close-on-exec and written with MSG_NOSIGNAL, so a closed peer gives
+// EPIPE instead of a signal. Waiting uses poll, so any descriptor number works.
+#pragma once
+
+#include <cerrno>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/exn.h"
+
+namespace q4::unixext {
+
+// The deadline passed with the transfer incomplete: Unixext.Timeout.
+class Timeout : public Exn {
+ public:
+  Timeout() : Exn("Unixext.Timeout") {}
+};
+
+// A failed select of the descriptor-set API, with the bare error number:
+// Unixext.Unix_error(4).
+class Unix_error : public Exn {
+ public:
+  explicit Unix_error(int err) : Exn("Unixext.Unix_error", {ExnArg::integer(err)}), err_(err) {}
+  int err() const noexcept { return err_; }
+
+ private:
+  int err_;
+};
+
+// Declared for callers; nothing here raises it: Unixext.Host_not_found.
+class Host_not_found : public Exn {
+ public:
+  Host_not_found() : Exn("Unixext.Host_not_found") {}
+};
+
+// ---- Connections and addresses ----
+
+// A TCP stream socket connected to the first address that host:port resolves
+// to. Unresolvable: Failure("Couldn't resolve hostname: <host>"). A failed
+// connect closes the socket and raises q4::Unix_error(err, "connect", ""),
+// its backtrace recorded first. The caller owns the descriptor.
+int open_connection_fd(const std::string& host, int port);
+// A Unix-domain stream socket connected to path; same failure rules.
+int open_connection_unix_fd(const std::string& path);
+// AF_INET or AF_INET6 when text is a numeric address of that family; nullopt
+// otherwise (no name lookup).
+std::optional<int> domain_of_addr(const std::string& text);
+
+inline int int_of_file_descr(int fd) noexcept { return fd; }
+inline int file_descr_of_int(int fd) noexcept { return fd; }
+
+// ---- Exact reads and writes ----
+// Ranges [off, off + count) outside the buffer raise
+// q4::Invalid_argument("Unixext.<function>").
+
+// Reads until count bytes are stored at buf[off]; end of input first raises
+// q4::End_of_file; a failing read (EINTR included) raises q4::Unix_error.
+void really_read(int fd, std::span<char> buf, std::size_t off, std::size_t count);
+std::string really_read_string(int fd, std::size_t count);
+// Reads until a read gives 0 bytes, or until `limit` bytes are gathered.
+std::string try_read_string(std::optional<std::size_t> limit, int fd);
+
+// Calls f(x) again for as long as it raises q4::Unix_error with EINTR.
+template <class F, class X>
+decltype(auto) restart_on_EINTR(F&& f, X&& x) {
+  for (;;) {
+    try {
+      return f(x);
+    } catch (const q4::Unix_error& e) {
+      if (e.err() != EINTR) throw;
+    }
+  }
+}
+
+// One write system call (send with MSG_NOSIGNAL on a socket); EINTR retried.
+// Raises q4::Unix_error(err, "write", "").
+std::size_t write_once(int fd, const char* data, std::size_t n);
+// Writes the whole range in as many calls as needed; stops early (giving the
+// count so far) only when the descriptor would block after some progress.
+std::size_t write_looping(int fd, const char* data, std::size_t n);
+// Writes every byte of text[off, off + count).
+void really_write(int fd, std::string_view text, std::size_t off, std::size_t count);
+void really_write_string(int fd, std::string_view text);
+
+// ---- Deadline-bounded and chunked transfers ----
+// A deadline is an absolute time in seconds since the epoch.
+
+// Writes data[0, count) before the deadline or raises Timeout (bytes already
+// written stay written).
+void time_limited_write(int fd, std::size_t count, std::string_view data, double deadline);
+void time_limited_write_substring(int fd, std::size_t count, std::string_view data, double deadline);
+// Reads exactly count bytes before the deadline or raises Timeout; a readable
+// descriptor that gives no bytes raises q4::End_of_file.
+std::string time_limited_read(int fd, std::size_t count, double deadline);
+
+// Reads in blocks of at most `block` bytes, calling f(chunk, length) with a
+// fresh copy of each, until end of input or until `max` bytes (max < 0: no
+// limit). Gives the total read.
+using Chunk_fn = std::function<void(const std::string& chunk, std::int64_t length)>;
+std::int64_t read_data_in_chunks(const Chunk_fn& f, std::int64_t block, std::int64_t max, int fd);
+std::int64_t read_data_in_string_chunks(const Chunk_fn& f, std::int64_t block, std::int64_t max, int fd);
+inline std::int64_t read_data_in_chunks(const Chunk_fn& f, int fd) { return read_data_in_chunks(f, 1024, -1, fd); }
+
+// ---- TCP socket options ----
+
+// TCP_NODELAY := flag; raises q4::Unix_error(err, "setsockopt", "").
+void set_tcp_nodelay(int fd, bool flag);
+// TCP_KEEPCNT, TCP_KEEPIDLE, TCP_KEEPINTVL in this order; the first failure
+// raises q4::Unix_error(err, "setsockopt(TCP_KEEP...)", ""). Does not switch
+// SO_KEEPALIVE on.
+void set_sock_keepalives(int fd, int count, int idle, int interval);
+inline void stub_unixext_set_tcp_nodelay(int fd, bool flag) { set_tcp_nodelay(fd, flag); }
+inline void stub_unixext_set_sock_keepalives(int fd, int count, int idle, int interval) {
+  set_sock_keepalives(fd, count, idle, interval);
+}
+
+// Current time of day in seconds since the epoch.
+double gettimeofday() noexcept;
+
+}  // namespace q4::unixext

@@ -1,0 +1,87 @@
+// Process-level helpers of Unixext: daemonising, pid files, running
+// programs, closing descriptors, stopping a process and naming signals.
+//
+// The fork-based helpers fork the whole process; only the calling thread
+// exists in the child. Between fork and exec the children make only
+// async-signal-safe calls: argument vectors and program paths are built
+// before forking.
+#pragma once
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/exn.h"
+
+namespace q4::unixext {
+
+// The process still runs the same program after kill_and_wait's timeout:
+// Unixext.Process_still_alive.
+class Process_still_alive : public Exn {
+ public:
+  Process_still_alive() : Exn("Unixext.Process_still_alive") {}
+};
+
+// A child's termination status.
+struct Process_status {
+  enum class Kind { exited, signaled, stopped };
+  Kind kind;
+  int code;  // exit code or signal number
+  bool operator==(const Process_status&) const = default;
+};
+
+// Forks twice and returns only in the grandchild, which leads no session
+// (a new one was made in between), has descriptor 0 closed and 1 and 2 on
+// /dev/null. The two parents end with exit(0).
+void daemonize();
+
+// Writes the decimal process id and "\n" to path (mode 0640).
+void pidfile_write(const std::string& path);
+// The process id at the very start of path's first 80 bytes (optional sign,
+// no leading blanks); nullopt when there is none. Only a failure to open the
+// file raises q4::Unix_error.
+std::optional<std::int64_t> pidfile_read(const std::string& path);
+
+// Starts prog (no path search) with args and the current environment, its
+// descriptor 1 on a pipe. Gives (pid, read end); the caller owns the read
+// end (close-on-exec) and must wait for the child. An exec failure ends the
+// child with code 127.
+std::pair<pid_t, int> execv_get_output(const std::string& prog, const std::vector<std::string>& args);
+
+// Runs prog (searched in PATH) with args, calls on_pid with the child's id
+// (its exceptions are dropped) and waits for the child's status. An exec
+// failure ends the child with code 127.
+Process_status spawnvp(const std::function<void(pid_t)>& on_pid, const std::string& prog,
+                       const std::vector<std::string>& args);
+Process_status spawnvp(const std::string& prog, const std::vector<std::string>& args);
+
+// Runs f in a grandchild that nobody has to wait for; returns once the
+// intermediate child has been reaped. f's exceptions are dropped and the
+// grandchild ends with _exit(0).
+void double_fork(const std::function<void()>& f);
+
+// Closes every open descriptor of the process except those in keep.
+// Async-signal-safe (meant for a freshly forked child): allocates nothing.
+void close_all_fds_except(std::span<const int> keep) noexcept;
+
+// The open-files limit of the process.
+long get_max_fd() noexcept;
+inline long stub_unixext_get_max_fd() noexcept { return get_max_fd(); }
+
+// Sends `signal` to pid and watches /proc until the process is gone or runs
+// another program; raises Process_still_alive after `timeout` seconds
+// (counted in 0.03 s steps). Returns at once for pid <= 0 or a pid without a
+// /proc entry. A failing kill raises q4::Unix_error(err, "kill", "").
+void kill_and_wait(pid_t pid, int signal = SIGTERM, double timeout = 10.0);
+
+// "SIGTERM" and the like for 20 common signals; otherwise
+// "(tydecl signal %d with an unknown name)".
+std::string string_of_signal(int signal);
+
+}  // namespace q4::unixext

@@ -1,0 +1,191 @@
+#include "stdext/lib/sarn-stdext-unix/io.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+
+#include "stdext/lib/sarn-stdext-pervasives/backtrace_hook.h"
+#include "stdext/lib/sarn-stdext-unix/test/temp_dir.h"
+
+namespace q4::unixext {
+namespace {
+
+struct Pair {
+  int a, b;
+  Pair() {
+    int s[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, s), 0);
+    a = s[0];
+    b = s[1];
+  }
+  ~Pair() {
+    ::close(a);
+    ::close(b);
+  }
+};
+
+TEST(UnixextIo, ReallyReadAndTryRead) {
+  Pair p;
+  char buf[10];
+  really_read(p.a, buf, 0, 0);
+  really_write_string(p.b, "abcd");
+  ::shutdown(p.b, SHUT_WR);
+  EXPECT_THROW(really_read(p.a, buf, 0, 10), End_of_file);
+  EXPECT_THROW(really_read(p.a, buf, 8, 3), Invalid_argument);
+
+  Pair q;
+  std::string hundred(100, 'h');
+  really_write_string(q.b, hundred);
+  EXPECT_EQ(try_read_string(10, q.a), std::string(10, 'h'));
+  EXPECT_EQ(really_read_string(q.a, 5), "hhhhh");
+  ::shutdown(q.b, SHUT_WR);
+  EXPECT_EQ(try_read_string(std::nullopt, q.a), std::string(85, 'h'));
+}
+
+TEST(UnixextIo, RestartOnEintr) {
+  int calls = 0;
+  auto f = [&](int x) {
+    if (++calls < 3) throw q4::Unix_error(EINTR, "read");
+    return x * 2;
+  };
+  EXPECT_EQ(restart_on_EINTR(f, 21), 42);
+  EXPECT_EQ(calls, 3);
+  EXPECT_THROW(restart_on_EINTR([](int) -> int { throw q4::Unix_error(EBADF, "read"); }, 0), q4::Unix_error);
+}
+
+// A write to a peer that has gone must report EPIPE, not kill the process.
+TEST(UnixextIo, WriteToClosedPeerIsAnErrorNotASignal) {
+  int s[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, s), 0);
+  ::close(s[1]);
+  try {
+    really_write_string(s[0], "x");
+    FAIL();
+  } catch (const q4::Unix_error& e) {
+    EXPECT_EQ(e.err(), EPIPE);
+  }
+  ::close(s[0]);
+}
+
+TEST(UnixextIo, TimeLimitedTransfers) {
+  Pair p;
+  const double past = gettimeofday() - 1;
+  EXPECT_EQ(time_limited_read(p.a, 0, past), "");
+  EXPECT_THROW(time_limited_read(p.a, 5, past), Timeout);
+  EXPECT_THROW(time_limited_read(p.a, 5, gettimeofday() + 0.05), Timeout);
+  time_limited_write(p.b, 5, "hello", gettimeofday() + 5);
+  EXPECT_EQ(time_limited_read(p.a, 5, gettimeofday() + 5), "hello");
+  ::shutdown(p.b, SHUT_WR);
+  EXPECT_THROW(time_limited_read(p.a, 1, gettimeofday() + 5), End_of_file);
+  // A peer that never reads: the write times out after what fits is written.
+  Pair q;
+  ::fcntl(q.b, F_SETFL, O_NONBLOCK);
+  std::string big(8 << 20, 'x');
+  EXPECT_THROW(time_limited_write(q.b, big.size(), big, gettimeofday() + 0.1), Timeout);
+}
+
+// Waiting must work for descriptors beyond the 1,024 a select set can hold.
+TEST(UnixextIo, TimeLimitedReadOnHighDescriptor) {
+  Pair p;
+  int high = ::fcntl(p.a, F_DUPFD_CLOEXEC, 1500);
+  if (high < 0) GTEST_SKIP() << "open-files limit too low";
+  really_write_string(p.b, "ok");
+  EXPECT_EQ(time_limited_read(high, 2, gettimeofday() + 5), "ok");
+  ::close(high);
+}
+
+TEST(UnixextIo, ReadDataInChunks) {
+  Pair p;
+  really_write_string(p.b, std::string(100, 'c'));
+  ::shutdown(p.b, SHUT_WR);
+  std::vector<std::int64_t> sizes;
+  auto f = [&](const std::string& chunk, std::int64_t n) {
+    EXPECT_EQ(static_cast<std::int64_t>(chunk.size()), n);
+    sizes.push_back(n);
+  };
+  EXPECT_EQ(read_data_in_chunks(f, 4, 10, p.a), 10);
+  EXPECT_EQ(sizes, (std::vector<std::int64_t>{4, 4, 2}));
+  EXPECT_EQ(read_data_in_chunks(f, 4, 0, p.a), 0);
+  sizes.clear();
+  EXPECT_EQ(read_data_in_string_chunks(f, 64, -1, p.a), 90);
+  EXPECT_EQ(sizes, (std::vector<std::int64_t>{64, 26}));
+}
+
+TEST(UnixextIo, DomainOfAddr) {
+  EXPECT_EQ(domain_of_addr("127.0.0.1"), AF_INET);
+  EXPECT_EQ(domain_of_addr("::1"), AF_INET6);
+  EXPECT_EQ(domain_of_addr("localhost"), std::nullopt);
+}
+
+class UnixextConnect : public q4::test::TempDir {};
+
+TEST_F(UnixextConnect, TcpAndUnixConnections) {
+  int lsock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lsock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(lsock, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(lsock, reinterpret_cast<sockaddr*>(&addr), &len);
+  int c = open_connection_fd("127.0.0.1", ntohs(addr.sin_port));
+  EXPECT_NE(::fcntl(c, F_GETFD) & FD_CLOEXEC, 0);
+  set_tcp_nodelay(c, true);
+  set_sock_keepalives(c, 3, 10, 5);
+  int v = 0;
+  socklen_t vl = sizeof v;
+  ::getsockopt(c, IPPROTO_TCP, TCP_KEEPIDLE, &v, &vl);
+  EXPECT_EQ(v, 10);
+  ::close(c);
+  ::close(lsock);
+
+  const std::string spath = path("sock");
+  int usock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un ua{};
+  ua.sun_family = AF_UNIX;
+  std::strcpy(ua.sun_path, spath.c_str());
+  ASSERT_EQ(::bind(usock, reinterpret_cast<sockaddr*>(&ua), sizeof ua), 0);
+  ASSERT_EQ(::listen(usock, 1), 0);
+  int uc = open_connection_unix_fd(spath);
+  EXPECT_GE(uc, 0);
+  ::close(uc);
+  ::close(usock);
+}
+
+TEST_F(UnixextConnect, FailuresCloseAndRecord) {
+  static int recorded = 0;
+  backtrace_hook::set_recorder([](const std::exception_ptr&) noexcept { ++recorded; });
+  int before = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
+  ::close(before);
+  try {
+    open_connection_unix_fd(path("nobody"));
+    FAIL();
+  } catch (const q4::Unix_error& e) {
+    EXPECT_EQ(e.err(), ENOENT);
+    EXPECT_EQ(e.call(), "connect");
+  }
+  EXPECT_EQ(recorded, 1);
+  int after = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
+  EXPECT_EQ(after, before);  // the failed socket was closed
+  ::close(after);
+  backtrace_hook::set_recorder(nullptr);
+  try {
+    open_connection_fd("no-such-host.invalid", 80);
+    FAIL();
+  } catch (const Failure& e) {
+    EXPECT_EQ(e.message(), "Couldn't resolve hostname: no-such-host.invalid");
+  }
+  EXPECT_EQ(exn_text(Unix_error(4)), "Unixext.Unix_error(4)");
+}
+
+}  // namespace
+}  // namespace q4::unixext

@@ -1,0 +1,150 @@
+#include "stdext/lib/sarn-stdext-unix/process.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "stdext/lib/sarn-stdext-unix/files.h"
+#include "stdext/lib/sarn-stdext-unix/io.h"
+#include "stdext/lib/sarn-stdext-unix/test/temp_dir.h"
+
+namespace q4::unixext {
+namespace {
+
+using UnixextProcess = q4::test::TempDir;
+
+TEST_F(UnixextProcess, Pidfiles) {
+  pidfile_write(path("pid"));
+  EXPECT_EQ(pidfile_read(path("pid")), ::getpid());
+  const std::pair<const char*, std::optional<std::int64_t>> cases[] = {
+      {" 42", std::nullopt}, {"42\n", 42}, {"", std::nullopt}, {"-7x", -7}, {"abc", std::nullopt}};
+  for (const auto& [text, want] : cases) {
+    write_string_to_file(path("p"), text);
+    EXPECT_EQ(pidfile_read(path("p")), want) << text;
+  }
+  EXPECT_THROW(pidfile_read(path("missing")), q4::Unix_error);
+}
+
+TEST(UnixextSpawn, SpawnvpStatuses) {
+  pid_t seen = 0;
+  EXPECT_EQ(spawnvp([&](pid_t p) { seen = p; }, "sh", {"sh", "-c", "exit 3"}),
+            (Process_status{Process_status::Kind::exited, 3}));
+  EXPECT_GT(seen, 0);
+  EXPECT_EQ(spawnvp([](pid_t) { throw Failure("ignored"); }, "/no/such/program", {"x"}),
+            (Process_status{Process_status::Kind::exited, 127}));
+  EXPECT_EQ(spawnvp("sh", {"sh", "-c", "kill -9 $$"}), (Process_status{Process_status::Kind::signaled, SIGKILL}));
+}
+
+TEST(UnixextSpawn, ExecvGetOutput) {
+  auto [pid, fd] = execv_get_output("/bin/sh", {"sh", "-c", "echo hello; echo err >&2"});
+  EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_EQ(string_of_fd(fd), "hello\n");
+  ::close(fd);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  auto [pid2, fd2] = execv_get_output("sh", {"sh"});  // no path search
+  EXPECT_EQ(string_of_fd(fd2), "");
+  ::close(fd2);
+  ASSERT_EQ(::waitpid(pid2, &status, 0), pid2);
+  EXPECT_EQ(WEXITSTATUS(status), 127);
+}
+
+TEST_F(UnixextProcess, DoubleForkRunsDetached) {
+  const std::string marker = path("ran");
+  double_fork([&] {
+    write_string_to_file(marker, "yes");
+    throw Failure("dropped");
+  });
+  wait_for_path(marker, [](double) { ::usleep(20000); }, 20);
+  EXPECT_EQ(string_of_file(marker), "yes");
+}
+
+// Runs f in a child and gives the child's exit code.
+int in_child(const std::function<int()>& f) {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(f());
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
+}
+
+TEST(UnixextCloseFds, KeepsOnlyTheListed) {
+  EXPECT_EQ(in_child([] {
+              int high = ::fcntl(0, F_DUPFD, 40);
+              const int keep[] = {3};
+              ::dup2(high, 3);
+              close_all_fds_except(keep);
+              bool ok = ::fcntl(3, F_GETFD) >= 0;
+              for (int fd : {0, 1, 2, 4, high}) ok = ok && ::fcntl(fd, F_GETFD) < 0;
+              return ok ? 0 : 1;
+            }),
+            0);
+  EXPECT_EQ(in_child([] {
+              close_all_fds_except({});
+              for (int fd : {0, 1, 2}) {
+                if (::fcntl(fd, F_GETFD) >= 0) return 1;
+              }
+              return 0;
+            }),
+            0);
+  EXPECT_GT(get_max_fd(), 0);
+}
+
+TEST(UnixextKill, KillAndWait) {
+  EXPECT_NO_THROW(kill_and_wait(0));
+  EXPECT_NO_THROW(kill_and_wait(0x3ffffff0));  // no /proc entry
+  auto start = [] {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    // Wait until the child runs the program so that its command line is stable.
+    for (int i = 0; i < 200 && string_of_file("/proc/" + std::to_string(pid) + "/cmdline").rfind("sleep", 0) != 0; ++i)
+      ::usleep(5000);
+    return pid;
+  };
+  pid_t a = start();
+  EXPECT_THROW(kill_and_wait(a, SIGTERM, 0.0), Process_still_alive);
+  ::waitpid(a, nullptr, 0);
+  pid_t b = start();
+  EXPECT_NO_THROW(kill_and_wait(b, SIGTERM, 5.0));  // a zombie shows an empty command line
+  ::waitpid(b, nullptr, 0);
+}
+
+TEST(UnixextSignals, Names) {
+  EXPECT_EQ(string_of_signal(SIGKILL), "SIGKILL");
+  EXPECT_EQ(string_of_signal(SIGPROF), "SIGPROF");
+  EXPECT_EQ(string_of_signal(SIGTSTP), "(tydecl signal " + std::to_string(SIGTSTP) + " with an unknown name)");
+}
+
+TEST(UnixextDaemonize, GrandchildIsDetached) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  const pid_t our_session = ::getsid(0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(p[0]);
+    try {
+      daemonize();
+      char report[64];
+      int n = std::snprintf(report, sizeof report, "%d %d %d", ::getsid(0) != our_session && ::getsid(0) != ::getpid(),
+                            ::fcntl(0, F_GETFD) < 0, ::isatty(1));
+      (void)!::write(p[1], report, n);
+    } catch (...) {
+    }
+    ::_exit(0);
+  }
+  ::close(p[1]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(string_of_fd(p[0]), "1 1 0");
+  ::close(p[0]);
+}
+
+}  // namespace
+}  // namespace q4::unixext

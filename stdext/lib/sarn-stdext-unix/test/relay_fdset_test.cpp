@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "stdext/lib/sarn-stdext-unix/fdset.h"
+#include "stdext/lib/sarn-stdext-unix/io.h"
+#include "stdext/lib/sarn-stdext-unix/relay.h"
+
+namespace q4::unixext {
+namespace {
+
+std::pair<int, int> socket_pair() {
+  int s[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, s), 0);
+  return {s[0], s[1]};
+}
+
+TEST(UnixextRingBuffer, WrapsAndDrops) {
+  auto [a, b] = socket_pair();
+  Ring_buffer r = Ring_buffer::empty(8);
+  EXPECT_TRUE(r.should_read());
+  EXPECT_FALSE(r.should_write());
+  really_write_string(b, "abcdef");
+  r.read(a);
+  EXPECT_EQ(r.len, 6u);
+  r.drop(4);
+  really_write_string(b, "ghij");
+  r.read(a);  // the free run ends at the end of storage: "gh"
+  EXPECT_EQ(r.len, 4u);
+  r.read(a);  // then wraps: "ij"
+  EXPECT_EQ(r.len, 6u);
+  r.write(b);  // the run up to the end of storage: "efgh"
+  EXPECT_EQ(really_read_string(a, 4), "efgh");
+  EXPECT_EQ(r.start, 0u);
+  try {
+    r.drop(3);
+    FAIL();
+  } catch (const Failure& e) {
+    EXPECT_EQ(e.message(), "drop 3 > 2");
+  }
+  ::close(b);
+  r.read(a);
+  EXPECT_TRUE(r.read_closed);
+  EXPECT_FALSE(r.end_of_reads());
+  r.write(a);  // the peer is gone: the run is discarded, writing closed
+  EXPECT_TRUE(r.end_of_writes());
+  EXPECT_TRUE(r.end_of_reads());
+  ::close(a);
+}
+
+TEST(UnixextProxy, RelaysBothWaysWithHalfClose) {
+  auto [left, relay_a] = socket_pair();
+  auto [relay_b, right] = socket_pair();
+  std::thread t([a = relay_a, b = relay_b] { proxy(a, b); });
+  really_write_string(left, "ping");
+  EXPECT_EQ(really_read_string(right, 4), "ping");
+  ::shutdown(left, SHUT_WR);
+  EXPECT_EQ(try_read_string(std::nullopt, right), "");  // end of file reaches the far side
+  std::string big(300000, 'r');
+  std::thread writer([&, r = right] {
+    really_write_string(r, big);
+    ::shutdown(r, SHUT_WR);
+  });
+  EXPECT_EQ(try_read_string(std::nullopt, left), big);  // the reverse direction still flows
+  writer.join();
+  t.join();
+  EXPECT_EQ(::fcntl(relay_a, F_GETFD), -1);
+  EXPECT_EQ(::fcntl(relay_b, F_GETFD), -1);
+  ::close(left);
+  ::close(right);
+}
+
+TEST(UnixextFdset, Membership) {
+  Fdset s = Fdset::of_list({3, 7});
+  EXPECT_TRUE(s.is_set(7));
+  EXPECT_FALSE(s.is_set(5));
+  EXPECT_EQ(s.mark(), 7);
+  EXPECT_TRUE(s.is_set_and_clear(7));
+  EXPECT_FALSE(s.is_set(7));
+  EXPECT_TRUE(s.is_set(3));
+  EXPECT_FALSE(s.is_set_and_clear(7));
+  EXPECT_EQ(s.mark(), 7);
+  EXPECT_TRUE(Fdset::of_list({}).is_empty());
+  EXPECT_EQ(Fdset::of_list({}).mark(), -1);
+  EXPECT_FALSE(Fdset::of_list({3}).is_empty());
+}
+
+// Descriptors beyond the set's 1,024 bits would be written outside it.
+TEST(UnixextFdset, RefusesDescriptorsOutsideTheSet) {
+  Fdset s;
+  for (int fd : {-1, FD_SETSIZE, 5000}) {
+    EXPECT_THROW(s.set(fd), Invalid_argument) << fd;
+    EXPECT_THROW(s.is_set(fd), Invalid_argument) << fd;
+    EXPECT_THROW(s.clear(fd), Invalid_argument) << fd;
+    EXPECT_THROW(s.is_set_and_clear(fd), Invalid_argument) << fd;
+    EXPECT_THROW(Fdset::of_list({3, fd}), Invalid_argument) << fd;
+  }
+  EXPECT_TRUE(s.is_empty());
+}
+
+TEST(UnixextFdset, Select) {
+  auto [a, b] = socket_pair();
+  Fdset rs = Fdset::of_list({a});
+  EXPECT_TRUE(Fdset::select_ro(rs, 0).is_empty());
+  Fdset ws = Fdset::select_wo(Fdset::of_list({b}), 0);
+  EXPECT_TRUE(ws.is_set(b));
+  std::thread later([b = b] {
+    ::usleep(50000);
+    really_write_string(b, "x");
+  });
+  Fdset ready = Fdset::select_ro(rs, -1);  // waits
+  later.join();
+  EXPECT_TRUE(ready.is_set(a));
+  EXPECT_TRUE(rs.is_set(a));  // argument unchanged
+  auto all = Fdset::select(rs, Fdset::of_list({b}), Fdset(), 1.5);
+  EXPECT_TRUE(all.read.is_set(a));
+  EXPECT_TRUE(all.write.is_set(b));
+  EXPECT_TRUE(all.except.is_empty());
+  ::close(a);
+  ::close(b);
+  try {
+    Fdset::select_ro(Fdset::of_list({a}), 0);  // a closed descriptor
+    FAIL();
+  } catch (const Unix_error& e) {
+    EXPECT_EQ(e.err(), EBADF);
+  }
+}
+
+}  // namespace
+}  // namespace q4::unixext
