@@ -1,0 +1,147 @@
+#include "backtrace/lib/backtrace.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <thread>
+
+namespace q4::backtrace {
+namespace {
+
+t one(const std::string& file, int line) { return t({frame{"p", file, line}}); }
+
+std::exception_ptr make(const std::string& name) { return std::make_exception_ptr(Exn(name)); }
+
+[[gnu::noinline]] void raise_here() { throw Exn("Test.Raised"); }
+
+TEST(Backtrace, ToStringHum) {
+  const t bt({frame{"q4d @ h", "a.cpp", 12}, frame{"q4d @ h", "b.cpp", 3}});
+  EXPECT_EQ(to_string_hum(bt),
+            "1/2 q4d @ h Raised at file a.cpp, line 12\n"
+            "2/2 q4d @ h Called from file b.cpp, line 3\n");
+  EXPECT_EQ(to_string_hum(empty), "");
+}
+
+TEST(Backtrace, WithoutTableGivesWarningFrame) {
+  set_my_name("label");
+  const auto e = make("E");
+  add(e, one("x", 1));
+  is_important(e);
+  const std::string expected =
+      "(Thread " + std::to_string(thread_id()) + " has no backtrace table. Was with_backtraces called?";
+  EXPECT_EQ(get(e).frames(), (std::vector<frame>{{"label", expected, 0}}));
+  EXPECT_EQ(remove(e).frames(), (std::vector<frame>{{"label", expected, 0}}));
+}
+
+TEST(Backtrace, RingKeepsTheLastHundredAdditions) {
+  struct Case {
+    int later_additions;
+    bool still_there;
+  };
+  for (const Case c : {Case{99, true}, Case{100, false}}) {
+    auto r = with_backtraces([&] {
+      const auto e = make("E");
+      add(e, one("e.cpp", 1));
+      for (int i = 0; i < c.later_additions; ++i) add(make("Other"), one("o.cpp", i));
+      return get(e);
+    });
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->empty(), !c.still_there) << c.later_additions;
+  }
+}
+
+TEST(Backtrace, JoinsOldestFirstAndKeepsRepeatsOnce) {
+  auto r = with_backtraces([] {
+    const auto e = make("E");
+    const auto same_value = make("E");
+    add(e, one("first.cpp", 1));
+    add(e, one("first.cpp", 1));
+    add(same_value, one("other.cpp", 9));
+    add(e, one("second.cpp", 2));
+    add(e, one("first.cpp", 1));
+    return get(e).frames();
+  });
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, (std::vector<frame>{{"p", "first.cpp", 1}, {"p", "second.cpp", 2}, {"p", "first.cpp", 1}}));
+}
+
+TEST(Backtrace, RemoveEmptiesAndReraiseMoves) {
+  auto r = with_backtraces([] {
+    const auto old_exn = make("Old");
+    const auto new_exn = make("New");
+    add(old_exn, one("old.cpp", 4));
+    try {
+      reraise(old_exn, new_exn);
+    } catch (...) {
+      EXPECT_EQ(std::current_exception(), new_exn);
+    }
+    EXPECT_TRUE(get(old_exn).empty());
+    EXPECT_EQ(remove(new_exn), one("old.cpp", 4));
+    EXPECT_TRUE(get(new_exn).empty());
+  });
+  EXPECT_TRUE(r.has_value());
+}
+
+TEST(Backtrace, WithBacktracesReturnsTheRecordAndNests) {
+  std::exception_ptr inner_exn;
+  auto outer = with_backtraces([&] {
+    auto inner = with_backtraces([&]() -> int {
+      try {
+        raise_here();
+      } catch (...) {
+        inner_exn = std::current_exception();
+        is_important(inner_exn);
+        throw;
+      }
+      return 0;
+    });
+    EXPECT_FALSE(inner.has_value());
+    EXPECT_EQ(inner.error().exn, inner_exn);
+    EXPECT_FALSE(inner.error().backtrace.empty());
+    // The outer call shares the table, which outlives the inner call.
+    EXPECT_EQ(get(inner_exn), inner.error().backtrace);
+    throw std::runtime_error("outer");
+  });
+  ASSERT_FALSE(outer.has_value());
+  EXPECT_TRUE(outer.error().backtrace.empty());
+  EXPECT_TRUE(get(inner_exn).frames().at(0).filename.starts_with("(Thread"));
+}
+
+TEST(Backtrace, RaisePointPrintsTheThrowSiteFirst) {
+  set_my_name("proc");
+  auto r = with_backtraces([] {
+    try {
+      raise_here();
+    } catch (...) {
+      is_important(std::current_exception());
+      is_important(std::current_exception());
+      return remove(std::current_exception());
+    }
+    return t{};
+  });
+  ASSERT_TRUE(r.has_value());
+  const std::vector<frame> frames = r->frames();
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames[0].process, "proc");
+  EXPECT_NE(frames[0].filename.find("backtrace_test.cpp"), std::string::npos) << to_string_hum(*r);
+  EXPECT_GT(frames[0].line, 0);
+  const std::string text = to_string_hum(*r);
+  EXPECT_EQ(text.rfind("1/", 0), 0u);
+  EXPECT_EQ(text.back(), '\n');
+}
+
+TEST(Backtrace, ForeignExceptionsRecordNothingAndTablesArePerThread) {
+  auto r = with_backtraces([] {
+    const auto e = std::make_exception_ptr(std::runtime_error("x"));
+    is_important(e);
+    EXPECT_TRUE(get(e).empty());
+    add(e, one("here.cpp", 1));
+    bool other_has_table = true;
+    std::thread([&] { other_has_table = !get(e).frames()[0].filename.starts_with("(Thread"); }).join();
+    EXPECT_FALSE(other_has_table);
+  });
+  EXPECT_TRUE(r.has_value());
+}
+
+}  // namespace
+}  // namespace q4::backtrace

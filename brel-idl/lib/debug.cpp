@@ -1,0 +1,332 @@
+#include "brel-idl/lib/debug.h"
+
+#include <errno.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+
+#include "base/strings.h"
+
+namespace q4::debug {
+namespace {
+
+// Threshold and disabled (logger name, level) pairs.
+struct levels {
+  std::mutex lock;
+  level threshold = level::debug;
+  std::set<std::pair<std::string, level>> disabled;
+};
+
+// Bindings from thread id to names; a thread's latest binding hides its
+// earlier ones until it is removed.
+struct per_thread_names {
+  std::mutex lock;
+  std::unordered_map<std::int64_t, std::vector<std::string>> bindings{37};
+
+  void push(std::string name) {
+    const std::int64_t id = get_thread_id();
+    std::lock_guard<std::mutex> guard(lock);
+    bindings[id].push_back(std::move(name));
+  }
+  void pop() noexcept {
+    const std::int64_t id = get_thread_id();
+    std::lock_guard<std::mutex> guard(lock);
+    auto it = bindings.find(id);
+    if (it == bindings.end()) return;
+    it->second.pop_back();
+    if (it->second.empty()) bindings.erase(it);
+  }
+  std::string find() {
+    const std::int64_t id = get_thread_id();
+    std::lock_guard<std::mutex> guard(lock);
+    auto it = bindings.find(id);
+    return it == bindings.end() ? std::string() : it->second.back();
+  }
+};
+
+// The host name, read on first use and kept until invalidated. A failure to
+// read it leaves the cell empty and passes to the reader.
+struct hostname_cache {
+  std::mutex lock;
+  std::optional<std::string> value;
+
+  std::string get() {
+    std::lock_guard<std::mutex> guard(lock);
+    if (!value) value = fill();
+    return *value;
+  }
+  void invalidate() {
+    std::lock_guard<std::mutex> guard(lock);
+    value.reset();
+  }
+  static std::string fill() {
+    char buf[256];
+    if (::gethostname(buf, sizeof buf) != 0) throw Unix_error(errno, "gethostname");
+    buf[sizeof buf - 1] = '\0';
+    std::string host(buf);
+    backtrace::set_my_name(std::string(program_invocation_short_name) + " @ " + host);
+    return host;
+  }
+};
+
+struct names {
+  std::mutex lock;
+  std::set<std::string> all;
+};
+
+struct state {
+  levels level_state;
+  std::mutex facility_lock;
+  facility current_facility = facility::daemon;
+  std::atomic<bool> echo{false};
+  hostname_cache host;
+  per_thread_names thread_names;
+  per_thread_names tasks;
+  names logger_names;
+  std::atomic<line_writer> writer{nullptr};
+};
+
+state& st() {
+  static state s;
+  return s;
+}
+
+std::string vformat(const char* fmt, va_list args) {
+  va_list copy;
+  va_copy(copy, args);
+  char small[256];
+  const int n = std::vsnprintf(small, sizeof small, fmt, copy);
+  va_end(copy);
+  if (n < 0) return {};
+  if (static_cast<std::size_t>(n) < sizeof small) return std::string(small, static_cast<std::size_t>(n));
+  std::string out(static_cast<std::size_t>(n), '\0');
+  std::vsnprintf(out.data(), out.size() + 1, fmt, args);
+  return out;
+}
+
+void write_line(facility f, level l, std::string_view line) {
+  if (line_writer w = st().writer.load()) {
+    w(f, l, line);
+  } else {
+    syslog::stub_syslog(f, l, line);
+  }
+}
+
+std::string audit_line(const std::string& name, bool raw, std::string message) {
+  std::string line = raw ? std::move(message) : format(true, name, "audit", message);
+  write_line(facility::local6, level::info, line);
+  return line;
+}
+
+}  // namespace
+
+Logger::Logger(std::string name) : name_(std::move(name)) {
+  auto& n = st().logger_names;
+  std::lock_guard<std::mutex> guard(n.lock);
+  n.all.insert(name_);
+}
+
+Logger Make(std::string name) { return Logger(std::move(name)); }
+
+void Logger::output(level l, const char* word, const char* fmt, va_list args) const {
+  std::string message = vformat(fmt, args);
+  if (is_disabled(name_, l)) return;
+  output_log(name_, l, word, message);
+}
+
+#define Q4_LEVEL_OP(op, lvl, word)               \
+  void Logger::op(const char* fmt, ...) const {  \
+    va_list args;                                \
+    va_start(args, fmt);                         \
+    output(lvl, word, fmt, args);                \
+    va_end(args);                                \
+  }
+Q4_LEVEL_OP(debug, level::debug, "debug")
+Q4_LEVEL_OP(warn, level::warning, "warn")
+Q4_LEVEL_OP(info, level::info, "info")
+Q4_LEVEL_OP(error, level::error, "error")
+#undef Q4_LEVEL_OP
+
+std::string Logger::audit(const char* fmt, ...) const {
+  va_list args;
+  va_start(args, fmt);
+  std::string message = vformat(fmt, args);
+  va_end(args);
+  return audit_line(name_, false, std::move(message));
+}
+
+std::string Logger::audit(audit_form form, const char* fmt, ...) const {
+  va_list args;
+  va_start(args, fmt);
+  std::string message = vformat(fmt, args);
+  va_end(args);
+  return audit_line(name_, form == audit_form::raw, std::move(message));
+}
+
+void Logger::log_backtrace() const {
+  const std::string text = backtrace::to_string_hum(backtrace::raise_point_of(std::current_exception()));
+  debug("%s", escaped(text).c_str());
+}
+
+void set_level(level l) {
+  auto& lv = st().level_state;
+  std::lock_guard<std::mutex> guard(lv.lock);
+  lv.threshold = l;
+}
+
+void reset_levels() {
+  auto& lv = st().level_state;
+  std::lock_guard<std::mutex> guard(lv.lock);
+  lv.threshold = level::debug;
+  lv.disabled.clear();
+}
+
+namespace {
+constexpr level kSwitchable[] = {level::debug, level::info, level::warning, level::error};
+
+template <class Change>
+void change_pairs(const std::string& name, std::optional<level> l, Change change) {
+  auto& lv = st().level_state;
+  std::lock_guard<std::mutex> guard(lv.lock);
+  if (l) {
+    change(lv.disabled, std::pair{name, *l});
+  } else {
+    for (level each : kSwitchable) change(lv.disabled, std::pair{name, each});
+  }
+}
+const auto kInsert = [](auto& set, auto pair) { set.insert(std::move(pair)); };
+const auto kErase = [](auto& set, const auto& pair) { set.erase(pair); };
+}  // namespace
+
+void disable(const std::string& name, std::optional<level> l) { change_pairs(name, l, kInsert); }
+void enable(const std::string& name, std::optional<level> l) { change_pairs(name, l, kErase); }
+void add_to_stoplist(const std::string& name, level l) { change_pairs(name, l, kInsert); }
+void remove_from_stoplist(const std::string& name, level l) { change_pairs(name, l, kErase); }
+
+std::vector<std::pair<std::string, level>> disabled_modules() {
+  auto& lv = st().level_state;
+  std::lock_guard<std::mutex> guard(lv.lock);
+  return {lv.disabled.begin(), lv.disabled.end()};
+}
+
+bool is_disabled(const std::string& name, level l) {
+  auto& lv = st().level_state;
+  std::lock_guard<std::mutex> guard(lv.lock);
+  if (syslog::is_masked(lv.threshold, l)) return true;
+  return lv.disabled.count({name, l}) != 0;
+}
+
+void set_facility(facility f) {
+  std::lock_guard<std::mutex> guard(st().facility_lock);
+  st().current_facility = f;
+}
+
+facility get_facility() {
+  std::lock_guard<std::mutex> guard(st().facility_lock);
+  return st().current_facility;
+}
+
+void log_to_stdout() { st().echo = true; }
+
+std::vector<std::string> get_all_debug_keys() {
+  auto& n = st().logger_names;
+  std::lock_guard<std::mutex> guard(n.lock);
+  return {n.all.rbegin(), n.all.rend()};
+}
+
+void invalidate_hostname_cache() { st().host.invalidate(); }
+
+std::string format(bool include_time, std::string_view name, std::string_view word, std::string_view message) {
+  std::string line = "[";
+  if (include_time) line += gettimestring();
+  if (word.size() < 5) line.append(5 - word.size(), ' ');
+  line += word;
+  line += '|';
+  line += st().host.get();
+  line += '|';
+  line += std::to_string(get_thread_id());
+  line += ' ';
+  line += st().thread_names.find();
+  line += '|';
+  line += st().tasks.find();
+  line += '|';
+  line += name;
+  line += "] ";
+  line += message;
+  return line;
+}
+
+std::string gettimestring_of(std::int64_t seconds, std::int64_t nanoseconds) {
+  const time_t t = static_cast<time_t>(seconds);
+  struct tm tm {};
+  ::gmtime_r(&t, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%d%.2d%.2dT%.2d:%.2d:%.2d.%.3dZ|", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(nanoseconds / 1000000));
+  return buf;
+}
+
+std::string gettimestring() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return gettimestring_of(now.tv_sec, now.tv_nsec);
+}
+
+std::int64_t get_thread_id() noexcept { return backtrace::thread_id(); }
+
+void output_log(const std::string& name, level l, std::string_view word, std::string_view message) {
+  if (is_disabled(name, l)) return;
+  const std::string line = format(false, name, word, message);
+  if (st().echo.load()) {
+    const std::string timed = format(true, name, word, message) + "\n";
+    std::fwrite(timed.data(), 1, timed.size(), stdout);
+    std::fflush(stdout);
+  }
+  write_line(get_facility(), l, line);
+}
+
+void log_backtrace_exn(const std::exception_ptr& e, level l, std::string_view word, const backtrace::t* recorded) {
+  backtrace::is_important(e);
+  backtrace::t bt = backtrace::remove(e);
+  if (!backtrace::has_table()) {
+    // No table to read: prefer what the caller recorded, then the raise point.
+    if (recorded && !recorded->empty()) {
+      bt = *recorded;
+    } else if (auto point = backtrace::raise_point_of(e); !point.empty()) {
+      bt = std::move(point);
+    }
+  }
+  output_log("backtrace", l, word, "Raised " + detail::exn_printed(e));
+  for (const std::string& piece : split_c('\n', backtrace::to_string_hum(bt))) output_log("backtrace", l, word, piece);
+}
+
+void log_backtrace(const std::exception_ptr& e, const backtrace::t& recorded) {
+  log_backtrace_exn(e, level::error, "error", &recorded);
+}
+
+std::vector<std::string> split_c(char c, std::string_view s) {
+  std::vector<std::string> pieces;
+  std::size_t start = 0;
+  for (std::size_t i; (i = s.find(c, start)) != std::string_view::npos; start = i + 1)
+    pieces.emplace_back(s.substr(start, i - start));
+  pieces.emplace_back(s.substr(start));
+  return pieces;
+}
+
+void set_line_writer(line_writer writer) noexcept { st().writer.store(writer); }
+
+namespace detail {
+void push_task(std::string task) { st().tasks.push(std::move(task)); }
+void pop_task() noexcept { st().tasks.pop(); }
+void push_thread_name(std::string name) { st().thread_names.push(std::move(name)); }
+void pop_thread_name() noexcept { st().thread_names.pop(); }
+std::string exn_printed(const std::exception_ptr& e) { return exn_text(e); }
+}  // namespace detail
+
+}  // namespace q4::debug
