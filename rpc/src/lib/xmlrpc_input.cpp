@@ -1,0 +1,185 @@
+// The parser input: expat turns the whole document into signals up front; a
+// syntax error becomes the last signal.
+#include <expat.h>
+
+#include <climits>
+#include <cstring>
+
+#include "rpc/src/lib/xmlrpc.h"
+
+namespace q4::xmlrpc {
+
+namespace {
+
+enum class Kind : unsigned char { Dtd, Start, End, Data, RefusedDtd, Error };
+
+struct Tok {
+  Kind kind;
+  std::size_t offset;  // into the arena
+  std::size_t length;
+};
+
+}  // namespace
+
+struct Input::Raw {
+  std::string arena;  // names and data, back to back
+  std::vector<Tok> tokens;
+  std::size_t pos = 0;
+  std::int64_t error_line = 0, error_column = 0;
+  std::string error_message;  // empty: the document parsed completely
+  XML_Parser parser = nullptr;
+  bool stopped = false;
+
+  void push(Kind k, const char* s, std::size_t n) {
+    tokens.push_back({k, arena.size(), n});
+    arena.append(s, n);
+  }
+  void stop() {
+    if (!stopped) XML_StopParser(parser, XML_FALSE);
+    stopped = true;
+  }
+
+  static void on_start(void* self, const XML_Char* name, const XML_Char**) {
+    auto* r = static_cast<Raw*>(self);
+    const char* local = std::strrchr(name, ':');
+    local = local ? local + 1 : name;
+    r->push(Kind::Start, local, std::strlen(local));
+  }
+  static void on_end(void* self, const XML_Char* name) {
+    auto* r = static_cast<Raw*>(self);
+    const char* local = std::strrchr(name, ':');
+    local = local ? local + 1 : name;
+    r->push(Kind::End, local, std::strlen(local));
+  }
+  static void on_data(void* self, const XML_Char* s, int n) {
+    auto* r = static_cast<Raw*>(self);
+    if (!r->tokens.empty() && r->tokens.back().kind == Kind::Data) {
+      r->arena.append(s, static_cast<std::size_t>(n));
+      r->tokens.back().length += static_cast<std::size_t>(n);
+    } else {
+      r->push(Kind::Data, s, static_cast<std::size_t>(n));
+    }
+  }
+  static void on_doctype(void* self, const XML_Char*, const XML_Char*, const XML_Char*, int has_internal_subset) {
+    auto* r = static_cast<Raw*>(self);
+    if (has_internal_subset) {
+      r->push(Kind::RefusedDtd, "", 0);
+      r->stop();
+    } else {
+      r->push(Kind::Dtd, "", 0);
+    }
+  }
+  static void on_entity(void* self, const XML_Char*, int, const XML_Char*, int, const XML_Char*, const XML_Char*,
+                        const XML_Char*, const XML_Char*) {
+    auto* r = static_cast<Raw*>(self);
+    r->push(Kind::RefusedDtd, "", 0);
+    r->stop();
+  }
+
+  // An entity left unexpanded (declared in an external subset, never read)
+  // is an error, as an undeclared one is.
+  static void on_skipped(void* self, const XML_Char*, int) {
+    auto* r = static_cast<Raw*>(self);
+    r->error_line = static_cast<std::int64_t>(XML_GetCurrentLineNumber(r->parser));
+    r->error_column = static_cast<std::int64_t>(XML_GetCurrentColumnNumber(r->parser));
+    r->error_message = XML_ErrorString(XML_ERROR_UNDEFINED_ENTITY);
+    r->tokens.push_back({Kind::Error, 0, 0});
+    r->stop();
+  }
+
+  void begin() {
+    parser = XML_ParserCreate(nullptr);
+    if (!parser) throw std::bad_alloc();
+    XML_SetUserData(parser, this);
+    XML_SetElementHandler(parser, on_start, on_end);
+    XML_SetCharacterDataHandler(parser, on_data);
+    XML_SetStartDoctypeDeclHandler(parser, on_doctype);
+    XML_SetEntityDeclHandler(parser, on_entity);
+    XML_SetSkippedEntityHandler(parser, on_skipped);
+    XML_SetParamEntityParsing(parser, XML_PARAM_ENTITY_PARSING_NEVER);
+  }
+  // Feeds one piece; false once parsing ended (error or refusal).
+  bool feed(const char* s, std::size_t n, bool final) {
+    while (true) {
+      int chunk = n > INT_MAX / 2 ? INT_MAX / 2 : static_cast<int>(n);
+      bool last = final && static_cast<std::size_t>(chunk) == n;
+      if (XML_Parse(parser, s, chunk, last) != XML_STATUS_OK) {
+        if (!stopped) {
+          error_line = static_cast<std::int64_t>(XML_GetCurrentLineNumber(parser));
+          error_column = static_cast<std::int64_t>(XML_GetCurrentColumnNumber(parser));
+          error_message = XML_ErrorString(XML_GetErrorCode(parser));
+          tokens.push_back({Kind::Error, 0, 0});
+        }
+        return false;
+      }
+      s += chunk;
+      n -= static_cast<std::size_t>(chunk);
+      if (n == 0) return true;
+    }
+  }
+  void finish() {
+    if (error_message.empty()) {
+      error_line = static_cast<std::int64_t>(XML_GetCurrentLineNumber(parser));
+      error_column = static_cast<std::int64_t>(XML_GetCurrentColumnNumber(parser));
+    }
+    XML_ParserFree(parser);
+    parser = nullptr;
+  }
+};
+
+Input::Input(std::unique_ptr<Raw> raw) : raw_(std::move(raw)) {}
+Input::~Input() = default;
+
+std::shared_ptr<Input> Input::of_string(std::string_view text) {
+  auto raw = std::make_unique<Raw>();
+  raw->tokens.reserve(text.size() / 8 + 16);
+  raw->arena.reserve(text.size() / 2 + 16);
+  raw->begin();
+  raw->feed(text.data(), text.size(), true);
+  raw->finish();
+  return std::make_shared<Input>(std::move(raw));
+}
+
+std::shared_ptr<Input> Input::of_channel(std::FILE* in) {
+  auto raw = std::make_unique<Raw>();
+  raw->begin();
+  char buf[65536];
+  bool go = true;
+  while (go) {
+    std::size_t n = std::fread(buf, 1, sizeof buf, in);
+    go = raw->feed(buf, n, n == 0) && n > 0;
+  }
+  raw->finish();
+  return std::make_shared<Input>(std::move(raw));
+}
+
+const Token& Input::peek() {
+  const Raw& r = *raw_;
+  if (r.pos >= r.tokens.size()) throw Xml_error(r.error_line, r.error_column, "end of input");
+  const Tok& t = r.tokens[r.pos];
+  switch (t.kind) {
+    case Kind::Error: throw Xml_error(r.error_line, r.error_column, r.error_message);
+    case Kind::RefusedDtd:
+    case Kind::Dtd: current_ = {Signal::Dtd, {}}; break;
+    case Kind::Start: current_ = {Signal::Start, std::string_view(r.arena).substr(t.offset, t.length)}; break;
+    case Kind::End: current_ = {Signal::End, std::string_view(r.arena).substr(t.offset, t.length)}; break;
+    case Kind::Data: current_ = {Signal::Data, std::string_view(r.arena).substr(t.offset, t.length)}; break;
+  }
+  return current_;
+}
+
+Token Input::next() {
+  Token t = peek();
+  ++raw_->pos;
+  return t;
+}
+
+bool Input::refused_dtd() const {
+  return raw_->pos < raw_->tokens.size() && raw_->tokens[raw_->pos].kind == Kind::RefusedDtd;
+}
+
+bool Input::at_end() const {
+  return raw_->pos >= raw_->tokens.size() || raw_->tokens[raw_->pos].kind == Kind::Error;
+}
+
+}  // namespace q4::xmlrpc

@@ -1,0 +1,294 @@
+#include "rpc/src/lib/xmlrpc.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "rpc/src/lib/internals.h"
+#include "rpc/test/codec_values.h"
+
+namespace q4::xmlrpc {
+namespace {
+
+using V = rpc::Value;
+
+template <class F>
+std::string raised(F f) {
+  try {
+    f();
+    return "ok";
+  } catch (const Parse_error& e) {
+    return "Parse_error(" + e.found() + " | " + e.expected() + ")";
+  } catch (...) {
+    return current_exn_text();
+  }
+}
+
+const std::string kHead = "<?xml version=\"1.0\"?>";
+
+TEST(XmlEncode, KeepsTextWithoutReplacements) {
+  std::string s(100, 'a');
+  const char* data = s.data();
+  std::string same = internals::encode(translate, std::move(s));
+  EXPECT_EQ(same.data(), data);
+  EXPECT_EQ(internals::encode(translate, "a\"<>&'\t\n\r\x01\x1f\x7f\x80z"), "a&quot;&lt;&gt;&amp;'\t\n\r\x7f\x80z");
+}
+
+TEST(XmlWriter, WorkedExamples) {
+  EXPECT_EQ(xmlrpc::string_of_call({"echo", {V::String("a<b"), V::Int(7), V::Bool(true)}}),
+            kHead + "<methodCall><methodName>echo</methodName><params><param><value>a&lt;b</value></param><param>"
+                    "<value>7</value></param><param><value><boolean>1</boolean></value></param></params></methodCall>");
+  EXPECT_EQ(xmlrpc::string_of_response(rpc::success(V::Dict({{"name", V::String("x")}, {"n", V::Int32(5)}}))),
+            kHead + "<methodResponse><params><param><value><struct><member><name>Status</name><value>Success</value>"
+                    "</member><member><name>Value</name><value><struct><member><name>name</name><value>x</value>"
+                    "</member><member><name>n</name><value><i4>5</i4></value></member></struct></value></member>"
+                    "</struct></value></param></params></methodResponse>");
+  EXPECT_EQ(xmlrpc::string_of_response(rpc::failure(V::Enum({V::String("Internal_error"), V::String("boom")}))),
+            kHead + "<methodResponse><params><param><value><struct><member><name>Status</name><value>Failure</value>"
+                    "</member><member><name>ErrorDescription</name><value><array><data><value>Internal_error</value>"
+                    "<value>boom</value></data></array></value></member></struct></value></param></params>"
+                    "</methodResponse>");
+  EXPECT_EQ(xmlrpc::string_of_call({"f", {}}), kHead + "<methodCall><methodName>f</methodName><params></params></methodCall>");
+  const std::pair<V, std::string> cases[] = {
+      {V::Float(0.1), "<value><double>0.1</double></value>"},
+      {V::Float(2.0), "<value><double>2</double></value>"},
+      {V::Null(), "<value><nil/></value>"},
+      // Sixteen digits when they read back, else seventeen.
+      {V::Float(0.1 + 0.2), "<value><double>0.30000000000000004</double></value>"},
+      {V::Float(1e300), "<value><double>1e+300</double></value>"},
+      {V::Float(HUGE_VAL), "<value><double>inf</double></value>"},
+      {V::Float(-HUGE_VAL), "<value><double>-inf</double></value>"},
+      {V::Float(std::nan("")), "<value><double>nan</double></value>"},
+      {V::Int(-42), "<value>-42</value>"},
+      {V::Bool(false), "<value><boolean>0</boolean></value>"},
+      {V::String("\t\n\x01"), "<value>\t\n</value>"},
+      {V::String(""), "<value></value>"},
+      {V::DateTime("a&b"), "<value><dateTime.iso8601>a&amp;b</dateTime.iso8601></value>"},
+      {V::Dict({{"k&", V::Enum({})}}), "<value><struct><member><name>k&amp;</name><value><array><data></data></array>"
+                                       "</value></member></struct></value>"},
+  };
+  for (const auto& [v, text] : cases) {
+    EXPECT_EQ(xmlrpc::to_string(v), text);
+    auto pieces = to_a([] { return std::vector<std::string>{}; },
+                       [](std::vector<std::string>& t, std::string_view p) { t.emplace_back(p); }, v);
+    std::string joined;
+    for (const auto& p : pieces) joined += p;
+    EXPECT_EQ(joined, text);
+  }
+  auto r = a_of_response([] { return std::string(); }, [](std::string& t, std::string_view p) { t.append(p); },
+                         rpc::success(V::Null()));
+  EXPECT_EQ(r, xmlrpc::string_of_response(rpc::success(V::Null())));
+}
+
+TEST(XmlReader, Values) {
+  const std::pair<std::string, V> cases[] = {
+      {"<value><double>0.30000000000000004</double></value>", V::Float(0.1 + 0.2)},
+      {"<value><double>1e+300</double></value>", V::Float(1e300)},
+      {"<value>42</value>", V::String("42")},
+      {"<value><i4>42</i4></value>", V::Int(42)},
+      {"<value><i8>9223372036854775807</i8></value>", V::Int(std::numeric_limits<std::int64_t>::max())},
+      {"<value><int>-3</int></value>", V::Int(-3)},
+      {"<value>   </value>", V::String("   ")},
+      {"<value>a\r\nb&amp;&#65;<![CDATA[<x>]]></value>", V::String("a\nb&A<x>")},
+      {"<value/>", V::String("")},
+      {"<value><string/></value>", V::String("")},
+      {"<value><value/></value>", V::String("")},
+      {"<value><array/></value>", V::Enum({})},
+      {"<value><struct/></value>", V::Dict({})},
+      {"<value><struct> \n </struct></value>", V::Dict({})},
+      {"<value><nil/></value>", V::Null()},
+      {"<value><boolean>1</boolean></value>", V::Bool(true)},
+      {"<value><boolean>true</boolean></value>", V::Bool(true)},
+      {"<value><boolean>0</boolean></value>", V::Bool(false)},
+      {"<value><boolean>false</boolean></value>", V::Bool(false)},
+      {"<value><string> s </string></value>", V::String(" s ")},
+      {"<value><dateTime.iso8601>x&amp;</dateTime.iso8601></value>", V::DateTime("x&")},
+      {"<value> <int>3</int> </value>", V::Int(3)},
+      {"<value><struct><member><name/><value>v</value></member><member><name>a</name><value/></member>"
+       "<member><name>a</name><value>2</value></member></struct></value>",
+       V::Dict({{"", V::String("v")}, {"a", V::String("")}, {"a", V::String("2")}})},
+      {"<value><array><data> <value>1</value>\n<value><i4>2</i4></value></data></array></value>",
+       V::Enum({V::String("1"), V::Int(2)})},
+      {"<!DOCTYPE value><x:value xmlns:x='u' a='1'><x:i4>1</x:i4></x:value> trailing <junk",
+       V::Int(1)},
+      {"<value><double>nan</double></value>", V::Null()},
+  };
+  for (const auto& [text, v] : cases) {
+    if (v.is(rpc::Kind::Null) && text.find("nan") != std::string::npos) {
+      EXPECT_TRUE(std::isnan(of_string(text).as_float()));
+      continue;
+    }
+    EXPECT_EQ(of_string(text), v) << text;
+  }
+}
+
+TEST(XmlReader, Messages) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"<foo/>", "Parse_error(open_tag(foo) | open_tag(value))"},
+      {"<value><boolean>yes</boolean></value>", "Parse_error(data(yes) | boolean)"},
+      {"<value><int> 5</int></value>", "Failure(\"Int64.of_string\")"},
+      {"<value><i8>9223372036854775808</i8></value>", "Failure(\"Int64.of_string\")"},
+      {"<value><double>x</double></value>", "Failure(\"float_of_string\")"},
+      {"<value><array> </array></value>", "Parse_error(close_tag | open_tag)"},
+      {"<value><int/></value>", "Parse_error(empty_int | int)"},
+      {"<value><foo>1</foo></value>",
+       "Parse_error(open_tag(foo) | open_tag(int/i8/i4/boolean/double/string/dateTime.iso8601/array/struct/nil))"},
+      {"<value><nil>x</nil></value>", "Parse_error(data(x) | close_tag(nil))"},
+      {"<value>x<int>3</int></value>", "Parse_error(open_tag(int) | close_tag(value))"},
+      {"<value><string><b/></string></value>", "Parse_error(open_tag(b) | data)"},
+      {"<value><array><value/></array></value>", "Parse_error(open_tag(value) | open_tag(data))"},
+      {"<value><array><data>x</data></array></value>", "Parse_error(data(x) | open_tag)"},
+      {"<value><struct><member><name>a</name></member></struct></value>", "Parse_error(close_tag | open_tag)"},
+      {"<value><struct><member><value/></member></struct></value>", "Parse_error(open_tag(value) | open_tag(name))"},
+      {"<value><string>\xc3\xa9\x01</string></value>", "Xml.Error(1, 16, \"not well-formed (invalid token)\")"},
+      {"<value><string>x", "Xml.Error(1, 16, \"no element found\")"},
+      {"", "Xml.Error(1, 0, \"no element found\")"},
+  };
+  for (const auto& [text, exn] : cases) EXPECT_EQ(raised([&] { of_string(text); }), exn) << text;
+}
+
+TEST(XmlReader, CallsAndResponses) {
+  EXPECT_EQ(call_of_string(kHead + "<methodCall>\n <methodName> f </methodName>\n<params>\n<param><value>  "
+                                   "<int>3</int>  </value></param>\n</params></methodCall>"),
+            rpc::call(" f ", {V::Int(3)}));
+  auto resp = [](const std::string& body) { return kHead + "<methodResponse>" + body + "</methodResponse>"; };
+  auto one = [&](const std::string& v) { return resp("<params><param>" + v + "</param></params>"); };
+  EXPECT_EQ(response_of_string(one("<value><struct><member><name>Status</name><value>Success</value></member>"
+                                   "</struct></value>")),
+            rpc::success(V::Dict({{"Status", V::String("Success")}})));
+  EXPECT_EQ(response_of_string(one("<value><struct><member><name>Status</name><value>Failure</value></member>"
+                                   "<member><name>ErrorDescription</name><value><array><data><value>X</value>"
+                                   "</data></array></value></member></struct></value>")),
+            rpc::failure(V::Enum({V::String("X")})));
+  // A failure status without a description is still a failure.
+  auto bare = V::Dict({{"Status", V::String("Failure")}});
+  EXPECT_EQ(response_of_string(one("<value><struct><member><name>Status</name><value>Failure</value></member>"
+                                   "</struct></value>")),
+            rpc::failure(bare));
+  EXPECT_EQ(response_of_string(one("<value>7</value>")), rpc::success(V::String("7")));
+  EXPECT_EQ(response_of_string(resp("<fault><value><struct><member><name>faultCode</name><value><int>4</int></value>"
+                                    "</member><member><name>faultString</name><value>no</value></member></struct>"
+                                    "</value></fault>")),
+            rpc::failure(V::Enum({V::String("fault"), V::Int(4), V::String("no")})));
+  for (const auto& r : {rpc::success(V::Dict({{"a", V::Bool(true)}})), rpc::failure(V::String("e"))})
+    EXPECT_EQ(response_of_string(xmlrpc::string_of_response(r)), r);
+  std::FILE* f = std::tmpfile();
+  std::fputs(xmlrpc::string_of_response(rpc::success(V::Bool(true))).c_str(), f);
+  std::rewind(f);
+  EXPECT_EQ(response_of_in_channel(f), rpc::success(V::Bool(true)));
+  std::fclose(f);
+}
+
+TEST(XmlReader, CallAndResponseMessages) {
+  auto resp = [](const std::string& body) { return kHead + "<methodResponse>" + body + "</methodResponse>"; };
+  const std::pair<std::string, std::string> responses[] = {
+      {resp("<params><param><value/></param><param><value/></param></params>"),
+       "Parse_error(open_tag(param) | close_tag(params))"},
+      {resp("<foo/>"), "Parse_error(open_tag(foo) | open_tag(fault/params))"},
+      {resp(""), "Parse_error(close_tag | open_tag(fault/params))"},
+      {resp("x"), "Parse_error(x | open_tag(fault/params))"},
+      {resp("<fault><value>s</value></fault>"), "Parse_error(<value>s</value> | fault)"},
+      {resp("<fault><value><struct><member><name>faultCode</name><value/></member></struct></value></fault>"),
+       "Not_found"},
+      {kHead + "<methodCall/>", "Parse_error(open_tag(methodCall) | open_tag(methodResponse))"},
+  };
+  for (const auto& [text, exn] : responses) EXPECT_EQ(raised([&] { response_of_string(text); }), exn) << text;
+  const std::pair<std::string, std::string> calls[] = {
+      {"<methodCall><methodName>f</methodName></methodCall>", "Parse_error(close_tag | open_tag)"},
+      {"<methodCall><params/></methodCall>", "Parse_error(open_tag(params) | open_tag(methodName))"},
+      {"<methodCall><methodName>f</methodName><params><param/></params></methodCall>",
+       "Parse_error(close_tag | open_tag)"},
+  };
+  for (const auto& [text, exn] : calls) EXPECT_EQ(raised([&] { call_of_string(text); }), exn) << text;
+  try {
+    of_string("<value><foo>x</foo>rest</value>");
+    FAIL();
+  } catch (const Parse_error& e) {
+    EXPECT_EQ(current_exn_text(), "Xmlrpc.Parse_error(\"open_tag(foo)\", \"open_tag(int/i8/i4/boolean/double/string/"
+                                  "dateTime.iso8601/array/struct/nil)\", _)");
+    EXPECT_EQ(pretty_string_of_error(e.found(), e.expected(), *e.input()),
+              "Error: got 'open_tag(foo)' while 'open_tag(int/i8/i4/boolean/double/string/dateTime.iso8601/array/"
+              "struct/nil)' was expected when processing 'x</foo>rest</value>'\n");
+  }
+}
+
+TEST(XmlReader, DiagnosticLinePerValueLevel) {
+  std::string text = "<methodCall><methodName>f</methodName><params><param><value><array><data><value><struct>"
+                     "<member><name>a</name><value><boolean>2</boolean></value></member></struct></value></data>"
+                     "</array></value></param></params></methodCall>";
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(raised([&] { call_of_string(text); }), "Parse_error(data(2) | boolean)");
+  std::string line = "Xmlrpc.Parse_error(\"data(2)\", \"boolean\", _)\n";
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), line + line + line);
+  testing::internal::CaptureStderr();
+  EXPECT_THROW(of_string("<value><i4>1</i4"), Xml_error);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Characters 1--12: unclosed token\n");
+}
+
+TEST(XmlReader, CallbackSeesTypedValuesInnermostFirst) {
+  std::vector<std::string> seen;
+  auto cb = [&](const std::vector<std::string>& path, const V& v) {
+    std::string p;
+    for (const auto& n : path) p += "/" + n;
+    seen.push_back(p + "=" + rpc::to_string(v));
+  };
+  of_string("<value><struct><member><name>a</name><value><array><data><value><i4>1</i4></value><value>u</value>"
+            "<value><string/></value></data></array></value></member></struct></value>",
+            cb);
+  EXPECT_EQ(seen, (std::vector<std::string>{"/a=I(1)", "/a=[I(1);S(u);S()]", "={a:[I(1);S(u);S()]}"}))
+      << ::testing::PrintToString(seen);
+}
+
+TEST(XmlReader, HostileInput) {
+  const std::string laughs =
+      "<?xml version=\"1.0\"?><!DOCTYPE v [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;\">]>"
+      "<value>&b;</value>";
+  EXPECT_EQ(raised([&] { of_string(laughs); }), "Parse_error(dtd | open_tag)");
+  EXPECT_EQ(raised([&] { call_of_string(laughs); }), "Parse_error(dtd | open_tag)");
+  EXPECT_EQ(raised([&] { of_string("<!DOCTYPE v SYSTEM \"file:///etc/passwd\"><value>&x;</value>"); }),
+            "Xml.Error(1, 47, \"undefined entity\")");
+  std::string deep;
+  for (int i = 0; i < 2000; ++i) deep += "<value><array><data>";
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(raised([&] { of_string(deep); }),
+            "Parse_error(value nested deeper than " + std::to_string(kMaxDepth) + " | value)");
+  testing::internal::GetCapturedStderr();
+  std::string binary;
+  for (int i = 0; i < 4096; ++i) binary += static_cast<char>(i * 7919 % 256);
+  EXPECT_TRUE(raised([&] { of_string(binary); }).starts_with("Xml.Error("));
+  std::string ok = xmlrpc::string_of_call({"f", {V::Dict({{"a", V::Enum({V::Int32(1), V::Float(0.5)})}})}});
+  for (std::size_t n = 0; n < ok.size(); ++n) {
+    testing::internal::CaptureStderr();
+    EXPECT_NE(raised([&] { call_of_string(ok.substr(0, n)); }), "ok") << n;
+    testing::internal::GetCapturedStderr();
+  }
+}
+
+// Every generated value reads back in its documented XML form.
+TEST(XmlRoundTrip, GeneratedValues) {
+  testvalues::Generator gen(99);
+  auto fix = [](auto& self, const V& v) -> V {
+    // An empty date-time is written as an empty element, which has no value.
+    if (v.is(rpc::Kind::DateTime) && testvalues::xml_text(v.as_datetime()).empty()) return V::DateTime("x");
+    if (v.is(rpc::Kind::Enum)) {
+      rpc::Enum l;
+      for (const auto& e : v.as_enum()) l.push_back(self(self, e));
+      return V::Enum(std::move(l));
+    }
+    if (v.is(rpc::Kind::Dict)) {
+      rpc::Dict d;
+      for (const auto& [k, e] : v.as_dict()) d.emplace_back(k, self(self, e));
+      return V::Dict(std::move(d));
+    }
+    return v;
+  };
+  for (int i = 0; i < 2000; ++i) {
+    V v = fix(fix, gen.value(4));
+    std::string text = xmlrpc::to_string(v);
+    EXPECT_EQ(of_string(text), testvalues::xml_normal(v)) << text;
+  }
+}
+
+}  // namespace
+}  // namespace q4::xmlrpc
