@@ -1,0 +1,246 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <ctime>
+#include <set>
+
+#include "base/exn.h"
+#include "stdext/lib/sarn-stdext-threads/alarm.h"
+#include "stdext/lib/sarn-stdext-threads/mutex.h"
+#include "stdext/lib/sarn-stdext-threads/test/support.h"
+#include "stdext/lib/sarn-stdext-threads/thread.h"
+
+namespace q4::threadext {
+namespace {
+
+using test::eventually;
+using test::Gate;
+namespace th = thread;
+
+double now() { return static_cast<double>(std::time(nullptr)); }
+
+TEST(ThreadextMutex, ExecuteReleasesOnEveryPath) {
+  mutex::t m;
+  EXPECT_EQ(mutex::execute(m, [&] {
+              EXPECT_FALSE(m.try_lock());
+              return 7;
+            }),
+            7);
+  EXPECT_THROW(mutex::execute(m, []() -> int { throw Failure("boom"); }), Failure);
+  ASSERT_TRUE(m.try_lock());
+  m.unlock();
+}
+
+TEST(ThreadextAlarm, RunsDueEntriesAndEndsTheWatcherWhenEmpty) {
+  auto state = alarm::create();
+  for (int round = 0; round < 2; ++round) {
+    std::atomic<int> ran{0};
+    alarm::register_(state, now() - 5, [&] { ++ran; });   // already due
+    alarm::register_(state, now() + 1.5, [&] { ++ran; });  // wakes the watcher's sleep
+    EXPECT_TRUE(alarm::watching(*state));
+    EXPECT_TRUE(eventually([&] { return ran == 2; }));
+    EXPECT_TRUE(eventually([&] { return !alarm::watching(*state); }));
+  }
+}
+
+TEST(ThreadextAlarm, AnEarlierEntryCutsTheWatchersSleepShort) {
+  auto state = alarm::create();
+  std::atomic<bool> late{false}, early{false};
+  alarm::register_(state, now() + 3600, [&] { late = true; });
+  alarm::register_(state, now(), [&] { early = true; });
+  EXPECT_TRUE(eventually([&] { return early.load(); }, 5));
+  EXPECT_FALSE(late);
+  EXPECT_TRUE(alarm::watching(*state));
+}
+
+// Each test leaves the process-wide policy as it found it.
+class ThreadextThread : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    th::set_policy(th::Start_all{});
+    EXPECT_TRUE(eventually([] { return th::pending_threads() == 0; }));
+  }
+  // A running wrapped thread that holds until `gate` opens.
+  th::t blocker(Gate& gate, std::atomic<bool>& started) {
+    auto h = th::create([&] {
+      started = true;
+      gate.wait();
+    });
+    EXPECT_TRUE(eventually([&] { return started.load(); }));
+    return h;
+  }
+};
+
+TEST_F(ThreadextThread, StartAllStartsEveryThreadAtOnce) {
+  std::atomic<int> ran{0};
+  std::vector<th::t> hs;
+  for (int i = 0; i < 4; ++i) hs.push_back(th::create([&] { ++ran; }));
+  EXPECT_EQ(th::pending_threads(), 0);
+  std::set<std::int64_t> ids;
+  for (auto& h : hs) {
+    EXPECT_TRUE(std::holds_alternative<th::Running>(h));
+    ids.insert(th::id(h));
+    th::join(h);
+  }
+  EXPECT_EQ(ran, 4);
+  EXPECT_EQ(ids.size(), 4u);
+}
+
+TEST_F(ThreadextThread, SelfIsTheRunningHandleOfTheCallingThread) {
+  std::atomic<std::int64_t> seen{-100};
+  auto h = th::create([&] { seen = th::id(th::self()); });
+  th::join(h);
+  EXPECT_EQ(seen, th::id(h));
+  EXPECT_EQ(th::id(th::self()), th::id(th::self()));
+}
+
+TEST_F(ThreadextThread, LimitKeepsASecondThreadBackUntilTheFirstEnds) {
+  th::set_policy(th::Limit{1, std::nullopt});
+  Gate gate;
+  std::atomic<bool> started{false}, second{false};
+  auto first = blocker(gate, started);
+  auto h = th::create([&] { second = true; });
+  ASSERT_TRUE(std::holds_alternative<th::Pending>(h));
+  EXPECT_LT(th::id(h), 0);
+  EXPECT_EQ(th::pending_threads(), 1);
+  EXPECT_FALSE(second);
+  gate.open();
+  EXPECT_TRUE(eventually([&] { return second.load(); }));
+  EXPECT_EQ(th::pending_threads(), 0);
+  th::join(first);
+  th::join(h);
+  EXPECT_LT(th::id(h), 0);
+}
+
+TEST_F(ThreadextThread, JoinStartsAPendingThreadWhateverThePolicy) {
+  th::set_policy(th::Limit{0, std::nullopt});
+  auto now_wait = th::create([] {}, th::No_wait{});
+  EXPECT_TRUE(std::holds_alternative<th::Running>(now_wait));
+  th::join(now_wait);
+  std::atomic<bool> ran{false};
+  auto h = th::create([&] { ran = true; });
+  ASSERT_TRUE(std::holds_alternative<th::Pending>(h));
+  th::join(h);
+  EXPECT_TRUE(ran);
+}
+
+TEST_F(ThreadextThread, AStartTimeStartsAKeptBackThread) {
+  th::set_policy(th::Limit{0, 0.5});
+  std::atomic<bool> ran{false};
+  auto h = th::create([&] { ran = true; });
+  ASSERT_TRUE(std::holds_alternative<th::Pending>(h));
+  EXPECT_TRUE(eventually([&] { return ran.load(); }, 5));
+  EXPECT_EQ(th::pending_threads(), 0);
+}
+
+TEST_F(ThreadextThread, AKilledPendingThreadNeverStarts) {
+  th::set_policy(th::Limit{0, 0.5});
+  std::atomic<bool> ran{false};
+  auto h = th::create([&] { ran = true; });
+  ASSERT_TRUE(std::holds_alternative<th::Pending>(h));
+  th::kill(h);
+  EXPECT_EQ(th::pending_threads(), 0);
+  th::delay(2.2);  // past the start time and the alarm's next round
+  EXPECT_NO_THROW(th::kill(h));  // still never made: killing again changes nothing
+  th::set_policy(th::Start_all{});
+  th::join(h);
+  EXPECT_FALSE(ran);
+  EXPECT_THROW(th::kill(th::self()), Invalid_argument);
+}
+
+TEST_F(ThreadextThread, KillOfAStartedThreadIsRefused) {
+  th::set_policy(th::Limit{0, std::nullopt});
+  auto h = th::create([] {});
+  th::join(h);
+  try {
+    th::kill(h);
+    ADD_FAILURE();
+  } catch (const Invalid_argument& e) {
+    EXPECT_EQ(e.message(), "Thread.kill: not implemented");
+  }
+}
+
+// A refusal that finds the number of pending threads ahead of the oldest
+// thread without a start time unchanged since the previous refusal starts
+// that thread by force. Creating B refuses A once; each later refusal forces
+// the next thread.
+TEST_F(ThreadextThread, TheMarkerRuleForcesAStuckThread) {
+  th::set_policy(th::Limit{1, std::nullopt});
+  Gate gate;
+  std::atomic<bool> started{false}, a{false}, b{false};
+  auto first = blocker(gate, started);
+  auto ha = th::create([&] {
+    a = true;
+    gate.wait();
+  });
+  auto hb = th::create([&] {
+    b = true;
+    gate.wait();
+  });
+  EXPECT_EQ(th::pending_threads(), 2);
+  EXPECT_FALSE(a);
+  th::set_policy(th::Limit{1, std::nullopt});
+  EXPECT_TRUE(eventually([&] { return a.load(); }));
+  EXPECT_EQ(th::pending_threads(), 1);
+  EXPECT_FALSE(b);
+  th::set_policy(th::Limit{1, std::nullopt});
+  EXPECT_TRUE(eventually([&] { return b.load(); }));
+  EXPECT_EQ(th::pending_threads(), 0);
+  gate.open();
+  th::join(first);
+  th::join(ha);
+  th::join(hb);
+}
+
+TEST_F(ThreadextThread, CustomPolicyBoundsTheWait) {
+  th::set_policy(th::Custom{[] { return th::wait_limit{th::Wait_at_most{0.5}}; }});
+  std::atomic<bool> ran{false};
+  auto h = th::create([&] { ran = true; });
+  ASSERT_TRUE(std::holds_alternative<th::Pending>(h));
+  EXPECT_TRUE(eventually([&] { return ran.load(); }, 5));
+  th::set_policy(th::Custom{[] { return th::wait_limit{th::No_wait{}}; }});
+  auto h2 = th::create([] {});
+  EXPECT_TRUE(std::holds_alternative<th::Running>(h2));
+  th::join(h2);
+}
+
+TEST_F(ThreadextThread, AnExceptionEndsOnlyItsThread) {
+  ASSERT_TRUE(eventually([] { return th::running_threads() == 0; }));
+  auto h = th::create([] { throw Failure("boom"); });
+  th::join(h);
+  EXPECT_EQ(th::running_threads(), 0);
+  std::atomic<bool> ran{false};
+  th::join(th::create([&] { ran = true; }));
+  EXPECT_TRUE(ran);
+}
+
+TEST_F(ThreadextThread, ThreadIterReportsEveryFailure) {
+  thread_iter([](int) {}, std::vector<int>{});
+  std::atomic<int> ran{0};
+  auto failures = thread_iter_all_exns(
+      [&](int x) {
+        ++ran;
+        if (x % 2) throw Failure(std::to_string(x));
+      },
+      std::vector<int>{1, 2, 3, 4});
+  EXPECT_EQ(ran, 4);
+  ASSERT_EQ(failures.size(), 2u);
+  std::set<int> failed{failures[0].first, failures[1].first};
+  EXPECT_EQ(failed, (std::set<int>{1, 3}));
+  try {
+    thread_iter([](int x) { throw Failure(std::to_string(x)); }, std::vector<int>{5});
+    ADD_FAILURE();
+  } catch (const Failure& e) {
+    EXPECT_EQ(e.message(), "5");
+  }
+}
+
+TEST_F(ThreadextThread, ThreadIterJoinsPendingThreadsWhateverThePolicy) {
+  th::set_policy(th::Limit{0, std::nullopt});
+  std::atomic<int> ran{0};
+  thread_iter([&](int) { ++ran; }, std::vector<int>{1, 2, 3});
+  EXPECT_EQ(ran, 3);
+}
+
+}  // namespace
+}  // namespace q4::threadext

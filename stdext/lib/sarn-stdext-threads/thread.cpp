@@ -1,0 +1,320 @@
+#include "stdext/lib/sarn-stdext-threads/thread.h"
+
+#include <poll.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <ctime>
+#include <limits>
+#include <set>
+#include <system_error>
+#include <thread>
+
+#include "base/exn.h"
+#include "stdext/lib/sarn-stdext-pervasives/logs.h"
+#include "stdext/lib/sarn-stdext-threads/alarm.h"
+
+namespace q4::threadext::thread {
+
+constexpr double kNoStart = std::numeric_limits<double>::max();
+
+class native {
+ public:
+  explicit native(std::int64_t id) : id_(id) {}
+  ~native() {
+    if (thread_.joinable()) thread_.detach();
+  }
+  std::int64_t id() const { return id_; }
+  void set(std::thread th) { thread_ = std::move(th); }
+  void join() {
+    std::lock_guard g(join_lock_);
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::int64_t id_;
+  std::mutex join_lock_;
+  std::thread thread_;  // empty for threads this module did not start
+};
+
+struct pending_thread {
+  double start_time;
+  std::int64_t id;
+  std::function<void()> f;          // released once started or killed
+  std::shared_ptr<native> thread;   // made on first start, never again
+  bool killed = false;
+};
+
+namespace {
+
+const logs::Source kLog{"threadext", "thread helpers"};
+
+std::atomic<std::int64_t> next_native_id{0};
+thread_local std::shared_ptr<native> current;
+
+double now() { return static_cast<double>(std::time(nullptr)); }
+
+struct ByStart {
+  bool operator()(const std::shared_ptr<pending_thread>& a, const std::shared_ptr<pending_thread>& b) const {
+    if (a->start_time != b->start_time) return a->start_time < b->start_time;
+    return a->id < b->id;
+  }
+};
+
+struct State {
+  std::mutex lock;
+  policy pol = Start_all{};
+  std::atomic<std::int64_t> running{0};
+  std::atomic<std::int64_t> pending{0};
+  std::set<std::shared_ptr<pending_thread>, ByStart> pending_set;
+  std::int64_t counter = 0;
+  std::shared_ptr<pending_thread> sentinel =
+      std::make_shared<pending_thread>(pending_thread{kNoStart, 0, {}, {}, false});
+  std::shared_ptr<pending_thread> marker = sentinel;
+  std::int64_t marker_count = std::numeric_limits<std::int64_t>::max();
+};
+
+// Never destroyed: detached threads may still use it while the process exits.
+State& state() {
+  static State* s = new State;
+  return *s;
+}
+
+void run_pendings(State& s);
+
+// Runs f on a new platform thread, followed by the finishing step. Called
+// with the module lock held; counts the thread as running.
+std::shared_ptr<native> start_wrapped(State& s, std::function<void()> f) {
+  auto n = std::make_shared<native>(next_native_id++);
+  try {
+    n->set(std::thread([n, f = std::move(f)]() mutable {
+      current = n;
+      try {
+        f();
+      } catch (...) {
+        logs::report(kLog, logs::Level::debug, "thread raised: " + current_exn_text());
+      }
+      f = nullptr;
+      try {
+        State& st = state();
+        std::lock_guard g(st.lock);
+        --st.running;
+        run_pendings(st);
+      } catch (...) {
+        logs::warn(kLog, "thread finishing step failed: " + current_exn_text());
+      }
+    }));
+  } catch (const std::system_error& e) {
+    throw Unix_error(e.code().value(), "pthread_create", "");
+  }
+  ++s.running;
+  return n;
+}
+
+void run_thread(State& s, const std::shared_ptr<pending_thread>& r) {
+  if (r->killed) return;
+  auto it = s.pending_set.find(r);
+  if (it != s.pending_set.end() && *it == r) {
+    s.pending_set.erase(it);
+    --s.pending;
+  }
+  if (!r->thread) {
+    r->thread = start_wrapped(s, std::move(r->f));
+    r->f = nullptr;
+  }
+}
+
+std::shared_ptr<pending_thread> first_after(State& s, const std::shared_ptr<pending_thread>& r) {
+  auto it = s.pending_set.upper_bound(r);
+  return it == s.pending_set.end() ? s.sentinel : *it;
+}
+
+// Starts, by force, a thread without a start time when the number of
+// pending threads ahead of it has not fallen between two refusals.
+void marker_rule(State& s) {
+  auto lb = s.pending_set.lower_bound(s.marker);
+  auto before = static_cast<std::int64_t>(std::distance(s.pending_set.begin(), lb));
+  bool in_set = lb != s.pending_set.end() && *lb == s.marker;
+  if (in_set && before >= s.marker_count) {
+    auto old = s.marker;
+    s.marker = first_after(s, old);
+    run_thread(s, old);
+  } else if (!in_set) {
+    s.marker = first_after(s, s.marker);
+  }
+  s.marker_count = before;
+}
+
+bool allows(State& s, const pending_thread& m) {
+  struct Visitor {
+    State& s;
+    const pending_thread& m;
+    bool operator()(const Start_all&) const { return true; }
+    bool operator()(const Custom& c) const { return std::holds_alternative<No_wait>(c.g()); }
+    bool operator()(const Limit& l) const { return now() >= m.start_time || s.running < l.max_running; }
+  };
+  return std::visit(Visitor{s, m}, s.pol);
+}
+
+void run_pendings(State& s) {
+  while (!s.pending_set.empty()) {
+    auto m = *s.pending_set.begin();
+    if (!allows(s, *m)) {
+      marker_rule(s);
+      return;
+    }
+    run_thread(s, m);
+  }
+}
+
+double requested_delay(const wait_limit& w) {
+  if (std::holds_alternative<No_wait>(w)) return 0;
+  if (auto* at_most = std::get_if<Wait_at_most>(&w)) return at_most->seconds;
+  return kNoStart;
+}
+
+double effective_delay(State& s, double requested) {
+  if (requested == 0) return 0;
+  if (std::holds_alternative<Start_all>(s.pol)) return 0;
+  if (auto* c = std::get_if<Custom>(&s.pol)) {
+    wait_limit w = c->g();
+    if (std::holds_alternative<No_wait>(w)) return 0;
+    if (auto* at_most = std::get_if<Wait_at_most>(&w)) return std::min(at_most->seconds, requested);
+    return requested;
+  }
+  const auto& l = std::get<Limit>(s.pol);
+  if (s.running < l.max_running && s.pending_set.empty()) return 0;
+  return l.max_wait ? std::min(*l.max_wait, requested) : requested;
+}
+
+}  // namespace
+
+t create(std::function<void()> f, wait_limit wait) {
+  State& s = state();
+  std::lock_guard g(s.lock);
+  run_pendings(s);
+  double delay = effective_delay(s, requested_delay(wait));
+  if (delay <= 0) return Running{start_wrapped(s, std::move(f))};
+  auto r = std::make_shared<pending_thread>();
+  r->start_time = delay < kNoStart ? now() + delay : kNoStart;
+  if (++s.counter == std::numeric_limits<std::int64_t>::max()) s.counter = 0;
+  r->id = s.counter;
+  r->f = std::move(f);
+  s.pending_set.insert(r);
+  ++s.pending;
+  if (r->start_time < kNoStart) {
+    try {
+      alarm::register_(r->start_time, [r] {
+        State& st = state();
+        std::lock_guard g(st.lock);
+        run_thread(st, r);
+      });
+    } catch (...) {
+      s.pending_set.erase(r);
+      --s.pending;
+      throw;
+    }
+  }
+  return Pending{r};
+}
+
+std::int64_t running_threads() { return state().running; }
+std::int64_t pending_threads() { return state().pending; }
+
+void set_policy(policy p) {
+  State& s = state();
+  std::lock_guard g(s.lock);
+  s.pol = std::move(p);
+  run_pendings(s);
+}
+
+t self() {
+  if (!current) current = std::make_shared<native>(next_native_id++);
+  return Running{current};
+}
+
+std::int64_t id(const t& h) {
+  if (auto* r = std::get_if<Running>(&h)) return r->thread->id();
+  return -std::get<Pending>(h).record->id;
+}
+
+void join(const t& h) {
+  if (auto* r = std::get_if<Running>(&h)) {
+    r->thread->join();
+    return;
+  }
+  const auto& rec = std::get<Pending>(h).record;
+  std::shared_ptr<native> n;
+  {
+    State& s = state();
+    std::lock_guard g(s.lock);
+    if (!rec->thread) run_thread(s, rec);
+    n = rec->thread;
+  }
+  if (n) n->join();
+}
+
+void kill(const t& h) {
+  auto* p = std::get_if<Pending>(&h);
+  State& s = state();
+  std::lock_guard g(s.lock);
+  if (!p || p->record->thread) throw Invalid_argument("Thread.kill: not implemented");
+  const auto& rec = p->record;
+  if (rec->killed) return;
+  auto it = s.pending_set.find(rec);
+  if (it != s.pending_set.end() && *it == rec) {
+    s.pending_set.erase(it);
+    --s.pending;
+  }
+  rec->killed = true;
+  rec->f = nullptr;
+}
+
+std::mutex& lock() { return state().lock; }
+
+void delay(double seconds) {
+  if (seconds > 0)
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  else
+    std::this_thread::yield();
+}
+
+void yield() { std::this_thread::yield(); }
+
+namespace {
+
+// Waits for `events` on fd; a negative timeout waits without limit.
+bool wait_fd(int fd, short events, double timeout) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(std::max(timeout, 0.0));
+  for (;;) {
+    int ms = -1;
+    if (timeout >= 0) {
+      auto left = std::chrono::duration<double, std::milli>(deadline - std::chrono::steady_clock::now()).count();
+      ms = static_cast<int>(std::clamp(std::ceil(left), 0.0, 1e9));
+    }
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, ms);
+    if (n < 0) throw Unix_error(errno, "poll", "");
+    if (n > 0) return true;
+    if (timeout >= 0 && std::chrono::steady_clock::now() >= deadline) return false;
+  }
+}
+
+}  // namespace
+
+void wait_read(int fd) { wait_fd(fd, POLLIN, -1); }
+void wait_write(int fd) { wait_fd(fd, POLLOUT, -1); }
+bool wait_timed_read(int fd, double timeout) { return wait_fd(fd, POLLIN, timeout); }
+bool wait_timed_write(int fd, double timeout) { return wait_fd(fd, POLLOUT, timeout); }
+
+}  // namespace q4::threadext::thread
+
+namespace q4::threadext {
+
+void keep_alive() {
+  for (;;) thread::delay(20000);
+}
+
+}  // namespace q4::threadext

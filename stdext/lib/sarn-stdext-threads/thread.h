@@ -1,0 +1,140 @@
+// A thread wrapper with one process-wide run policy. A thread made by
+// `create` either starts at once or is kept pending until the policy, its
+// start time (through the default alarm state) or a `join` lets it run.
+//
+// Every wrapped function runs inside a catch-all: an exception that escapes
+// it ends only that thread, is logged at debug level and is otherwise dropped.
+// The policy, the pending set and the counters live under one module lock
+// (`lock()`); the counters are also atomic so that they can be read without it.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace q4::threadext::thread {
+
+// How long a new thread may be kept back.
+struct No_wait {};
+struct No_limit {};  // no start time
+struct Wait_at_most {
+  double seconds;
+};
+using wait_limit = std::variant<No_wait, No_limit, Wait_at_most>;
+
+struct Start_all {};
+struct Limit {
+  std::int64_t max_running;
+  std::optional<double> max_wait;
+};
+// Asked at every decision, with the module lock held: it must not call any
+// operation of this wrapper.
+struct Custom {
+  std::function<wait_limit()> g;
+};
+using policy = std::variant<Start_all, Limit, Custom>;
+
+class native;           // a platform thread
+struct pending_thread;  // a thread kept back, started at most once
+
+struct Running {
+  std::shared_ptr<native> thread;
+};
+// Stays Pending after the thread has started.
+struct Pending {
+  std::shared_ptr<pending_thread> record;
+};
+using t = std::variant<Running, Pending>;
+
+// Runs f in a thread of its own, now or later; returns at once. Throws
+// Unix_error when a platform thread cannot be made, and whatever a Custom
+// policy throws.
+t create(std::function<void()> f, wait_limit wait = No_limit{});
+
+// Read without the module lock.
+std::int64_t running_threads();
+std::int64_t pending_threads();
+
+// Replaces the policy (initially Start_all) and starts what it allows.
+void set_policy(policy p);
+
+// The Running handle of the calling thread.
+t self();
+
+// The platform thread's id for Running; minus the record's sequence number
+// for Pending, even once started.
+std::int64_t id(const t& h);
+
+// Waits for the thread to end. A pending thread not yet started is started at
+// once, whatever the policy; a killed one has nothing to wait for.
+void join(const t& h);
+
+// Removes a pending thread that has not started; it never starts afterwards,
+// neither by its start time nor by a join. Throws Invalid_argument("Thread.kill:
+// not implemented") for a thread that exists.
+void kill(const t& h);
+
+// The module lock.
+std::mutex& lock();
+
+// Platform operations. `delay` sleeps (not at all for d <= 0, where it
+// yields); the waits block until the descriptor is ready, the timed ones give
+// false when the time (seconds) runs out; they throw Unix_error on failure.
+void delay(double seconds);
+void yield();
+void wait_read(int fd);
+void wait_write(int fd);
+bool wait_timed_read(int fd, double timeout);
+bool wait_timed_write(int fd, double timeout);
+
+}  // namespace q4::threadext::thread
+
+namespace q4::threadext {
+
+// Runs f(x) for each x in a wrapped thread of its own and joins them all in
+// list order (starting any still pending). Gives the (x, exception) pairs of
+// the calls that failed, the most recently recorded first.
+template <class X, class F>
+std::vector<std::pair<X, std::exception_ptr>> thread_iter_all_exns(F f, const std::vector<X>& xs) {
+  std::vector<std::pair<X, std::exception_ptr>> failures;
+  std::mutex failures_lock;
+  std::vector<thread::t> handles;
+  auto join_all = [&] {
+    for (const auto& h : handles) thread::join(h);
+  };
+  try {
+    for (const auto& x : xs) {
+      handles.push_back(thread::create([&f, &failures, &failures_lock, x] {
+        try {
+          f(x);
+        } catch (...) {
+          std::lock_guard g(failures_lock);
+          failures.emplace(failures.begin(), x, std::current_exception());
+        }
+      }));
+    }
+  } catch (...) {
+    join_all();
+    throw;
+  }
+  join_all();
+  return failures;
+}
+
+// `thread_iter_all_exns`, then rethrows the failure recorded last, if any.
+template <class X, class F>
+void thread_iter(F f, const std::vector<X>& xs) {
+  auto failures = thread_iter_all_exns(std::move(f), xs);
+  if (!failures.empty()) std::rethrow_exception(failures.front().second);
+}
+
+// Sleeps forever.
+[[noreturn]] void keep_alive();
+
+}  // namespace q4::threadext
