@@ -124,6 +124,14 @@ Result<Unit> configure2(int argc, const char* const* argv, std::optional<std::st
                         std::optional<std::string> version, std::optional<std::string> doc,
                         std::vector<opt> options = {}, std::span<resource> resources = {});
 
+// The older entry with a plain parser: "-key value" (one dash), "-key" alone
+// for Unit options, "-help" for the usage text (exit code 0). An unknown
+// option or a bad value prints the usage and ends the process with exit code
+// 2; a failure with a message (an argument that is not an option gives
+// "Invalid argument") prints it and ends the process with exit code 1. Other
+// exceptions pass through.
+void configure(int argc, const char* const* argv, std::vector<opt> options = {}, std::span<resource> resources = {});
+
 // ---- Helpers ----
 std::vector<std::string> split_c(char c, std::string_view text);
 bool startswith(std::string_view prefix, std::string_view text);

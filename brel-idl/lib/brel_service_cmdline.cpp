@@ -1,4 +1,5 @@
 // The command line of `configure2` (parsed with CLI11) and its manual page.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -169,6 +170,56 @@ Result<Unit> configure2(int argc, const char* const* argv, std::optional<std::st
     std::exit(0);
   }
   return std::get<Result<Unit>>(std::move(outcome));
+}
+
+namespace {
+
+std::string usage(const std::string& program, const std::vector<opt>& all) {
+  std::size_t width = 0;
+  for (const opt& o : all) width = std::max(width, o.key.size() + 1);
+  std::string text = "Usage: " + program + " [-config filename]\n";
+  for (const opt& o : all)
+    text += "  -" + o.key + std::string(width - o.key.size(), ' ') + o.description + "\n";
+  return text;
+}
+
+[[noreturn]] void usage_exit(const std::string& program, const std::vector<opt>& all, const std::string& message) {
+  std::cerr << program << ": " << message << "\n" << usage(program, all);
+  std::exit(2);
+}
+
+}  // namespace
+
+void configure(int argc, const char* const* argv, std::vector<opt> options, std::span<resource> resources) {
+  std::vector<std::string> args(argv, argv + argc);
+  std::string program = args.empty() ? service_name() : args[0];
+  debug::init_logs();
+  std::vector<opt> all = internal::option_list(std::move(options), resources);
+  internal::check_for_duplicates(all);
+  try {
+    for (std::size_t i = 1; i < args.size(); ++i) {
+      const std::string& a = args[i];
+      if (a == "-help" || a == "--help") {
+        std::cout << usage(program, all);
+        std::exit(0);
+      }
+      if (!startswith("-", a)) failwith("Invalid argument");
+      auto o = std::find_if(all.begin(), all.end(), [&](const opt& x) { return "-" + x.key == a; });
+      if (o == all.end()) usage_exit(program, all, "unknown option '" + a + "'.");
+      if (std::holds_alternative<kind::Unit>(o->kind)) {
+        brel_service::apply(o->kind, "");
+        continue;
+      }
+      if (i + 1 == args.size()) usage_exit(program, all, "option '" + a + "' needs an argument.");
+      const std::string& v = args[++i];
+      if (!converts(o->kind, v)) usage_exit(program, all, "wrong argument '" + v + "'; option '" + a + "'.");
+      brel_service::apply(o->kind, v);
+    }
+    internal::after_command_line(all, resources, args);
+  } catch (const q4::Failure& f) {
+    std::cerr << f.message() << "\n";
+    std::exit(1);
+  }
 }
 
 }  // namespace q4::brel_service

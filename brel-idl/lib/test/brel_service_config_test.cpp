@@ -228,5 +228,23 @@ TEST_F(Configure, HelpAndVersionEndTheProcessWithZero) {
   EXPECT_EXIT(configure2(2, version, "svc", std::nullopt, std::nullopt), ::testing::ExitedWithCode(0), "");
 }
 
+TEST_F(Configure, PlainParser) {
+  std::string conf = "-config-dir=" + dir;  // not how this parser takes values
+  std::vector<std::string> ok = {"/usr/sbin/svc", "-config", dir + "/svc.conf", "-config-dir", dir + "/conf.d",
+                                 "-daemon", "true", "-pidfile", "/p"};
+  file("svc.conf", "pidfile=/from-file\n");
+  std::vector<const char*> argv;
+  for (const auto& a : ok) argv.push_back(a.c_str());
+  configure(static_cast<int>(argv.size()), argv.data());
+  EXPECT_TRUE(daemon().get());
+  EXPECT_EQ(pidfile().get(), "/from-file");
+  const char* stray[] = {"/usr/sbin/svc", "stray"};
+  EXPECT_EXIT(configure(2, stray), ::testing::ExitedWithCode(1), "Invalid argument");
+  const char* unknown[] = {"/usr/sbin/svc", conf.c_str()};
+  EXPECT_EXIT(configure(2, unknown), ::testing::ExitedWithCode(2), "unknown option");
+  const char* bad[] = {"/usr/sbin/svc", "-daemon", "yes"};
+  EXPECT_EXIT(configure(3, bad), ::testing::ExitedWithCode(2), "wrong argument 'yes'");
+}
+
 }  // namespace
 }  // namespace q4::brel_service
