@@ -142,6 +142,7 @@ auto describe_ctor(const CtorDecl<C, Ms...>& c) {
   if constexpr (sizeof...(Ms) == 0) static_assert(check_whole_contents<Alt>());
   auto args = c.args;
   std::function<std::optional<Contents>(const V&)> preview = [args](const V& v) -> std::optional<Contents> {
+    (void)args;  // unused by cases without arguments
     if (v.index() != K) return std::nullopt;
     const Alt& a = std::get<K>(v);
     if constexpr (sizeof...(Ms) == 0) {
@@ -154,6 +155,7 @@ auto describe_ctor(const CtorDecl<C, Ms...>& c) {
     }
   };
   std::function<V(Contents)> review = [args](Contents x) {
+    (void)args;
     if constexpr (sizeof...(Ms) == 0) {
       if constexpr (is_empty_case<Alt>) return V(std::in_place_index<K>);
       else return V(std::in_place_index<K>, std::move(x));
