@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+
+#include "rpc/generators/test/fixtures.h"
