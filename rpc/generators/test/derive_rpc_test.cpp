@@ -104,5 +104,128 @@ TEST(DeriveRpc, ArgumentOrderIsAnAttributeOfTheDeclaration) {
   EXPECT_EQ(fails<Id>(E({S("q"), V::Bool(true)})), "Expected int, got 'B(true)'");
 }
 
+TEST(DeriveRpc, PairListsAreDictsWhenTheKeyIsStringLike) {
+  const Lists x{{{"k", 1}, {"k", 2}}, {{1, 2}}, {}};
+  const V wire = D({{"named", D({{"k", I(1)}, {"k", I(2)}})},
+                    {"numbered", E({E({I(1), I(2)})})},
+                    {"forced", D({})}});
+  EXPECT_EQ(to_rpc(x), wire);
+  EXPECT_EQ(of_rpc<Lists>(wire), x);
+  // The `dict` flag forces the Dict form; an Int key then fails string_of_rpc.
+  try {
+    (void)to_rpc(Lists{{}, {}, {{1, 2}}});
+    ADD_FAILURE() << "no failure";
+  } catch (const Failure& e) {
+    EXPECT_EQ(e.message(), "Expected string, got 'I(1)'");
+  }
+  EXPECT_EQ(fails<Lists>(D({{"named", E({})}, {"numbered", E({})}, {"forced", D({})}})),
+            "Expecting Rpc.Dict, but found '[]'");
+  EXPECT_EQ(fails<Lists>(D({{"named", D({})}, {"numbered", D({})}, {"forced", D({})}})),
+            "Expecting Rpc.Enum, but found '{}'");
+  EXPECT_EQ(fails<Lists>(D({{"named", D({})}, {"numbered", E({E({I(1)})})}, {"forced", D({})}})),
+            "Expecting Rpc.Enum (within an Enum), but found '[I(1)]'");
+  EXPECT_EQ(fails<Lists>(D({{"named", D({})}, {"numbered", E({I(1)})}, {"forced", D({})}})),
+            "Expecting Rpc.Enum (within an Enum), but found 'I(1)'");
+  // Forced Dict keys are decoded from String by the key's decoder.
+  EXPECT_EQ(of_rpc<Lists>(D({{"named", D({})}, {"numbered", E({})}, {"forced", D({{"7", I(8)}})}})).forced,
+            (std::vector<std::pair<std::int64_t, std::int64_t>>{{7, 8}}));
+
+  // A declared key type is string-like when its decoder accepts String "":
+  // a tag union with a default does, a variant without such a case does not.
+  EXPECT_EQ(to_rpc(std::vector<std::pair<Level, std::int64_t>>{{Level::High, 1}}), D({{"High", I(1)}}));
+  EXPECT_EQ(to_rpc(std::vector<std::pair<Colour, std::int64_t>>{{Colour::Red, 1}}), E({E({S("Red"), I(1)})}));
+  EXPECT_EQ(to_rpc(std::vector<std::pair<rpc::Value, bool>>{{S("v"), true}}), D({{"v", V::Bool(true)}}));
+  EXPECT_EQ(to_rpc(std::vector<std::pair<double, bool>>{{1.5, true}}), E({E({V::Float(1.5), V::Bool(true)})}));
+  // A list of triples is an ordinary list of tuples.
+  using Triples = std::vector<std::tuple<std::string, std::int64_t, bool>>;
+  EXPECT_EQ(to_rpc(Triples{{"a", 1, true}}), E({E({S("a"), I(1), V::Bool(true)})}));
+}
+
+TEST(DeriveRpc, BasicsOptionsListsAndTuples) {
+  EXPECT_EQ(to_rpc(static_cast<unsigned char>('A')), I(65));
+  EXPECT_EQ(of_rpc<unsigned char>(I(66)), 'B');
+  EXPECT_EQ(to_rpc(std::vector<std::int64_t>{}), E({}));
+  EXPECT_EQ(to_rpc(std::optional<std::int64_t>()), E({}));
+  EXPECT_EQ(to_rpc(std::optional<std::int64_t>(3)), E({I(3)}));
+  EXPECT_EQ(to_rpc(Unit{}), V::Null());
+  EXPECT_EQ(to_rpc(std::int32_t{-1}), I(-1));
+  using P = std::pair<std::int64_t, std::pair<std::int64_t, std::int64_t>>;
+  EXPECT_EQ(to_rpc(P{1, {2, 3}}), E({I(1), E({I(2), I(3)})}));
+  struct Bad {
+    V v;
+    std::string message;
+  };
+  const Bad opt[] = {{E({I(1), I(2)}), "Expecting Rpc.Enum, but found '[I(1);I(2)]'"}, {I(1), "Expecting Rpc.Enum, but found 'I(1)'"}};
+  for (const auto& b : opt) EXPECT_EQ(fails<std::optional<std::int64_t>>(b.v), b.message);
+  EXPECT_EQ(fails<std::vector<std::int64_t>>(D({})), "Expecting Rpc.Enum, but found '{}'");
+  EXPECT_EQ(fails<std::vector<std::int64_t>>(E({I(1), V::Bool(true)})), "Expected int, got 'B(true)'");
+  EXPECT_EQ(fails<P>(E({I(1), I(2), I(3)})), "Expecting Rpc.Enum, but found '[I(1);I(2);I(3)]'");
+  EXPECT_EQ(fails<P>(E({I(1), I(2)})), "Expecting Rpc.Enum, but found 'I(2)'");
+  using T3 = std::tuple<std::int64_t, std::string, bool>;
+  EXPECT_EQ(of_rpc<T3>(E({I(1), S("s"), V::Bool(false)})), (T3{1, "s", false}));
+  EXPECT_EQ(fails<T3>(E({I(1), S("s")})), "Expecting Rpc.Enum, but found '[I(1);S(s)]'");
+}
+
+TEST(DeriveRpc, TagUnions) {
+  struct Case {
+    Row x;
+    V wire;
+  };
+  const Case cases[] = {
+      {Foo{4}, E({S("Foo"), I(4)})},
+      {Plain{}, S("Bar")},
+      {std::pair<std::int64_t, std::string>{1, "x"}, E({S("Baz"), E({I(1), S("x")})})},
+      {Mode::Alive, S("Alive")},
+      {Level::High, S("High")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(to_rpc(c.x), c.wire) << rpc::to_string(c.wire);
+    EXPECT_EQ(of_rpc<Row>(c.wire), c.x) << rpc::to_string(c.wire);
+  }
+  EXPECT_EQ(of_rpc<Row>(S("BAR")), Row(Plain{}));
+  EXPECT_EQ(of_rpc<Mode>(S("aLL")), Mode::All);
+  // Inherited types are tried last first, on the value as received: Mode
+  // first, then Level, whose default takes every other tag.
+  EXPECT_EQ(of_rpc<Row>(S("all")), Row(Mode::All));
+  EXPECT_EQ(of_rpc<Row>(S("HIGH")), Row(Level::High));
+  EXPECT_EQ(of_rpc<Row>(S("Nothing")), Row(Level::Unknown));
+  EXPECT_EQ(of_rpc<Row>(E({S("Foo")})), Row(Level::Unknown));
+  EXPECT_EQ(fails<Row>(I(1)), "Unknown tag/contents");
+  EXPECT_EQ(fails<Mode>(E({S("Foo")})), "Unknown tag/contents");
+  EXPECT_EQ(fails<Mode>(S("some")), "Unknown tag/contents");
+  EXPECT_EQ(of_rpc<Level>(E({S("x"), I(1)})), Level::Unknown);
+  EXPECT_EQ(fails<Level>(E({I(1)})), "Unknown tag/contents");
+  EXPECT_EQ(fails<Level>(V::Null()), "Unknown tag/contents");
+  // A tuple argument matches only a nested Enum of its arity; a matched tag
+  // passes its argument's failure through.
+  EXPECT_EQ(of_rpc<Row>(E({S("Baz"), I(1), S("x")})), Row(Level::Unknown));
+  EXPECT_EQ(fails<Row>(E({S("Foo"), S("x")})), "int_of_string");
+}
+
+TEST(DeriveRpc, EveryKindOfMemberRoundTrips) {
+  All x;
+  x.i = -5;
+  x.i32 = 7;
+  x.b = true;
+  x.f = 2.5;
+  x.s = "text";
+  x.c = 200;
+  x.any = D({{"k", V::Null()}});
+  x.cs = std::vector<Colour>{Colour::Green, Colour::Red};
+  x.t3 = {1, "two", false};
+  x.by_level = {{Level::Low, 1}, {Level::High, 2}};
+  x.by_colour = {{Colour::Green, 3}};
+  x.shape = Pair{8, 9};
+  x.row = Mode::All;
+  const V wire = to_rpc(x);
+  EXPECT_EQ(rpc::to_string(wire),
+            "{u:N;i:I(-5);i32:I(7);b:B(true);f:F(2.5);s:S(text);c:I(200);any:{k:N};cs:[S(Green);S(Red)];"
+            "t3:[I(1);S(two);B(false)];by_level:{Low:I(1);High:I(2)};by_colour:[[S(Green);I(3)]];"
+            "shape:[S(Pair);I(8);I(9)];row:S(All)}");
+  EXPECT_EQ(of_rpc<All>(wire), x);
+  // An enum value without a case cannot be written.
+  EXPECT_THROW((void)to_rpc(static_cast<Colour>(9)), Failure);
+}
+
 }  // namespace
 }  // namespace q4::fixtures

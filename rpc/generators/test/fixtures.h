@@ -117,7 +117,7 @@ inline auto derive_decl(tag_t<Light>) {
       .def(Light::Off);
 }
 
-// Tag unions: [`All | `Alive] with a default, and [`Foo of int | `Bar | `Baz of (int * string) | mode].
+// Tag unions: [`All | `Alive] with a default, and [`Foo of int | `Bar | `Baz of (int * string) | level | mode].
 enum class Mode { All, Alive };
 inline auto derive_decl(tag_t<Mode>) {
   using namespace derive;
@@ -132,7 +132,7 @@ struct Foo {
   std::int64_t n = 0;
   bool operator==(const Foo&) const = default;
 };
-using Row = std::variant<Foo, Plain, std::pair<std::int64_t, std::string>, Mode, Level>;
+using Row = std::variant<Foo, Plain, std::pair<std::int64_t, std::string>, Level, Mode>;
 inline auto derive_decl(tag_t<Row>) {
   using namespace derive;
   return tag_union<Row>("row", ctor("Foo", &Foo::n), ctor("Bar"), ctor("Baz"), inherit(), inherit());
