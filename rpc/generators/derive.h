@@ -188,6 +188,7 @@ template <class R, unsigned F, class... Fs>
 struct RecordDecl : Documented<RecordDecl<R, F, Fs...>> {
   using type = R;
   static constexpr unsigned flags = F;
+  static constexpr bool tag_union = false;
   std::string name;
   std::tuple<Fs...> fields;
   RecordDecl(std::string n, Fs... fs) : name(std::move(n)), fields(std::move(fs)...) {}

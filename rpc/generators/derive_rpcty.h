@@ -57,10 +57,16 @@ rpc::types::Typ<T> describe() {
   else if constexpr (std::is_same_v<T, std::string>) return basic<BasicType::String>();
   else if constexpr (std::is_same_v<T, unsigned char>) return basic<BasicType::Char>();
   else if constexpr (is_optional<T>::value) return option(describe<typename T::value_type, F>());
-  else if constexpr (is_pair_list<T>::value && std::is_same_v<typename T::value_type::first_type, std::string>) {
-    return rpc::types::dict<BasicType::String>(describe<typename T::value_type::second_type, F>());
-  } else if constexpr (is_vector<T>::value) {
-    return list(describe<typename T::value_type, F>());
+  else if constexpr (is_vector<T>::value) {
+    if constexpr (is_pair_list<T>::value) {
+      if constexpr (std::is_same_v<typename T::value_type::first_type, std::string>) {
+        return rpc::types::dict<BasicType::String>(describe<typename T::value_type::second_type, F>());
+      } else {
+        return list(describe<typename T::value_type, F>());
+      }
+    } else {
+      return list(describe<typename T::value_type, F>());
+    }
   } else if constexpr (is_pair<T>::value) {
     return tuple(describe<typename T::first_type, F>(), describe<typename T::second_type, F>());
   } else if constexpr (is_tuple<T>::value) {
@@ -72,7 +78,7 @@ rpc::types::Typ<T> describe() {
       }(std::make_index_sequence<std::tuple_size_v<T>>{});
     }
   } else if constexpr (Declared<T>) {
-    static_assert(!is_variant_decl<decl_t<T>>::value || !decl_t<T>::tag_union, "Ptyp_variant not handled");
+    static_assert(!decl_t<T>::tag_union, "Ptyp_variant not handled");
     return typ_of<T>();
   } else {
     static_assert(never<T>, "no description for this type: declare it with derive_decl");

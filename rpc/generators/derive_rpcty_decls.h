@@ -139,7 +139,7 @@ auto describe_ctor(const CtorDecl<C, Ms...>& c) {
   using Alt = std::variant_alternative_t<K, V>;
   using Contents = typename contents_of<Alt, Ms...>::type;
   constexpr unsigned F = decl_t<V>::flags;
-  static_assert(check_whole_contents<Alt>());
+  if constexpr (sizeof...(Ms) == 0) static_assert(check_whole_contents<Alt>());
   auto args = c.args;
   std::function<std::optional<Contents>(const V&)> preview = [args](const V& v) -> std::optional<Contents> {
     if (v.index() != K) return std::nullopt;

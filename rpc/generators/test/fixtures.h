@@ -165,3 +165,40 @@ inline auto derive_decl(tag_t<All>) {
 }
 
 }  // namespace q4::fixtures
+
+namespace q4::fixtures {
+
+// A record as the editions interface declares one.
+struct Edition {
+  std::string title;
+  std::string official_title;
+  std::string code;
+  std::int64_t order = 0;
+  bool operator==(const Edition&) const = default;
+};
+inline auto derive_decl(tag_t<Edition>) {
+  using namespace derive;
+  return record<Edition>("edition", field("title", &Edition::title), field("official_title", &Edition::official_title),
+                         field("code", &Edition::code), field("order", &Edition::order))
+      .doc({"Record representing software edition"});
+}
+Q4_RPCTY_DESCRIPTIONS(typ_of_edition, edition_def, Edition)
+
+struct One {
+  std::int64_t v = 0;
+};
+inline auto derive_decl(tag_t<One>) { return derive::record<One>("one", derive::field("v", &One::v)); }
+
+// Defaults: `a` and `o` have one, `b` has none.
+struct Dflt {
+  std::int64_t a = 0;
+  std::string b;
+  std::optional<std::int64_t> o;
+  bool operator==(const Dflt&) const = default;
+};
+inline auto derive_decl(tag_t<Dflt>) {
+  using namespace derive;
+  return record<Dflt, int64>("dflt", field("a", &Dflt::a).def(5), field("b", &Dflt::b), field("o", &Dflt::o).def(1));
+}
+
+}  // namespace q4::fixtures
