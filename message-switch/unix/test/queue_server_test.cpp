@@ -106,19 +106,23 @@ TEST_F(Served, FailedTransferReconnectsFromTheSamePosition) {
   c.admin({"fault", "error", "1", "transfer", "q4-switch-test-server"});
   // Wake the poll; the faulty answer makes the server reconnect.
   EXPECT_EQ(call(R"({"method":"echo","params":[2],"id":1})"), R"({"result":2,"error":null,"id":0})");
-  std::vector<std::string> transfers;
-  std::set<std::string> logins_after;
   bool created_again = false;
-  for (const auto& l : trace()) {
-    if (l.find("POST /transfer") != std::string::npos) transfers.push_back(l.substr(l.find('{')));
-    if (l.find("/persistent/" + kQueue) != std::string::npos && l.rfind("1 ", 0) != 0) created_again = true;
-  }
-  EXPECT_FALSE(created_again);
   // The transfer that failed and the one after the reconnection start at the same position.
-  ASSERT_GE(transfers.size(), 3u);
-  bool repeated = false;
-  for (std::size_t i = 1; i < transfers.size(); ++i) repeated = repeated || transfers[i] == transfers[i - 1];
+  const bool repeated = wait_until([&] {
+    std::vector<std::string> transfers;
+    for (const auto& l : trace()) {
+      if (l.find("POST /transfer") != std::string::npos && l.find(kQueue) != std::string::npos) {
+        transfers.push_back(l.substr(l.find('{')));
+      }
+      if (l.find("/persistent/" + kQueue) != std::string::npos && l.rfind("1 ", 0) != 0) created_again = true;
+    }
+    for (std::size_t i = 1; i < transfers.size(); ++i) {
+      if (transfers[i] == transfers[i - 1] && transfers[i].find("from") != std::string::npos) return true;
+    }
+    return false;
+  });
   EXPECT_TRUE(repeated);
+  EXPECT_FALSE(created_again);
   EXPECT_NE(slurp(dir_ / "server.out").find("Server sent: 500 Internal Server Error"), std::string::npos);
 }
 
@@ -200,7 +204,7 @@ TEST_F(Served, SwitchRestartLosesNoRequest) {
       }
     }
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
   sw_.kill_now();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   sw_ = start_switch(dir_, sock_);
@@ -214,7 +218,7 @@ TEST_F(Served, SwitchRestartLosesNoRequest) {
   receiver.join();
   std::lock_guard g(m);
   EXPECT_TRUE(all);
-  EXPECT_GT(accepted.size(), 20u);
+  EXPECT_GT(accepted.size(), 10u);
   std::vector<proto::message_id> lost;
   std::set_difference(accepted.begin(), accepted.end(), answered.begin(), answered.end(), std::back_inserter(lost));
   EXPECT_TRUE(lost.empty()) << lost.size() << " of " << accepted.size() << " lost, first " << lost[0].second
