@@ -82,7 +82,7 @@ bool Connection::read_into_exactly(char* buf, std::size_t off, std::size_t len) 
     while (len > 0) {
       const std::string piece = read(len);
       if (piece.empty()) return false;
-      std::memcpy(buf + off, piece.data(), piece.size());
+      piece.copy(buf + off, piece.size());
       off += piece.size();
       len -= piece.size();
     }
