@@ -217,7 +217,10 @@ const rpc::types::Typ<T>& typ_of() {
   static const rpc::types::Typ<T> t = [] {
     if constexpr (Declared<T>) {
       using D = decl_t<T>;
-      if constexpr (detail::is_record_decl<D>::value) {
+      static_assert(detail::is_decl<D>, "Unhandled");
+      if constexpr (!detail::is_decl<D>) {
+        return detail::describe<Unit, F>();
+      } else if constexpr (detail::is_record_decl<D>::value) {
         return detail::describe_record<T>();
       } else {
         static_assert(!D::tag_union, "Ptyp_variant not handled");
