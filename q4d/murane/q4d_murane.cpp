@@ -11,7 +11,9 @@
 
 #include "backtrace/lib/backtrace.h"
 #include "brel-idl/lib/debug.h"
+#include "brel-idl/lib/brel_service_server.h"
 #include "inventory/lib/inventory.h"
+#include "message-switch/unix/protocol_unix.h"
 #include "q4d/lib/experimental_features.h"
 #include "q4d/lib/q4daemon.h"
 #include "q4d/lib/q4globs.h"
@@ -29,6 +31,11 @@ const char* setting(const char* name, const char* fallback) {
 
 void init_modules() {
   q4::backtrace_hook::set_recorder([](const std::exception_ptr& e) noexcept { q4::backtrace::is_important(e); });
+  // The queue transport: the message switch's queue server.
+  q4::brel_service::set_queue_listener([](const std::string& switch_path, const std::string& queue,
+                                          const std::function<std::string(const std::string&)>& process) {
+    (void)q4::message_switch_unix::protocol_unix::server::listen(process, switch_path, queue);
+  });
   q4::q4_interface::init();
   q4::q4globs::init(setting("Q4D_TEST_DBV_FILE", q4::q4globs::kDbvPath));
   q4::inventory::inventory_filename().set(q4::q4globs::kInventoryFilename);

@@ -105,7 +105,9 @@ struct Client {
   }
   proto::message_id send_request(const std::string& queue, const std::string& payload, const std::string& reply) {
     auto body = must(proto::in::Send{queue, {payload, proto::message::Request{reply}}});
-    return *proto::message_id_opt_of_rpc(jsonrpc::of_string(body));
+    auto id = proto::message_id_opt_of_rpc(jsonrpc::of_string(body));
+    if (!id) throw Failure("switch error: no queue " + queue);
+    return *id;
   }
   proto::out::transfer transfer(const std::string& queue, std::optional<std::string> from, double timeout) {
     return proto::out::transfer_of_rpc(jsonrpc::of_string(must(proto::in::Transfer{{from, timeout, {queue}}})));

@@ -1,0 +1,95 @@
+// The real q4d binary on its default transport: requests posted to its queue
+// through the stand-in message switch.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include "message-switch/unix/test/harness.h"
+
+namespace q4::test {
+namespace {
+
+const std::string kQueue = "org.dru.sarn.q4d";
+
+class DaemonOnSwitch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pu::set_retry_interval(0.1);
+    sw_ = start_switch(dir_, sock_);
+    const std::string notify = dir_ / "notify";
+    const int nfd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", notify.c_str());
+    ASSERT_EQ(::bind(nfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::setenv("NOTIFY_SOCKET", notify.c_str(), 1);
+    ::setenv("Q4D_TEST_FLAG_DIRECTORY", (dir_ / "flags").c_str(), 1);
+    ::setenv("Q4D_TEST_DBV_FILE", (dir_ / "dbv").c_str(), 1);
+    daemon_ = Child({Q4D_BINARY, "--switch-path=" + sock_, "--config=" + dir_ / "q4d.conf",
+                     "--config-dir=" + dir_ / "q4d.conf.d"},
+                    dir_ / "q4d.out");
+    ::unsetenv("NOTIFY_SOCKET");
+    timeval tv{20, 0};
+    ::setsockopt(nfd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[64] = {};
+    EXPECT_EQ(::recv(nfd, buf, sizeof buf - 1, 0), 7) << slurp(dir_ / "q4d.out");
+    ::close(nfd);
+  }
+
+  // Posts a request to the daemon's queue and waits for its reply.
+  std::string call(const std::string& payload) {
+    Client c(sock_);
+    const std::string reply = "reply-" + std::to_string(++calls_);
+    c.must(proto::in::CreateTransient{reply});
+    // READY comes before the daemon has created its queue: a request sent
+    // earlier is refused (no message id), so send until it is taken.
+    std::optional<proto::message_id> taken;
+    wait_until([&] {
+      taken = proto::message_id_opt_of_rpc(
+          jsonrpc::of_string(c.must(proto::in::Send{kQueue, {payload, proto::message::Request{reply}}})));
+      return taken.has_value();
+    });
+    if (!taken) return "(queue never created)";
+    const proto::message_id id = *taken;
+    for (int i = 0; i < 40; ++i) {
+      const auto t = c.transfer(reply, std::nullopt, 1.0);
+      for (const auto& [mid, m] : t.messages) {
+        c.must(proto::in::Ack{mid});
+        if (std::get<proto::message::Response>(m.kind).id == id) return m.payload;
+      }
+    }
+    return "(no reply)";
+  }
+
+  TempDir dir_;
+  std::string sock_ = dir_ / "sock";
+  Child sw_;
+  Child daemon_;
+  int calls_ = 0;
+};
+
+TEST_F(DaemonOnSwitch, AnswersJsonRpcThroughTheQueue) {
+  EXPECT_EQ(call(R"({"method":"get_version","params":["dbg"],"id":7})"), R"({"result":"2018.0829","error":null,"id":0})");
+  EXPECT_EQ(call(R"({"jsonrpc":"2.0","method":"get_version","params":["dbg"],"id":"x"})"),
+            R"({"result":"2018.0829","error":null,"id":0})");
+  const std::string editions = call(R"({"method":"get_editions","params":["dbg"],"id":1})");
+  EXPECT_EQ(editions.rfind(R"({"result":[{"order":0,"code":"ZINC",)", 0), 0u) << editions;
+  const std::string applied = call(R"({"method":"apply_edition","params":["dbg","velmora",{}],"id":1})");
+  EXPECT_NE(applied.find(R"("edition_name":"argon")"), std::string::npos) << applied;
+  EXPECT_EQ(call(R"({"method":"apply_edition","params":["dbg","nope",{}],"id":1})"),
+            R"({"result":null,"error":["Invalid_edition","nope"],"id":0})");
+  EXPECT_EQ(call("not json"), R"(Json.Parse_error("line 1, byte 1: Invalid value."))");
+  EXPECT_EQ(call(R"({"method":"no_such","params":[],"id":1})"), R"(Idl.UnknownMethod("no_such"))");
+}
+
+TEST_F(DaemonOnSwitch, ServesAgainAfterTheSwitchRestarts) {
+  EXPECT_EQ(call(R"({"method":"get_version","params":["a"],"id":1})"), R"({"result":"2018.0829","error":null,"id":0})");
+  sw_.kill_now();
+  ::unlink(sock_.c_str());
+  sw_ = start_switch(dir_, sock_);
+  EXPECT_EQ(call(R"({"method":"get_version","params":["b"],"id":2})"), R"({"result":"2018.0829","error":null,"id":0})")
+      << slurp(dir_ / "trace.txt") << slurp(dir_ / "q4d.out");
+}
+
+}  // namespace
+}  // namespace q4::test
