@@ -5,7 +5,7 @@
 // and 64 clients, and the daemon's resident memory and open descriptors
 // before and after a long run.
 //
-//   bench_load <path to q4d> [requests per client count, default 20000]
+//   bench_load <path to q4d> [requests per client count, default 20000] [daemon options...]
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -157,7 +157,10 @@ int main(int argc, char** argv) {
     ::setenv("Q4D_TEST_SOCKET_PATH", daemon_sock.c_str(), 1);
     ::setenv("Q4D_TEST_FLAG_DIRECTORY", (dir + "/flags").c_str(), 1);
     const std::string config = "--config=" + dir + "/none.conf", config_dir = "--config-dir=" + dir + "/none.d";
-    ::execl(argv[1], "q4d", "--use-switch=false", config.c_str(), config_dir.c_str(), static_cast<char*>(nullptr));
+    std::vector<const char*> args{"q4d", "--use-switch=false", config.c_str(), config_dir.c_str()};
+    for (int i = 3; i < argc; ++i) args.push_back(argv[i]);
+    args.push_back(nullptr);
+    ::execv(argv[1], const_cast<char* const*>(args.data()));
     ::_exit(127);
   }
   std::thread(floor_server, listen_on(floor_sock)).detach();

@@ -163,6 +163,10 @@ void set_my_name(std::string name) { name_cell().store(std::make_shared<const st
 
 std::shared_ptr<const std::string> my_name() { return name_cell().load(); }
 
-std::int64_t thread_id() noexcept { return static_cast<std::int64_t>(::gettid()); }
+std::int64_t thread_id() noexcept {
+  // A thread's id never changes: ask the kernel once per thread.
+  static thread_local const std::int64_t id = static_cast<std::int64_t>(::gettid());
+  return id;
+}
 
 }  // namespace q4::backtrace
