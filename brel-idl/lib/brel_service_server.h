@@ -1,0 +1,89 @@
+// Brel_service, second half: servers that turn an rpc function into a running
+// service, on a Unix-domain socket (XML-RPC over HTTP) or on a queue of the
+// message switch, and the helpers of services that detach.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "brel-idl/lib/http_exchange.h"
+#include "brel-idl/lib/setting.h"
+#include "rpc/src/lib/rpc.h"
+#include "stdext/lib/sarn-stdext-pervasives/pervasiveext.h"
+
+namespace q4::brel_service {
+
+using rpcfn = std::function<rpc::Response(const rpc::Call&)>;
+// Runs one exchange on a connected descriptor; the caller closes it.
+using connection_handler = std::function<void(int fd)>;
+
+// A listening socket, owned by the server for the life of the process.
+struct Socket {
+  int fd;
+  connection_handler handler;
+};
+// Nothing is opened until serve_forever.
+struct Queue {
+  std::string name;
+  rpcfn fn;
+};
+using server = std::variant<Socket, Queue>;
+
+// ---- Settings of the socket server ----
+// Seconds a connection may take to deliver its request (head and body) and
+// to take each write of the answer; past that it is closed unanswered.
+Setting<double>& request_timeout();
+Setting<http::Limits>& request_limits();
+
+// What serve_forever runs for a Queue server: the queue server of the message
+// switch, given the switch socket path, the queue name and the per-message
+// function. Installed by the message-switch library; without one, a Queue
+// server logs an error and only sleeps.
+using queue_listener = std::function<void(const std::string& switch_path, const std::string& queue,
+                                          const std::function<std::string(const std::string&)>& process)>;
+void set_queue_listener(queue_listener listener);
+
+// A Queue server when Brel_client.use_switch is true (read now), otherwise a
+// socket server at `path` running `handler` or, without one, default_raw_fn.
+server make(const std::string& path, const std::string& queue_name, std::optional<connection_handler> handler,
+            rpcfn fn);
+// Replaces any file at `path`, creates missing parents (0755) and listens
+// with a backlog of 5. A permission failure logs the advice and ends the
+// process with exit code 1; other failures are logged and raised.
+server make_socket_server(const std::string& path, connection_handler handler);
+server make_queue_server(const std::string& queue_name, rpcfn fn);
+
+// Never returns while the server runs. Socket: one thread per connection,
+// each closing its descriptor when the handler ends; transient accept
+// failures (EMFILE, ENFILE, ECONNABORTED, EINTR, ENOBUFS, ENOMEM, and a
+// thread that cannot be started) are logged at error level and accepting
+// goes on after a short pause; any other accept failure is raised.
+[[noreturn]] void serve_forever(const server& s);
+
+// One HTTP exchange on `fd`: a POST with Content-Length is decoded, run and
+// answered 200; another method gets 404; everything else is closed without an
+// answer. Exceptions of the decoder, the rpc function and the I/O pass out.
+void http_handler(const std::function<rpc::Call(const std::string&)>& decoder,
+                  const std::function<std::string(const rpc::Response&)>& encoder, const rpcfn& fn, int fd);
+// http_handler with the XML-RPC codec.
+void default_raw_fn(const rpcfn& fn, int fd);
+// A JSON-RPC request (version 1 or 2) in, a version 1 response with id 0 out.
+std::string process(const rpcfn& fn, const std::string& payload);
+
+// ---- Detaching ----
+void mkdir_rec(const std::string& dir, int perm);
+// The decimal process id and "\n", mode 0640; Failure("pidfile_write failed")
+// on a short write.
+void pidfile_write(const std::string& path);
+void daemonize(const std::function<void()>& start = {});
+void maybe_daemonize(const std::function<void()>& start = {});
+bool have_daemonized();
+
+// Runs f, then the clean-up whatever happens.
+using pervasiveext::finally;
+inline void ign_int(std::int64_t) noexcept {}
+
+}  // namespace q4::brel_service

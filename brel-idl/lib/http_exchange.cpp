@@ -1,0 +1,55 @@
+#include "brel-idl/lib/http_exchange.h"
+
+#include <sstream>
+
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+namespace q4::brel_service::http {
+
+namespace beast_http = boost::beast::http;
+
+std::variant<Request_head, End_of_input, Bad_request> read_request_head(http_posix_io::In_channel& in,
+                                                                         const Limits& limits) {
+  beast_http::request_parser<beast_http::empty_body> parser;
+  parser.header_limit(static_cast<std::uint32_t>(limits.max_head));
+  parser.body_limit(limits.max_body);
+  parser.eager(false);
+  bool received = false;
+  while (!parser.is_header_done()) {
+    std::string_view b = in.buffered();
+    boost::beast::error_code ec;
+    std::size_t used = b.empty() ? 0 : parser.put(boost::asio::const_buffer(b.data(), b.size()), ec);
+    in.consume(used);
+    if (ec && ec != beast_http::error::need_more) return Bad_request{ec.message()};
+    if (parser.is_header_done()) break;
+    if (!in.fill()) {
+      if (!received) return End_of_input{};
+      return Bad_request{"end of input inside the request head"};
+    }
+    received = true;
+  }
+  const auto& head = parser.get();
+  Request_head r;
+  r.method = std::string(head.method_string());
+  r.target = std::string(head.target());
+  if (head.find(beast_http::field::content_length) != head.end()) {
+    if (auto n = parser.content_length()) r.content_length = *n;
+  }
+  return r;
+}
+
+std::string response_text(unsigned status, std::string_view user_agent, std::string_view body) {
+  beast_http::response<beast_http::string_body> res(static_cast<beast_http::status>(status), 11);
+  res.insert("user-agent", user_agent);
+  res.insert("content-length", std::to_string(body.size()));
+  res.body() = std::string(body);
+  std::ostringstream out;
+  out << res;
+  return out.str();
+}
+
+}  // namespace q4::brel_service::http

@@ -1,0 +1,45 @@
+// One HTTP/1.1 request head read from a buffered channel, and the fixed-length
+// answers of the service socket. Parsing and printing are done by Boost.Beast,
+// whose headers stay inside http_exchange.cpp.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "brel-idl/lib/http_posix_io.h"
+
+namespace q4::brel_service::http {
+
+struct Limits {
+  std::size_t max_head = 64 * 1024;         // request line and headers
+  std::uint64_t max_body = 16 * 1024 * 1024;  // announced Content-Length
+};
+
+struct Request_head {
+  std::string method;
+  std::string target;
+  // Absent when the head has no Content-Length header.
+  std::optional<std::uint64_t> content_length;
+};
+// The input ended before any byte of a request.
+struct End_of_input {};
+// The head did not parse or went over a limit (a Content-Length above
+// max_body, negative or unreadable included).
+struct Bad_request {
+  std::string reason;
+};
+
+// Reads one head and consumes exactly its bytes, leaving any body in the
+// channel. Lets the channel's exceptions through (Unix_error, Timeout).
+std::variant<Request_head, End_of_input, Bad_request> read_request_head(http_posix_io::In_channel& in,
+                                                                         const Limits& limits);
+
+// "HTTP/1.1 <status> <reason>" with the headers "user-agent" and
+// "content-length", then the body.
+std::string response_text(unsigned status, std::string_view user_agent, std::string_view body);
+
+}  // namespace q4::brel_service::http

@@ -1,0 +1,209 @@
+#include "brel-idl/lib/http_posix_io.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "base/exn.h"
+#include "stdext/lib/sarn-stdext-unix/io.h"
+
+namespace q4::http_posix_io {
+
+namespace {
+
+// One read(2), EINTR retried. A receive timeout (SO_RCVTIMEO) shows as
+// Unix_error(EAGAIN).
+std::size_t read_once(int fd, char* buffer, std::size_t length) {
+  for (;;) {
+    ssize_t r = ::read(fd, buffer, length);
+    if (r >= 0) return static_cast<std::size_t>(r);
+    if (errno != EINTR) throw q4::Unix_error(errno, "read", "");
+  }
+}
+
+constexpr std::string_view kHeadEnd = "\r\n\r\n";
+
+}  // namespace
+
+void Terminator::input(char byte) noexcept {
+  if (byte == pattern[position])
+    ++position;
+  else
+    position = (byte == '\r') ? 1 : 0;
+}
+
+namespace fd_io {
+
+std::string read_http_headers(int fd) {
+  std::string head;
+  head.reserve(128);
+  Terminator t = Terminator::make(kHeadEnd);
+  char scratch[4];
+  while (!t.matched()) {
+    std::size_t n = read_once(fd, scratch, t.remaining());
+    if (n == 0) throw q4::End_of_file();
+    for (std::size_t i = 0; i < n; ++i) {
+      head.push_back(scratch[i]);
+      t.input(scratch[i]);
+    }
+  }
+  return head;
+}
+
+std::size_t find_crlf(std::string_view text, std::size_t start) {
+  for (std::size_t i = start; i + 1 < text.size(); ++i)
+    if (text[i] == '\r' && text[i + 1] == '\n') return i;
+  throw q4::Not_found();
+}
+
+std::optional<std::string> read_line(Input& in) {
+  if (!in.head_text) in.head_text = read_http_headers(in.fd);
+  const std::string& head = *in.head_text;
+  if (in.head_pos >= head.size()) return std::string();
+  std::size_t end;
+  try {
+    end = find_crlf(head, in.head_pos);
+  } catch (const q4::Not_found&) {
+    return std::string();
+  }
+  std::string line = head.substr(in.head_pos, end - in.head_pos);
+  in.head_pos = end + 2;
+  return line;
+}
+
+bool read_into_exactly(Input& in, char* buffer, std::size_t offset, std::size_t length) {
+  while (length > 0) {
+    std::size_t n = read_once(in.fd, buffer + offset, length);
+    if (n == 0) return false;
+    offset += n;
+    length -= n;
+  }
+  return true;
+}
+
+std::optional<std::string> read_exactly(Input& in, std::size_t length) {
+  std::string buffer(length, '\0');
+  if (!read_into_exactly(in, buffer.data(), 0, length)) return std::nullopt;
+  return buffer;
+}
+
+std::string read(Input& in, std::size_t length) {
+  std::string buffer(length, '\0');
+  buffer.resize(read_once(in.fd, buffer.data(), length));
+  return buffer;
+}
+
+void write(Output out, std::string_view text) { unixext::really_write_string(out, text); }
+
+}  // namespace fd_io
+
+In_channel::In_channel(int fd, std::size_t capacity) : fd_(fd), buf_(capacity, '\0') {}
+
+bool In_channel::fill() {
+  if (pos_ == len_) pos_ = len_ = 0;
+  if (len_ == buf_.size() && pos_ > 0) {
+    std::memmove(buf_.data(), buf_.data() + pos_, len_ - pos_);
+    len_ -= pos_;
+    pos_ = 0;
+  }
+  if (len_ == buf_.size()) buf_.resize(buf_.size() * 2);
+  if (deadline_) {
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
+      if (left.count() <= 0) throw unixext::Timeout();
+      pollfd p{fd_, POLLIN, 0};
+      int r = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count() + 1, 60'000)));
+      if (r > 0) break;
+      if (r < 0 && errno != EINTR) throw q4::Unix_error(errno, "poll", "");
+    }
+  }
+  std::size_t n = read_once(fd_, buf_.data() + len_, buf_.size() - len_);
+  len_ += n;
+  return n > 0;
+}
+
+std::optional<std::string> In_channel::input_line() {
+  std::string line;
+  for (;;) {
+    std::string_view b = buffered();
+    std::size_t nl = b.find('\n');
+    if (nl != std::string_view::npos) {
+      line.append(b.substr(0, nl));
+      consume(nl + 1);
+      return line;
+    }
+    line.append(b);
+    consume(b.size());
+    if (!fill()) {
+      if (line.empty()) return std::nullopt;
+      return line;
+    }
+  }
+}
+
+std::size_t In_channel::input(char* buffer, std::size_t length) {
+  if (length == 0) return 0;
+  if (buffered().empty() && !fill()) return 0;
+  std::string_view b = buffered().substr(0, length);
+  std::copy(b.begin(), b.end(), buffer);
+  consume(b.size());
+  return b.size();
+}
+
+void In_channel::really_input(char* buffer, std::size_t length) {
+  while (length > 0) {
+    std::size_t n = input(buffer, length);
+    if (n == 0) throw q4::End_of_file();
+    buffer += n;
+    length -= n;
+  }
+}
+
+void Out_channel::flush() {
+  std::string pending = std::move(pending_);
+  pending_.clear();
+  unixext::really_write_string(fd_, pending);
+}
+
+namespace channel_io {
+
+std::optional<std::string> read_line(Input& in) {
+  std::optional<std::string> line = in.input_line();
+  if (line && !line->empty() && line->back() == '\r') line->pop_back();
+  return line;
+}
+
+bool read_into_exactly(Input& in, char* buffer, std::size_t offset, std::size_t length) {
+  try {
+    in.really_input(buffer + offset, length);
+    return true;
+  } catch (const q4::Exn&) {
+    return false;
+  }
+}
+
+std::optional<std::string> read_exactly(Input& in, std::size_t length) {
+  std::string buffer(length, '\0');
+  if (!read_into_exactly(in, buffer.data(), 0, length)) return std::nullopt;
+  return buffer;
+}
+
+std::string read(Input& in, std::size_t length) {
+  std::string buffer(length, '\0');
+  buffer.resize(in.input(buffer.data(), length));
+  return buffer;
+}
+
+void write(Output& out, std::string_view text) {
+  out.output(text);
+  out.flush();
+}
+
+void flush(Output& out) { out.flush(); }
+
+}  // namespace channel_io
+
+}  // namespace q4::http_posix_io

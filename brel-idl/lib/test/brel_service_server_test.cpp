@@ -1,0 +1,259 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "brel-idl/lib/brel_client.h"
+#include "brel-idl/lib/brel_service.h"
+#include "brel-idl/lib/brel_service_server.h"
+#include "brel-idl/lib/test/capture.h"
+#include "brel-idl/lib/test/fragments.h"
+#include "rpc/src/lib/xmlrpc.h"
+#include "stdext/lib/sarn-stdext-unix/io.h"
+
+namespace q4::brel_service {
+namespace {
+
+rpc::Response dispatch(const rpc::Call& c) {
+  if (c.name == "boom") throw q4::Failure("boom");
+  return {true, rpc::Value::String("ok:" + c.name)};
+}
+
+std::string post(const std::string& path, const std::string& body) {
+  return "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+const std::string kCall = xmlrpc::string_of_call({"hello", {rpc::Value::String("a")}});
+
+std::string ok_answer(const std::string& name) {
+  std::string body = xmlrpc::string_of_response({true, rpc::Value::String("ok:" + name)});
+  return "HTTP/1.1 200 OK\r\nuser-agent: svc\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+class SocketServer : public debug::testing::Logging {
+ protected:
+  void SetUp() override {
+    Logging::SetUp();
+    std::string templ = (std::filesystem::temp_directory_path() / "q4-server-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+    dir = templ;
+    path = dir + "/run/brel/q4d";
+    init("/usr/sbin/svc");
+    brel_client::use_switch().set(false);
+    request_timeout().set(5.0);
+  }
+  void start() {
+    srv = make(path, "org.dru.sarn.svc", std::nullopt, dispatch);
+    listening = std::get<Socket>(srv).fd;
+    thread = std::thread([this] {
+      try {
+        serve_forever(srv);
+      } catch (...) {
+      }
+    });
+  }
+  void TearDown() override {
+    if (thread.joinable()) {
+      ::shutdown(listening, SHUT_RDWR);
+      thread.join();
+      ::close(listening);
+    }
+    std::filesystem::remove_all(dir);
+    Logging::TearDown();
+  }
+  int connect_client() {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::copy(path.begin(), path.end(), addr.sun_path);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return fd;
+  }
+  // Everything until the server closes. A close with our request bytes still
+  // unread shows as ECONNRESET, which counts as the end.
+  static std::string read_all(int fd) {
+    std::string answer;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n > 0) answer.append(buf, static_cast<std::size_t>(n));
+      else if (n == 0 || errno == ECONNRESET) return answer;
+      else if (errno != EINTR) return answer + "client read failed: " + errno_name(errno);
+    }
+  }
+  // Sends `request` in fragments, half-closes, and returns everything the
+  // server answered before closing.
+  std::string exchange(const std::string& request, std::size_t fragment) {
+    int fd = connect_client();
+    std::thread t = testing::feed(fd, request, fragment, false);
+    t.join();
+    ::shutdown(fd, SHUT_WR);
+    std::string answer = read_all(fd);
+    ::close(fd);
+    return answer;
+  }
+  std::string dir, path;
+  server srv;
+  int listening = -1;
+  std::thread thread;
+};
+
+TEST_F(SocketServer, ExchangesAtEveryFragmentSize) {
+  start();
+  const std::string not_found = "HTTP/1.1 404 Not Found\r\nuser-agent: svc\r\ncontent-length: 0\r\n\r\n";
+  std::string huge_header = "POST / HTTP/1.1\r\nX: " + std::string(70 * 1024, 'a') + "\r\nContent-Length: 1\r\n\r\nx";
+  std::string big_call = xmlrpc::string_of_call({"big", {rpc::Value::String(std::string(2 << 20, 'b'))}});
+  std::string big_header = "POST / HTTP/1.1\r\nX: " + std::string(20 * 1024, 'a') + "\r\nContent-Length: " +
+                           std::to_string(kCall.size()) + "\r\n\r\n" + kCall;
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string answer;
+  } cases[] = {
+      {"post", post("/", kCall), ok_answer("hello")},
+      {"large body under the cap", post("/", big_call), ok_answer("big")},
+      {"large head under the cap", big_header, ok_answer("hello")},
+      {"any path", post("/some/where?q=1", kCall), ok_answer("hello")},
+      {"two requests", post("/", kCall) + post("/", xmlrpc::string_of_call({"second", {}})), ok_answer("hello")},
+      {"get", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", not_found},
+      {"get with body", "PUT / HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", not_found},
+      {"no content-length", "POST / HTTP/1.1\r\nHost: x\r\n\r\n" + kCall, ""},
+      {"chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n", ""},
+      {"over the body cap", "POST / HTTP/1.1\r\nContent-Length: 16777217\r\n\r\n" + kCall, ""},
+      {"negative length", "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n" + kCall, ""},
+      {"overflowing length", "POST / HTTP/1.1\r\nContent-Length: 18446744073709551617\r\n\r\n" + kCall, ""},
+      {"head over the cap", huge_header, ""},
+      {"body cut short", "POST / HTTP/1.1\r\nContent-Length: 500\r\n\r\n" + kCall, ""},
+      {"undecodable body", post("/", "this is not XML"), ""},
+      {"empty body", post("/", ""), ""},
+      {"rpc function raises", post("/", xmlrpc::string_of_call({"boom", {}})), ""},
+      {"garbage", "\x01\x02 nonsense\r\n\r\n", ""},
+      {"nothing at all", "", ""},
+  };
+  for (const auto& c : cases)
+    for (std::size_t fragment : testing::kFragmentSizes) {
+      if (c.request.size() > 4096 && fragment < 1024) continue;
+      EXPECT_EQ(exchange(c.request, fragment), c.answer) << c.name << " in fragments of " << fragment;
+    }
+  std::vector<std::string> lines = this->lines();
+  auto has = [&](const std::string& text) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.ends_with(text); });
+  };
+  EXPECT_TRUE(has("] Listening on " + path));
+  EXPECT_TRUE(has("] Failed to read content-length"));
+  EXPECT_TRUE(has("] Failed to read HTTP request"));
+}
+
+TEST_F(SocketServer, HugeHeadIsRefusedByteByByte) {
+  start();
+  std::string head = "GET / HTTP/1.1\r\nX: " + std::string(65 * 1024, 'a') + "\r\n\r\n";
+  EXPECT_EQ(exchange(head, 1), "");
+}
+
+TEST_F(SocketServer, SlowClientIsClosedWhileOthersAreServed) {
+  request_timeout().set(0.4);
+  start();
+  int slow = connect_client();
+  unixext::really_write_string(slow, "POST / HTTP/1.1\r\nContent-");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(exchange(post("/", kCall), 1 << 20), ok_answer("hello"));
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(read_all(slow), "");  // closed by the server, not by our own timeout
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+  ::close(slow);
+}
+
+TEST_F(SocketServer, AcceptGoesOnAfterRunningOutOfDescriptors) {
+  start();
+  int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  int lowest = ::dup(0);
+  ::close(lowest);
+  rlimit tight = old;
+  tight.rlim_cur = static_cast<rlim_t>(lowest);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::copy(path.begin(), path.end(), addr.sun_path);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  bool logged = false;
+  for (int i = 0; i < 100 && !logged; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::lock_guard<std::mutex> guard(debug::testing::captured_lock);
+    for (const auto& w : debug::testing::captured)
+      logged |= w.l == syslog::level::error && w.line.find("Accepting a connection failed: EMFILE") != std::string::npos;
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  EXPECT_TRUE(logged);
+  timeval tv{5, 0};
+  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  unixext::really_write_string(client, post("/", kCall));
+  EXPECT_EQ(read_all(client), ok_answer("hello"));
+  ::close(client);
+}
+
+TEST_F(SocketServer, StaleFileReplacedAndParentsCreated) {
+  std::filesystem::create_directories(dir + "/run/brel");
+  std::ofstream(path) << "stale";
+  ::umask(022);
+  start();
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  std::filesystem::remove_all(dir + "/run");
+  path = dir + "/a/b/q4d";
+  server second = make_socket_server(path, [](int) {});
+  ASSERT_EQ(::stat((dir + "/a").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  ::close(std::get<Socket>(second).fd);
+}
+
+TEST_F(SocketServer, OtherFailuresAreLoggedAndRaised) {
+  std::ofstream(dir + "/file") << "";
+  EXPECT_THROW(make_socket_server(dir + "/file/sock", [](int) {}), q4::Unix_error);
+  std::vector<std::string> lines = this->lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines.back().ends_with("] Failed to listen on Unix domain socket " + dir +
+                                     "/file/sock. Raw error was: Unix_error(ENOTDIR, \"unlink\", \"" + dir + "/file/sock\")"))
+      << lines.back();
+}
+
+TEST_F(SocketServer, SwitchModeOpensNothing) {
+  brel_client::use_switch().set(true);
+  server s = make(path, "org.dru.sarn.svc", std::nullopt, dispatch);
+  ASSERT_TRUE(std::holds_alternative<Queue>(s));
+  EXPECT_EQ(std::get<Queue>(s).name, "org.dru.sarn.svc");
+  EXPECT_FALSE(std::filesystem::exists(dir + "/run"));
+}
+
+TEST(Process, JsonRequestGivesVersionOneResponseWithIdZero) {
+  EXPECT_EQ(process(dispatch, R"({"jsonrpc":"2.0","method":"m","params":[],"id":7})"),
+            R"({"result":"ok:m","error":null,"id":0})");
+  EXPECT_ANY_THROW(process(dispatch, "not json"));
+}
+
+TEST(Pidfile, WritesPidWithMode0640) {
+  std::string templ = (std::filesystem::temp_directory_path() / "q4-pid-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+  ::umask(022);
+  pidfile_write(templ + "/p.pid");
+  std::ifstream in(templ + "/p.pid");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text, std::to_string(::getpid()) + "\n");
+  struct stat st{};
+  ::stat((templ + "/p.pid").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  std::filesystem::remove_all(templ);
+}
+
+}  // namespace
+}  // namespace q4::brel_service

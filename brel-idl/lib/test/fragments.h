@@ -1,0 +1,32 @@
+// Feeds bytes into a descriptor in fragments of a fixed size from a thread of
+// its own, as a slow peer would.
+#pragma once
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <thread>
+
+#include "stdext/lib/sarn-stdext-unix/io.h"
+
+namespace q4::testing {
+
+inline constexpr std::size_t kFragmentSizes[] = {1, 2, 3, 7, 1 << 20};
+
+// Writes `bytes` to `fd` in pieces of `fragment` bytes and, when `close_after`,
+// closes `fd` afterwards. Write errors (the peer gone) end the feed quietly.
+inline std::thread feed(int fd, std::string bytes, std::size_t fragment, bool close_after = true) {
+  return std::thread([fd, bytes = std::move(bytes), fragment, close_after] {
+    try {
+      for (std::size_t at = 0; at < bytes.size(); at += fragment) {
+        unixext::really_write_string(fd, std::string_view(bytes).substr(at, fragment));
+        if (fragment < 8) std::this_thread::yield();
+      }
+    } catch (...) {
+    }
+    if (close_after) ::close(fd);
+  });
+}
+
+}  // namespace q4::testing

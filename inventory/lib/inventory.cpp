@@ -1,0 +1,145 @@
+#include "inventory/lib/inventory.h"
+
+#include <mutex>
+
+#include "stdext/lib/sarn-stdext-unix/files.h"
+#include "uuid/lib/uuidv4.h"
+
+namespace q4::inventory {
+
+namespace {
+
+struct Table {
+  std::mutex lock;
+  bool loaded = false;
+  // Bindings in file order; the last binding of a key is the visible one.
+  std::vector<entry> bindings;
+};
+
+Table& table() {
+  static Table t;
+  return t;
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+
+std::vector<entry>::iterator visible(std::vector<entry>& b, std::string_view key) {
+  for (auto it = b.end(); it != b.begin();) {
+    --it;
+    if (it->first == key) return it;
+  }
+  return b.end();
+}
+
+// Caller holds the lock.
+void read_file(Table& t) {
+  std::string path = inventory_filename().get();
+  if (!unixext::file_exists(path)) unixext::write_bytes_to_file(path, string_of_table(minimum_default_entries()));
+  unixext::file_lines_iter(
+      [&](const std::string& line) {
+        if (auto e = parse_inventory_entry(line)) t.bindings.push_back(std::move(*e));
+      },
+      path);
+  t.loaded = true;
+}
+
+// Caller holds the lock. Lines come out in table order.
+void write_file(Table& t) {
+  std::vector<entry> reversed(t.bindings.rbegin(), t.bindings.rend());
+  unixext::write_bytes_to_file(inventory_filename().get(), string_of_table(reversed));
+}
+
+void check(std::string_view key, std::string_view value) {
+  if (!round_trips(key, value)) throw Invalid_inventory_entry(std::string(key));
+}
+
+}  // namespace
+
+Missing_inventory_key::Missing_inventory_key(std::string key)
+    : Exn("Inventory.Missing_inventory_key", {ExnArg::text(std::move(key))}) {}
+
+Invalid_inventory_entry::Invalid_inventory_entry(std::string key)
+    : Exn("Inventory.Invalid_inventory_entry", {ExnArg::text(std::move(key))}) {}
+
+Setting<std::string>& inventory_filename() {
+  static Setting<std::string> cell{std::string(config::default_inventory_filename)};
+  return cell;
+}
+
+std::string lookup(std::string_view key, std::optional<std::string> default_value) {
+  Table& t = table();
+  std::lock_guard<std::mutex> guard(t.lock);
+  if (!t.loaded) read_file(t);
+  auto it = visible(t.bindings, key);
+  if (it != t.bindings.end()) return it->second;
+  if (default_value) return *default_value;
+  throw Missing_inventory_key(std::string(key));
+}
+
+void update(std::string_view key, std::string_view value) {
+  check(key, value);
+  Table& t = table();
+  std::lock_guard<std::mutex> guard(t.lock);
+  t.bindings.clear();
+  read_file(t);
+  auto it = visible(t.bindings, key);
+  if (it != t.bindings.end()) it->second = std::string(value);
+  else t.bindings.emplace_back(std::string(key), std::string(value));
+  write_file(t);
+}
+
+void remove(std::string_view key) {
+  Table& t = table();
+  std::lock_guard<std::mutex> guard(t.lock);
+  t.bindings.clear();
+  read_file(t);
+  auto it = visible(t.bindings, key);
+  if (it != t.bindings.end()) t.bindings.erase(it);
+  write_file(t);
+}
+
+void read_inventory() {
+  Table& t = table();
+  std::lock_guard<std::mutex> guard(t.lock);
+  read_file(t);
+}
+
+void reread_inventory() {
+  Table& t = table();
+  std::lock_guard<std::mutex> guard(t.lock);
+  t.bindings.clear();
+  read_file(t);
+}
+
+std::optional<entry> parse_inventory_entry(std::string_view line) {
+  std::size_t eq = line.find('=');
+  if (eq == std::string_view::npos) return std::nullopt;
+  std::string_view value = line.substr(eq + 1);
+  if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'') value = value.substr(1, value.size() - 2);
+  while (!value.empty() && is_space(value.front())) value.remove_prefix(1);
+  while (!value.empty() && is_space(value.back())) value.remove_suffix(1);
+  return entry{std::string(line.substr(0, eq)), std::string(value)};
+}
+
+std::string string_of_table(const std::vector<entry>& pairs) {
+  std::string out;
+  for (auto it = pairs.rbegin(); it != pairs.rend(); ++it) out += it->first + "='" + it->second + "'\n";
+  return out;
+}
+
+std::vector<entry> minimum_default_entries() {
+  return {{std::string(_installation_uuid), uuidv4::make()},
+          {std::string(_control_domain_uuid), uuidv4::make()},
+          {std::string(_management_interface), ""},
+          {std::string(_management_address_type), "IPv4"},
+          {std::string(_build_number), "0"}};
+}
+
+bool round_trips(std::string_view key, std::string_view value) {
+  if (key.find_first_of("\n") != std::string_view::npos || value.find_first_of("\n") != std::string_view::npos)
+    return false;
+  auto back = parse_inventory_entry(std::string(key) + "='" + std::string(value) + "'");
+  return back && back->first == key && back->second == value;
+}
+
+}  // namespace q4::inventory

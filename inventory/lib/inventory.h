@@ -1,0 +1,74 @@
+// Inventory: the host inventory file, lines KEY='value' describing the
+// installation. Loaded on the first lookup and created with default entries
+// when missing.
+//
+// One mutex serialises every operation below; none calls another while
+// holding it. File errors (q4::Unix_error) leave an operation with the lock
+// released and the table holding what was read up to the failure.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/exn.h"
+#include "brel-idl/lib/setting.h"
+
+namespace q4::inventory {
+
+inline constexpr std::string_view _installation_uuid = "INSTALLATION_UUID";
+inline constexpr std::string_view _control_domain_uuid = "CONTROL_DOMAIN_UUID";
+inline constexpr std::string_view _management_interface = "MANAGEMENT_INTERFACE";
+inline constexpr std::string_view _management_address_type = "MANAGEMENT_ADDRESS_TYPE";
+inline constexpr std::string_view _build_number = "BUILD_NUMBER";
+inline constexpr std::string_view _current_interfaces = "CURRENT_INTERFACES";
+inline constexpr std::string_view _oem_manufacturer = "OEM_MANUFACTURER";
+inline constexpr std::string_view _oem_model = "OEM_MODEL";
+inline constexpr std::string_view _oem_build_number = "OEM_BUILD_NUMBER";
+inline constexpr std::string_view _machine_serial_number = "MACHINE_SERIAL_NUMBER";
+inline constexpr std::string_view _machine_serial_name = "MACHINE_SERIAL_NAME";
+inline constexpr std::string_view _stunnel_idle_timeout = "STUNNEL_IDLE_TIMEOUT";
+inline constexpr std::string_view _stunnel_legacy = "STUNNEL_LEGACY";
+
+// Inventory.Missing_inventory_key("<key>")
+class Missing_inventory_key : public Exn {
+ public:
+  explicit Missing_inventory_key(std::string key);
+};
+
+// Inventory.Invalid_inventory_entry("<key>"): a key or value that would not
+// read back as written (a newline or carriage return anywhere, an "=" or
+// surrounding white space in the key, surrounding white space in the value).
+class Invalid_inventory_entry : public Exn {
+ public:
+  explicit Invalid_inventory_entry(std::string key);
+};
+
+namespace config {
+// Where the file is when nothing else sets it.
+inline constexpr std::string_view default_inventory_filename = "/etc/brel-inventory";
+}  // namespace config
+
+Setting<std::string>& inventory_filename();
+
+using entry = std::pair<std::string, std::string>;
+
+// Raises Missing_inventory_key when the key has no value and no default is given.
+std::string lookup(std::string_view key, std::optional<std::string> default_value = std::nullopt);
+// Both raise Invalid_inventory_entry before touching the file for entries
+// that would not read back the same.
+void update(std::string_view key, std::string_view value);
+void remove(std::string_view key);
+void read_inventory();
+void reread_inventory();
+
+std::optional<entry> parse_inventory_entry(std::string_view line);
+// Lines "KEY='value'\n" in the reverse of the list's order.
+std::string string_of_table(const std::vector<entry>& pairs);
+std::vector<entry> minimum_default_entries();
+// True when "KEY='value'" reads back as exactly (key, value).
+bool round_trips(std::string_view key, std::string_view value);
+
+}  // namespace q4::inventory

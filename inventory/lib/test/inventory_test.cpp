@@ -1,0 +1,133 @@
+#include "inventory/lib/inventory.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "stdext/lib/sarn-stdext-unix/files.h"
+#include "stdext/lib/sarn-stdext-unix/test/temp_dir.h"
+#include "uuid/lib/uuid.h"
+
+namespace q4::inventory {
+namespace {
+
+class Inventory : public q4::test::TempDir {
+ protected:
+  void SetUp() override {
+    TempDir::SetUp();
+    file = path("inventory");
+    inventory_filename().set(file);
+  }
+  void write(const std::string& text) {
+    unixext::write_string_to_file(file, text);
+    reread_inventory();
+  }
+  std::string contents() { return unixext::string_of_file(file); }
+  std::string file;
+};
+
+TEST(InventoryEntries, ParseTable) {
+  struct Case {
+    std::string line;
+    std::optional<entry> want;
+  } cases[] = {
+      {"A='x'", entry{"A", "x"}},       {"A=x", entry{"A", "x"}},          {"A='x", entry{"A", "'x"}},
+      {"A=a=b", entry{"A", "a=b"}},     {"A= 'x' ", entry{"A", "'x'"}},    {" A=x", entry{" A", "x"}},
+      {"# COMMENT=1", entry{"# COMMENT", "1"}}, {"A=''", entry{"A", ""}},   {"A='it's'", entry{"A", "it's"}},
+      {"no equals", std::nullopt},      {"A=' x\t'", entry{"A", "x"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_inventory_entry(c.line), c.want) << c.line;
+}
+
+TEST(InventoryEntries, WhatDoesNotReadBackIsRefused) {
+  EXPECT_TRUE(round_trips("A", "it's"));
+  EXPECT_TRUE(round_trips("A", ""));
+  EXPECT_TRUE(round_trips("A", "a=b c"));
+  for (auto [k, v] : std::vector<std::pair<std::string, std::string>>{
+           {"A", "x\nB='y"}, {"A", "x\r"}, {"A", " x"}, {"A", "x\t"}, {"A\nB", "x"}, {"A=B", "x"}, {"A", "\n"}})
+    EXPECT_FALSE(round_trips(k, v)) << k << " " << v;
+}
+
+TEST_F(Inventory, MissingFileIsCreatedWithDefaults) {
+  reread_inventory();
+  EXPECT_EQ(lookup("BUILD_NUMBER"), "0");
+  std::vector<std::string> lines = unixext::read_lines(file);
+  ASSERT_EQ(lines.size(), 5u);
+  const char* order[] = {"BUILD_NUMBER", "MANAGEMENT_ADDRESS_TYPE", "MANAGEMENT_INTERFACE", "CONTROL_DOMAIN_UUID",
+                         "INSTALLATION_UUID"};
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_TRUE(lines[i].starts_with(std::string(order[i]) + "='")) << lines[i];
+  EXPECT_EQ(lines[1], "MANAGEMENT_ADDRESS_TYPE='IPv4'");
+  EXPECT_EQ(lines[2], "MANAGEMENT_INTERFACE=''");
+  std::string control = lookup("CONTROL_DOMAIN_UUID"), installation = lookup("INSTALLATION_UUID");
+  EXPECT_TRUE(uuid::is_uuid(control));
+  EXPECT_TRUE(uuid::is_uuid(installation));
+  EXPECT_NE(control, installation);
+}
+
+TEST_F(Inventory, LookupsDefaultsAndMissingKeys) {
+  write("A='1'\nB=2\n");
+  EXPECT_EQ(lookup("A"), "1");
+  EXPECT_EQ(lookup("C", "dflt"), "dflt");
+  EXPECT_THROW(lookup("C"), Missing_inventory_key);
+  EXPECT_EQ(contents(), "A='1'\nB=2\n");
+  try {
+    lookup("C");
+  } catch (const Missing_inventory_key& e) {
+    EXPECT_EQ(exn_text(e), "Inventory.Missing_inventory_key(\"C\")");
+  }
+}
+
+TEST_F(Inventory, LaterLinesHideEarlierOnesUntilRemoved) {
+  write("K='old'\nX='1'\nK='new'\n");
+  EXPECT_EQ(lookup("K"), "new");
+  remove("K");
+  EXPECT_EQ(lookup("K"), "old");
+  reread_inventory();
+  EXPECT_EQ(lookup("K"), "old");
+  EXPECT_EQ(lookup("X"), "1");
+}
+
+TEST_F(Inventory, UpdateKeepsOtherKeysAndRoundTripsQuotes) {
+  write("A='1'\nB='2'\n");
+  update("B", "it's 3");
+  update("C", "x=y");
+  unixext::write_string_to_file(file, contents() + "D='4'\n");  // another writer
+  update("A", "one");
+  reread_inventory();
+  EXPECT_EQ(lookup("A"), "one");
+  EXPECT_EQ(lookup("B"), "it's 3");
+  EXPECT_EQ(lookup("C"), "x=y");
+  EXPECT_EQ(lookup("D"), "4");
+}
+
+TEST_F(Inventory, RefusedValuesLeaveTheFileAlone) {
+  write("A='1'\n");
+  EXPECT_THROW(update("A", "x'\nINSTALLATION_UUID='evil"), Invalid_inventory_entry);
+  EXPECT_THROW(update("B\nC", "x"), Invalid_inventory_entry);
+  EXPECT_THROW(update("A", "trailing "), Invalid_inventory_entry);
+  EXPECT_EQ(contents(), "A='1'\n");
+  EXPECT_EQ(lookup("A"), "1");
+}
+
+TEST_F(Inventory, ConcurrentUpdatesAllLand) {
+  write("");
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([i] {
+      for (int j = 0; j < 10; ++j) update("K" + std::to_string(i), std::to_string(j));
+    });
+  for (auto& t : threads) t.join();
+  reread_inventory();
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(lookup("K" + std::to_string(i)), "9");
+}
+
+TEST_F(Inventory, UnreadableFileRaisesAndReleasesTheLock) {
+  inventory_filename().set(path("missing-dir/inventory"));
+  EXPECT_THROW(reread_inventory(), q4::Unix_error);
+  inventory_filename().set(file);
+  write("A='1'\n");
+  EXPECT_EQ(lookup("A"), "1");
+}
+
+}  // namespace
+}  // namespace q4::inventory
