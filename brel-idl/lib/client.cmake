@@ -9,3 +9,12 @@ q4_library(open_uri
 q4_test(open_uri_test
   SOURCES test/open_uri_test.cpp
   DEPS open_uri)
+
+q4_library(brel_client_rpc
+  SOURCES brel_client_rpc.cpp
+  DEPS q4base rpc rpc_jsonrpc rpc_xmlrpc open_uri http_posix_io sarn_stdext_base64
+  PRIVATE_DEPS Boost::url)
+
+q4_test(brel_client_rpc_test
+  SOURCES test/brel_client_rpc_test.cpp
+  DEPS brel_client_rpc brel_service)
