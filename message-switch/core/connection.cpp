@@ -1,0 +1,169 @@
+// The exchange is written by hand over the line-oriented I/O: the head is
+// read line by line and the body by its framing, so nothing past the
+// response is consumed and an unread body stays on the stream.
+#include "message-switch/core/connection.h"
+
+#include <cstdio>
+#include <vector>
+
+#include "base/numbers.h"
+#include "base/strings.h"
+
+namespace q4::message_switch_core::connection {
+
+namespace {
+
+using protocol::in::t;
+
+struct Head {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> fields;  // names lower-cased
+};
+
+void report(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stderr);
+  std::fflush(stderr);
+}
+
+std::string trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return std::string(s);
+}
+
+// The fault of a status line, or nullopt when it parses (status set).
+std::optional<std::string> parse_status_line(const std::string& line, Head& head) {
+  const auto sp = line.find(' ');
+  const std::string version = line.substr(0, sp);
+  if (version != "HTTP/1.1" && version != "HTTP/1.0") return "Malformed response version: " + version;
+  const std::string rest = line.substr(sp + 1);
+  const std::string code = rest.substr(0, rest.find(' '));
+  const auto n = code.size() == 3 ? parse_int(code) : std::nullopt;
+  if (!n || *n < 100) return "Malformed response status: " + code;
+  head.status = static_cast<int>(*n);
+  return std::nullopt;
+}
+
+std::optional<std::string> parse_fields(Http_io& io, Head& head) {
+  while (true) {
+    auto line = io.read_line();
+    if (!line) return std::string("Unexpected end of input in the header fields");
+    if (line->empty()) return std::nullopt;
+    const auto colon = line->find(':');
+    if (colon == std::string::npos || colon == 0) return "Malformed header field: " + *line;
+    head.fields.emplace_back(lowercase_ascii(line->substr(0, colon)), trim(std::string_view(*line).substr(colon + 1)));
+  }
+}
+
+const std::string* field(const Head& head, std::string_view name) {
+  for (const auto& [k, v] : head.fields) {
+    if (k == name) return &v;
+  }
+  return nullptr;
+}
+
+// Appends up to n bytes; false when the input ended first.
+bool read_exactly(Http_io& io, std::size_t n, std::string& buf) {
+  while (n > 0) {
+    const std::string piece = io.read(n);
+    if (piece.empty()) return false;
+    buf += piece;
+    n -= piece.size();
+  }
+  return true;
+}
+
+void read_chunked(Http_io& io, std::string& buf) {
+  while (true) {
+    const auto line = io.read_line();
+    if (!line) return;
+    const std::string size_text = trim(line->substr(0, line->find(';')));
+    const auto size = parse_int64("0x" + size_text);
+    if (!size || *size < 0 || size_text.empty()) return;
+    if (*size == 0) {
+      for (auto trailer = io.read_line(); trailer && !trailer->empty(); trailer = io.read_line()) {
+      }
+      return;
+    }
+    if (!read_exactly(io, static_cast<std::size_t>(*size), buf)) return;
+    if (!io.read_line()) return;
+  }
+}
+
+std::string read_body(Http_io& io, const Head& head) {
+  std::string buf;
+  buf.reserve(128);
+  const auto* te = field(head, "transfer-encoding");
+  if (te != nullptr && lowercase_ascii(*te).find("chunked") != std::string::npos) {
+    read_chunked(io, buf);
+  } else if (const auto* cl = field(head, "content-length")) {
+    const auto n = parse_int64(*cl);
+    if (n && *n > 0) read_exactly(io, static_cast<std::size_t>(*n), buf);
+  } else {
+    for (std::string piece = io.read(4096); !piece.empty(); piece = io.read(4096)) buf += piece;
+  }
+  return buf;
+}
+
+}  // namespace
+
+std::string string_of_status(int code) {
+  const char* reason = nullptr;
+  switch (code) {
+    case 100: reason = "Continue"; break;
+    case 200: reason = "OK"; break;
+    case 201: reason = "Created"; break;
+    case 202: reason = "Accepted"; break;
+    case 204: reason = "No Content"; break;
+    case 301: reason = "Moved Permanently"; break;
+    case 302: reason = "Found"; break;
+    case 304: reason = "Not Modified"; break;
+    case 400: reason = "Bad Request"; break;
+    case 401: reason = "Unauthorized"; break;
+    case 403: reason = "Forbidden"; break;
+    case 404: reason = "Not Found"; break;
+    case 405: reason = "Method Not Allowed"; break;
+    case 408: reason = "Request Timeout"; break;
+    case 409: reason = "Conflict"; break;
+    case 500: reason = "Internal Server Error"; break;
+    case 501: reason = "Not Implemented"; break;
+    case 502: reason = "Bad Gateway"; break;
+    case 503: reason = "Service Unavailable"; break;
+    case 504: reason = "Gateway Timeout"; break;
+    default: break;
+  }
+  return reason ? std::to_string(code) + " " + reason : std::to_string(code);
+}
+
+std::string request_bytes(const t& command) {
+  const auto req = protocol::in::to_request(command);
+  const std::string body = req.body.value_or("");
+  std::string out = protocol::string_of_method(req.method) + " " + protocol::in::request_target(req.path) + " HTTP/1.1\r\n";
+  for (const auto& [k, v] : protocol::in::headers(body)) out += k + ": " + v + "\r\n";
+  out += "\r\n";
+  out += body;
+  return out;
+}
+
+Rpc_result<std::string> rpc(Http_io& io, const t& command) {
+  io.write(request_bytes(command));
+  const auto status_line = io.read_line();
+  if (!status_line) {
+    report("Empty response");
+    return tl::unexpected(Message_switch{error::Failed_to_read_response{}});
+  }
+  Head head;
+  auto fault = parse_status_line(*status_line, head);
+  if (!fault) fault = parse_fields(io, head);
+  if (fault) {
+    report("Invalid response: '" + *fault + "'");
+    return tl::unexpected(Message_switch{error::Failed_to_read_response{}});
+  }
+  if (head.status != 200) {
+    report("Server sent: " + string_of_status(head.status));
+    return tl::unexpected(Message_switch{error::Unsuccessful_response{}});
+  }
+  return read_body(io, head);
+}
+
+}  // namespace q4::message_switch_core::connection
