@@ -1,0 +1,347 @@
+#include "message-switch/switch/stand_in.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "base/numbers.h"
+#include "base/strings.h"
+#include "message-switch/core/commands.h"
+#include "message-switch/core/connection.h"
+#include "message-switch/unix/protocol_unix.h"
+#include "rpc/src/lib/jsonrpc.h"
+
+namespace q4::message_switch_stand_in {
+
+namespace {
+
+namespace proto = message_switch_core::protocol;
+using proto::in::t;
+using Clock = std::chrono::steady_clock;
+
+std::int64_t now_s() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+struct Queue {
+  bool persistent = false;
+  std::int64_t owner = 0;  // connection of a transient queue
+  std::vector<std::pair<proto::message_id, proto::entry::t>> entries;  // in sequence order
+};
+
+struct Fault {
+  std::string kind;
+  std::int64_t count = 0;
+  std::string word;
+  std::string who;  // prefix of the login token of the connections hit
+};
+
+class Switch {
+ public:
+  explicit Switch(Options o) : opt_(std::move(o)), instance_(std::to_string(now_s()) + "." + std::to_string(::getpid())) {
+    start_ = now_s();
+    load();
+    if (opt_.trace_file) trace_ = std::fopen(opt_.trace_file->c_str(), "a");
+  }
+
+  [[noreturn]] void run() {
+    bind_socket();
+    for (std::int64_t id = 1;; ++id) {
+      const int fd = ::accept4(listen_fd_.load(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (const int ms = remove_ms_.exchange(0); ms > 0) {
+          ::close(listen_fd_.load());
+          ::unlink(opt_.socket_path.c_str());
+          std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+          bind_socket();
+        }
+        continue;
+      }
+      std::thread([this, fd, id] { serve(fd, id); }).detach();
+    }
+  }
+
+ private:
+  void bind_socket() {
+    ::unlink(opt_.socket_path.c_str());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, opt_.socket_path.c_str(), sizeof addr.sun_path - 1);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0) {
+      throw Unix_error(errno, "bind", opt_.socket_path);
+    }
+    listen_fd_ = fd;
+  }
+
+  // --- persistence: a journal of one JSON value per line -----------------
+  // ["Create", q] | ["Destroy", q] | ["Send", [id, entry]] | ["Ack", id]
+  void load() {
+    if (!opt_.state_file) return;
+    std::ifstream in(*opt_.state_file);
+    for (std::string line; std::getline(in, line);) {
+      try {
+        const auto v = jsonrpc::of_string(line);
+        const auto& op = v.as_enum().at(0).as_string();
+        const auto& arg = v.as_enum().at(1);
+        if (op == "Create") {
+          queues_[arg.as_string()].persistent = true;
+        } else if (op == "Destroy") {
+          queues_.erase(arg.as_string());
+        } else if (op == "Send") {
+          auto entries = proto::queue_contents_of_rpc(rpc::Value::Enum({arg}));
+          seq_ = std::max(seq_, entries[0].first.second);
+          const auto it = queues_.find(entries[0].first.first);
+          if (it != queues_.end()) it->second.entries.push_back(std::move(entries[0]));
+        } else if (op == "Ack") {
+          const auto id = proto::message_id_of_rpc(arg);
+          const auto it = queues_.find(id.first);
+          if (it != queues_.end()) std::erase_if(it->second.entries, [&](const auto& e) { return e.first == id; });
+        }
+      } catch (...) {
+        // A line cut short by a crash ends the journal.
+        break;
+      }
+    }
+    journal_ = std::fopen(opt_.state_file->c_str(), "a");
+  }
+
+  void record(const char* op, rpc::Value arg) {
+    if (journal_ == nullptr) return;
+    const std::string line = jsonrpc::to_string(rpc::Value::Enum({rpc::Value::String(op), std::move(arg)})) + "\n";
+    std::fwrite(line.data(), 1, line.size(), journal_);
+    std::fflush(journal_);
+  }
+
+  // --- positions ---------------------------------------------------------
+  std::int64_t position_of(const std::optional<std::string>& from) const {
+    if (!from) return 0;
+    const auto colon = from->rfind(':');
+    if (colon == std::string::npos || from->substr(0, colon) != instance_) return 0;
+    return parse_int64(from->substr(colon + 1)).value_or(0);
+  }
+
+  // --- one connection ----------------------------------------------------
+  void serve(int fd, std::int64_t id) {
+    message_switch_unix::protocol_unix::Connection c(fd);
+    std::optional<std::string> token;  // once logged in
+    try {
+      while (auto line = c.read_line()) {
+        const auto sp1 = line->find(' ');
+        const auto sp2 = line->find(' ', sp1 + 1);
+        if (sp1 == std::string::npos || sp2 == std::string::npos) break;
+        const std::string method = line->substr(0, sp1);
+        const std::string path = line->substr(sp1 + 1, sp2 - sp1 - 1);
+        std::int64_t length = 0;
+        for (auto h = c.read_line(); h && !h->empty(); h = c.read_line()) {
+          const auto colon = h->find(':');
+          if (colon != std::string::npos && lowercase_ascii(h->substr(0, colon)) == "content-length") {
+            std::string value = h->substr(colon + 1);
+            while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+            length = parse_int64(value).value_or(0);
+          }
+        }
+        auto body = c.read_exactly(static_cast<std::size_t>(length));
+        if (!body) break;
+        if (trace_) {
+          std::lock_guard g(trace_lock_);
+          const bool show = !body->empty() && body->find('\n') == std::string::npos;
+          std::fprintf(trace_, "%lld %s %s%s%s\n", static_cast<long long>(id), method.c_str(), path.c_str(),
+                       show ? " " : "", show ? body->c_str() : "");
+          std::fflush(trace_);
+        }
+        if (!answer(c, id, token, method, path, *body)) break;
+      }
+    } catch (...) {
+    }
+    std::lock_guard g(m_);
+    for (auto it = queues_.begin(); it != queues_.end();) {
+      it = (!it->second.persistent && it->second.owner == id) ? queues_.erase(it) : std::next(it);
+    }
+  }
+
+  static void reply(message_switch_unix::protocol_unix::Connection& c, int status, const std::string& body) {
+    c.write("HTTP/1.1 " + message_switch_core::connection::string_of_status(status) +
+            "\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  }
+
+  // Carries out one request; false when the connection is to be dropped.
+  bool answer(message_switch_unix::protocol_unix::Connection& c, std::int64_t id, std::optional<std::string>& token,
+              const std::string& method, const std::string& path, const std::string& body) {
+    std::optional<t> command;
+    try {
+      command = proto::in::of_request(body, method == "POST" ? proto::Method::POST : proto::Method::GET, path);
+    } catch (...) {
+    }
+    if (!command || (method != "GET" && method != "POST")) {
+      reply(c, 404, "");
+      return true;
+    }
+    const auto* login = std::get_if<proto::in::Login>(&*command);
+    if (const auto fault = take_fault(path, login ? login->token : token.value_or(""))) {
+      if (*fault == "drop") return false;
+      if (*fault == "garbage") {
+        c.write("garbage\r\n\r\n");
+      } else if (*fault == "baddata") {
+        reply(c, 200, "not json");
+      } else {
+        reply(c, *fault == "notfound" ? 404 : 500, "");
+      }
+      return true;
+    }
+    const bool free = std::holds_alternative<proto::in::Login>(*command) ||
+                      std::holds_alternative<proto::in::Get>(*command) ||
+                      std::holds_alternative<proto::in::Diagnostics>(*command);
+    if (!token && !free) {
+      const auto [status, text] = proto::out::to_response(proto::out::Not_logged_in{});
+      reply(c, status, text);
+      return true;
+    }
+    if (login) token = login->token;
+    const auto [status, text] = proto::out::to_response(execute(*command, id));
+    reply(c, status, text);
+    if (std::holds_alternative<proto::in::Shutdown>(*command)) {
+      std::fflush(nullptr);
+      ::_exit(0);
+    }
+    return true;
+  }
+
+  std::optional<std::string> take_fault(const std::string& path, const std::string& who) {
+    const std::string word = path.substr(1, path.find('/', 1) == std::string::npos ? std::string::npos : path.find('/', 1) - 1);
+    if (word == "admin") return std::nullopt;
+    std::lock_guard g(m_);
+    for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+      if ((it->word != "any" && it->word != word) || !who.starts_with(it->who)) continue;
+      std::string kind = it->kind;
+      if (--it->count <= 0) faults_.erase(it);
+      return kind;
+    }
+    return std::nullopt;
+  }
+
+  proto::out::t execute(const t& command, std::int64_t conn) {
+    namespace in = proto::in;
+    namespace out = proto::out;
+    std::unique_lock g(m_);
+    if (const auto* c = std::get_if<in::CreatePersistent>(&command)) {
+      auto& q = queues_[c->name];
+      if (!q.persistent) record("Create", rpc::Value::String(c->name));
+      q.persistent = true;
+      return out::Create{c->name};
+    }
+    if (const auto* c = std::get_if<in::CreateTransient>(&command)) {
+      if (!queues_.count(c->name)) queues_[c->name] = Queue{false, conn, {}};
+      return out::Create{c->name};
+    }
+    if (const auto* c = std::get_if<in::Destroy>(&command)) {
+      if (queues_.erase(c->name) > 0) record("Destroy", rpc::Value::String(c->name));
+      return out::Destroy{};
+    }
+    if (const auto* c = std::get_if<in::Send>(&command)) {
+      const auto it = queues_.find(c->queue);
+      if (it == queues_.end()) return out::Send{std::nullopt};
+      const proto::message_id id{c->queue, ++seq_};
+      it->second.entries.emplace_back(id, proto::entry::make(now_s(), proto::Anonymous{std::to_string(conn)}, c->message));
+      if (it->second.persistent) record("Send", proto::rpc_of_queue_contents({it->second.entries.back()}).as_enum()[0]);
+      cv_.notify_all();
+      return out::Send{id};
+    }
+    if (const auto* c = std::get_if<in::Transfer>(&command)) {
+      const std::int64_t from = position_of(c->request.from);
+      const auto deadline = Clock::now() + std::chrono::duration<double>(std::max(0.0, c->request.timeout));
+      out::transfer answer;
+      while (true) {
+        for (const auto& name : c->request.queues) {
+          const auto it = queues_.find(name);
+          if (it == queues_.end()) continue;
+          for (const auto& [id, e] : it->second.entries) {
+            if (id.second > from) answer.messages.emplace_back(id, e.message);
+          }
+        }
+        if (!answer.messages.empty() || cv_.wait_until(g, deadline) == std::cv_status::timeout) break;
+      }
+      std::int64_t last = from;
+      for (const auto& [id, m] : answer.messages) last = std::max(last, id.second);
+      std::sort(answer.messages.begin(), answer.messages.end(),
+                [](const auto& a, const auto& b) { return a.first.second < b.first.second; });
+      answer.next = instance_ + ":" + std::to_string(last);
+      return out::Transfer{std::move(answer)};
+    }
+    if (const auto* c = std::get_if<in::Ack>(&command)) {
+      const auto it = queues_.find(c->id.first);
+      if (it != queues_.end()) {
+        const auto n = std::erase_if(it->second.entries, [&](const auto& e) { return e.first == c->id; });
+        if (n > 0 && it->second.persistent) record("Ack", proto::rpc_of_message_id(c->id));
+      }
+      return out::Ack{};
+    }
+    if (const auto* c = std::get_if<in::List>(&command)) {
+      proto::queue_list names;
+      for (const auto& [name, q] : queues_) {
+        if (name.starts_with(c->prefix)) names.push_back(name);
+      }
+      return out::List{std::move(names)};
+    }
+    if (std::holds_alternative<in::Diagnostics>(command)) {
+      proto::diagnostics::t d{start_, now_s(), {}, {}};
+      for (const auto& [name, q] : queues_) {
+        (q.persistent ? d.permanent_queues : d.transient_queues).emplace_back(name, proto::diagnostics::queue{std::nullopt, q.entries});
+      }
+      return out::Diagnostics{std::move(d)};
+    }
+    if (std::holds_alternative<in::Trace>(command)) return out::Trace{};
+    if (const auto* c = std::get_if<in::Get>(&command)) return admin(c->path);
+    if (std::holds_alternative<in::Shutdown>(command)) return out::Shutdown{};
+    return out::Login{};
+  }
+
+  proto::out::t admin(const std::vector<std::string>& p) {
+    if ((p.size() == 4 || p.size() == 5) && p[0] == "fault") {
+      faults_.push_back(Fault{p[1], parse_int64(p[2]).value_or(1), p[3], p.size() == 5 ? p[4] : ""});
+      return proto::out::Get{"ok"};
+    }
+    if (p.size() == 3 && p[0] == "socket" && p[1] == "remove") {
+      remove_ms_ = static_cast<int>(parse_int64(p[2]).value_or(1000));
+      ::shutdown(listen_fd_.load(), SHUT_RDWR);
+      return proto::out::Get{"ok"};
+    }
+    return proto::out::Get{""};
+  }
+
+  Options opt_;
+  std::string instance_;
+  std::int64_t start_ = 0;
+  std::atomic<int> listen_fd_{-1};
+  std::atomic<int> remove_ms_{0};
+  std::FILE* trace_ = nullptr;
+  std::FILE* journal_ = nullptr;  // written under m_
+  std::mutex trace_lock_;  // guards writes to trace_
+  std::mutex m_;           // guards queues_, seq_, faults_
+  std::condition_variable cv_;
+  std::map<std::string, Queue> queues_;
+  std::int64_t seq_ = 0;
+  std::vector<Fault> faults_;
+};
+
+}  // namespace
+
+void run(const Options& options) {
+  // The switch lives until the process ends; its threads refer to it.
+  auto* s = new Switch(options);
+  s->run();
+}
+
+}  // namespace q4::message_switch_stand_in

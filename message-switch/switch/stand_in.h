@@ -1,0 +1,40 @@
+// A small message switch of our own, for tests, benchmarks and the demo run.
+//
+// It speaks the commands of the protocol over HTTP/1.1 on a Unix socket:
+// login, persistent and transient queues, send, long-poll transfer woken by
+// a send, ack, list, diagnostics, trace (always empty), destroy, shutdown.
+// Positions are "<instance>:<sequence>"; a position of another instance (a
+// restarted switch) starts from the oldest unacknowledged entry, so messages
+// handed over but not acknowledged are handed over again. With a state file,
+// persistent queues and their entries survive a restart (the file is a
+// journal, one JSON line per change).
+//
+// Fault injection through the administrative path (GET /admin/...):
+//   fault/<kind>/<count>/<word>[/<who>]  the next <count> commands whose first
+//       path word is <word> ("any" for all), on connections whose login token
+//       starts with <who> (a Login: its own token), get: "error" (500), "notfound" (404),
+//       "garbage" (a garbage status line), "drop" (connection closed without
+//       an answer) or "baddata" (200 with a body that is not JSON); the
+//       command itself is not carried out
+//   socket/remove/<ms>  the socket file is removed and restored <ms> later
+// A trace file, when given, gets one line per request: "<connection> <METHOD> <path>", then a
+// space and the body when it is one non-empty line.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace q4::message_switch_stand_in {
+
+struct Options {
+  std::string socket_path;
+  std::optional<std::string> state_file;
+  std::optional<std::string> trace_file;
+};
+
+// Binds the socket (a stale file at the path is removed) and serves until a
+// Shutdown command, which ends the process with status 0. Raises Unix_error
+// when the socket cannot be bound.
+[[noreturn]] void run(const Options& options);
+
+}  // namespace q4::message_switch_stand_in

@@ -1,0 +1,137 @@
+#include <errno.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "message-switch/unix/protocol_unix.h"
+
+namespace q4::message_switch_unix::protocol_unix {
+
+namespace {
+std::atomic<double> g_retry_interval{5.0};
+constexpr std::size_t kChunk = 65536;
+}  // namespace
+
+void set_retry_interval(double seconds) noexcept { g_retry_interval.store(seconds); }
+double retry_interval() noexcept { return g_retry_interval.load(); }
+
+Connection::~Connection() { disconnect(); }
+
+void Connection::disconnect() noexcept {
+  std::call_once(closed_, [this] {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+  });
+}
+
+bool Connection::fill() {
+  if (pos_ == buf_.size()) {
+    buf_.clear();
+    pos_ = 0;
+  } else if (pos_ > kChunk) {
+    buf_.erase(0, pos_);
+    pos_ = 0;
+  }
+  char tmp[kChunk];
+  ssize_t n;
+  do {
+    n = ::recv(fd_, tmp, sizeof tmp, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) throw Unix_error(errno, "read");
+  buf_.append(tmp, static_cast<std::size_t>(n));
+  return n > 0;
+}
+
+std::optional<std::string> Connection::read_line() {
+  try {
+    while (true) {
+      const auto nl = buf_.find('\n', pos_);
+      if (nl != std::string::npos) {
+        std::string line = buf_.substr(pos_, nl - pos_);
+        pos_ = nl + 1;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        return line;
+      }
+      if (!fill()) {
+        if (pos_ == buf_.size()) return std::nullopt;
+        std::string line = buf_.substr(pos_);
+        pos_ = buf_.size();
+        return line;
+      }
+    }
+  } catch (const Exn&) {
+    return std::nullopt;
+  }
+}
+
+std::string Connection::read(std::size_t n) {
+  if (pos_ == buf_.size() && !fill()) return {};
+  const std::size_t take = std::min(n, buf_.size() - pos_);
+  std::string out = buf_.substr(pos_, take);
+  pos_ += take;
+  return out;
+}
+
+bool Connection::read_into_exactly(char* buf, std::size_t off, std::size_t len) {
+  try {
+    while (len > 0) {
+      const std::string piece = read(len);
+      if (piece.empty()) return false;
+      std::memcpy(buf + off, piece.data(), piece.size());
+      off += piece.size();
+      len -= piece.size();
+    }
+    return true;
+  } catch (const Exn&) {
+    return false;
+  }
+}
+
+std::optional<std::string> Connection::read_exactly(std::size_t len) {
+  std::string out(len, '\0');
+  if (!read_into_exactly(out.data(), 0, len)) return std::nullopt;
+  return out;
+}
+
+void Connection::write(std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw Unix_error(errno, "write");
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::shared_ptr<Connection> connect(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) throw Unix_error(ENAMETOOLONG, "connect", path);
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  while (true) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw Unix_error(errno, "socket");
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+      return std::make_shared<Connection>(fd);
+    }
+    const int err = errno;
+    ::close(fd);
+    if (err != ECONNREFUSED && err != ENOENT) throw Unix_error(err, "connect", path);
+    std::this_thread::sleep_for(std::chrono::duration<double>(retry_interval()));
+  }
+}
+
+std::string whoami() {
+  std::string_view prog = program_invocation_name;
+  const auto slash = prog.rfind('/');
+  if (slash != std::string_view::npos) prog.remove_prefix(slash + 1);
+  return std::string(prog) + ":" + std::to_string(::getpid());
+}
+
+}  // namespace q4::message_switch_unix::protocol_unix

@@ -1,0 +1,103 @@
+// The message-switch protocol over blocking Unix-domain sockets and system
+// threads: connections to the switch, and the queue server that serves one
+// persistent queue.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "message-switch/core/connection.h"
+#include "rpc/src/lib/idl.h"
+
+namespace q4::message_switch_unix::protocol_unix {
+
+using message_switch_core::Message_switch;
+using message_switch_core::Rpc_result;
+
+// A connected stream socket with a buffered input side. Owns the descriptor,
+// which is closed exactly once (by `disconnect` or the destructor). Reads
+// and writes may run in two threads at once, but only one reader and one
+// writer at a time.
+class Connection : public message_switch_core::Http_io {
+ public:
+  explicit Connection(int fd) noexcept : fd_(fd) {}
+  ~Connection() override;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Without the line feed and one carriage return; nullopt at end of input
+  // and on any failure. A last line without a line feed is returned as is.
+  std::optional<std::string> read_line() override;
+  // What one read gives, at most n bytes; empty at end of input. Raises Unix_error.
+  std::string read(std::size_t n) override;
+  // Writes every byte. Raises Unix_error (EPIPE included; no SIGPIPE).
+  void write(std::string_view data) override;
+  // Nothing: `write` puts the bytes on the socket.
+  void flush() override {}
+  // True when exactly len bytes were stored at buf+off; false at end of input or on failure.
+  bool read_into_exactly(char* buf, std::size_t off, std::size_t len);
+  std::optional<std::string> read_exactly(std::size_t len);
+  // Shuts both directions down (waking a blocked reader) and closes; idempotent.
+  void disconnect() noexcept;
+  int fd() const noexcept { return fd_; }
+
+ private:
+  bool fill();  // one more read into the buffer; false at end of input
+  int fd_;
+  std::once_flag closed_;
+  std::string buf_;
+  std::size_t pos_ = 0;
+};
+
+// How long connection attempts and the queue server's retries wait, in
+// seconds (5.0 unless changed; tests shorten it).
+void set_retry_interval(double seconds) noexcept;
+double retry_interval() noexcept;
+
+// Connects to the switch socket at `path`. While the path is missing
+// (ENOENT) or refuses (ECONNREFUSED), waits the retry interval and tries
+// again, without limit. Other failures raise Unix_error(err, "connect", path).
+std::shared_ptr<Connection> connect(const std::string& path);
+
+// "<base name of the program path>:<process id>".
+std::string whoami();
+
+namespace server {
+
+// Turns a message payload into the reply text. May run in several threads at once.
+using Process = std::function<std::string(const std::string&)>;
+
+// Logs in to the switch at `switch_path` on two connections (request,
+// reply, request again), creates the persistent `queue`, starts the polling
+// thread and returns Ok. Blocks while the switch is unreachable. A refused
+// login or queue creation is logged at error level and the whole sequence
+// tried again after the retry interval, until it succeeds. Connect failures
+// other than a missing or refusing socket raise Unix_error. The threads it
+// starts run until the process ends.
+Rpc_result<Unit> listen(Process process, const std::string& switch_path, const std::string& queue);
+
+// Always raises Failure("Shutdown is unimplemented").
+[[noreturn]] void shutdown();
+
+std::string pp_error(const Message_switch& e);
+template <class T>
+Rpc_result<T> error_to_msg(Rpc_result<T> r) {
+  if (r) return r;
+  return tl::unexpected(Message_switch{message_switch_core::error::Msg{pp_error(r.error())}});
+}
+
+// The per-message function of a service: the payload read as a JSON-RPC
+// request (version 1 or 2), dispatched, and the response written as JSON-RPC
+// version 1 with id 0. Decoding and dispatch exceptions pass through (the
+// queue server turns them into the reply text).
+Process process_of_rpcfn(idl::Rpcfn rpcfn);
+
+}  // namespace server
+
+}  // namespace q4::message_switch_unix::protocol_unix

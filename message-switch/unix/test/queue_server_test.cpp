@@ -1,0 +1,225 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+
+#include "message-switch/unix/test/harness.h"
+
+namespace q4::test {
+namespace {
+
+const std::string kQueue = "org.test.q";
+
+// A switch, the test server on kQueue, and a client with its reply queue.
+class Served : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pu::set_retry_interval(0.05);
+    sw_ = start_switch(dir_, sock_);
+  }
+  void start_server() {
+    server_ = Child({Q4_TEST_SERVER_BIN, sock_, kQueue, "0.1"}, dir_ / "server.out");
+    ASSERT_TRUE(wait_until([&] { return slurp(dir_ / "server.out").find("listen: ok") != std::string::npos; }));
+  }
+  std::string server_log() const { return slurp(dir_ / "server.out"); }
+  std::vector<std::string> trace() const {
+    std::vector<std::string> lines;
+    std::istringstream in(slurp(dir_ / "trace.txt"));
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+  }
+
+  // Posts a request and waits for its reply on a fresh reply queue.
+  std::string call(const std::string& payload) {
+    Client c(sock_);
+    const std::string reply = "reply-" + std::to_string(++calls_);
+    c.must(proto::in::CreatePersistent{reply});
+    const auto id = c.send_request(kQueue, payload, reply);
+    for (int i = 0; i < 20; ++i) {
+      const auto t = c.transfer(reply, std::nullopt, 1.0);
+      for (const auto& [mid, m] : t.messages) {
+        c.must(proto::in::Ack{mid});
+        if (std::get<proto::message::Response>(m.kind).id == id) return m.payload;
+      }
+    }
+    return "(no reply)";
+  }
+
+  TempDir dir_;
+  std::string sock_ = dir_ / "sock";
+  Child sw_;
+  Child server_;
+  int calls_ = 0;
+};
+
+TEST_F(Served, AnswersJsonRpcRequests) {
+  start_server();
+  EXPECT_EQ(call(R"({"method":"echo","params":["hi"],"id":7})"), R"({"result":"hi","error":null,"id":0})");
+  EXPECT_EQ(call(R"({"jsonrpc":"2.0","method":"echo","params":[3],"id":"x"})"), R"({"result":3,"error":null,"id":0})");
+  EXPECT_EQ(call(R"({"method":"fail","params":[],"id":1})"), R"(Failure("fail"))");
+  EXPECT_EQ(call("not json"), R"(Json.Parse_error("line 1, byte 1: Invalid value."))");
+
+  // The logins, the queue creation and the first poll, in order.
+  const auto lines = trace();
+  std::vector<std::string> server_lines;
+  for (const auto& l : lines) {
+    if (l.rfind("1 ", 0) == 0 || l.rfind("2 ", 0) == 0) server_lines.push_back(l);
+  }
+  ASSERT_GE(server_lines.size(), 5u);
+  const std::string token = "q4-switch-test-server:" + std::to_string(server_.pid);
+  EXPECT_EQ(server_lines[0], "1 GET /login/" + token);
+  EXPECT_EQ(server_lines[1], "2 GET /login/" + token);
+  EXPECT_EQ(server_lines[2], "1 GET /login/" + token);
+  EXPECT_EQ(server_lines[3], "1 GET /persistent/" + kQueue);
+  EXPECT_EQ(server_lines[4], "1 POST /transfer {\"timeout\":30.0,\"queues\":[\"" + kQueue + "\"]}");
+  // Replies and acks travel on the second connection; a request is acknowledged after its reply.
+  std::size_t replies = 0;
+  for (std::size_t i = 0; i < server_lines.size(); ++i) {
+    if (server_lines[i].rfind("2 POST /response/", 0) == 0) {
+      ++replies;
+      ASSERT_LT(i + 1, server_lines.size());
+    }
+  }
+  EXPECT_GE(replies, 4u);
+}
+
+TEST_F(Served, ResponseMessagesAreAcknowledgedWithoutReply) {
+  start_server();
+  Client c(sock_);
+  c.must(proto::in::Send{kQueue, {"{}", proto::message::Response{{"elsewhere", 1}}}});
+  ASSERT_TRUE(wait_until([&] {
+    for (const auto& l : trace()) {
+      if (l.find("GET /ack/" + kQueue) != std::string::npos) return true;
+    }
+    return false;
+  }));
+  int responses = 0;
+  for (const auto& l : trace()) responses += l.find("/response/") != std::string::npos;
+  EXPECT_EQ(responses, 1);  // the test's own message
+}
+
+TEST_F(Served, FailedTransferReconnectsFromTheSamePosition) {
+  start_server();
+  EXPECT_NE(call(R"({"method":"echo","params":[1],"id":1})"), "(no reply)");
+  Client c(sock_);
+  c.admin({"fault", "error", "1", "transfer", "q4-switch-test-server"});
+  // Wake the poll; the faulty answer makes the server reconnect.
+  EXPECT_EQ(call(R"({"method":"echo","params":[2],"id":1})"), R"({"result":2,"error":null,"id":0})");
+  std::vector<std::string> transfers;
+  std::set<std::string> logins_after;
+  bool created_again = false;
+  for (const auto& l : trace()) {
+    if (l.find("POST /transfer") != std::string::npos) transfers.push_back(l.substr(l.find('{')));
+    if (l.find("/persistent/" + kQueue) != std::string::npos && l.rfind("1 ", 0) != 0) created_again = true;
+  }
+  EXPECT_FALSE(created_again);
+  // The transfer that failed and the one after the reconnection start at the same position.
+  ASSERT_GE(transfers.size(), 3u);
+  bool repeated = false;
+  for (std::size_t i = 1; i < transfers.size(); ++i) repeated = repeated || transfers[i] == transfers[i - 1];
+  EXPECT_TRUE(repeated);
+  EXPECT_NE(slurp(dir_ / "server.out").find("Server sent: 500 Internal Server Error"), std::string::npos);
+}
+
+// Faults that used to stop the queue server for good: each is logged at error
+// level and serving resumes once the switch behaves.
+TEST_F(Served, RecoversFromEveryFault) {
+  Client admin(sock_);
+  admin.admin({"fault", "error", "2", "login", "q4-switch-test-server"});
+  start_server();  // listen retries the refused logins
+  EXPECT_EQ(call(R"({"method":"echo","params":[0],"id":1})"), R"({"result":0,"error":null,"id":0})");
+  const std::vector<std::vector<std::string>> faults = {
+      {"fault", "garbage", "1", "transfer", "q4"},
+      {"fault", "baddata", "1", "transfer", "q4"},
+      {"fault", "drop", "1", "transfer", "q4"},
+      {"fault", "drop", "1", "transfer", "q4", "fault", "error", "1", "login", "q4"},
+      {"fault", "drop", "1", "transfer", "q4", "socket", "remove", "300"},
+  };
+  int n = 1;
+  for (const auto& f : faults) {
+    admin.admin({f.begin(), f.begin() + 5});
+    if (f.size() > 5) admin.admin({f.begin() + 5, f.end()});
+    EXPECT_EQ(call(R"({"method":"echo","params":[)" + std::to_string(n) + R"(],"id":1})"),
+              R"({"result":)" + std::to_string(n) + R"(,"error":null,"id":0})")
+        << f[1];
+    ++n;
+  }
+  const std::string log = server_log();
+  EXPECT_NE(log.find("Invalid response: 'Malformed response version: garbage'"), std::string::npos);
+  EXPECT_NE(log.find("Empty response"), std::string::npos);
+  for (const char* text : {"refused the connection: Received an unexpected failure from the message-switch",
+                           "polling the message switch failed: Json.Parse_error"}) {
+    bool found = false;
+    std::istringstream in(log);
+    for (std::string l; std::getline(in, l);) found = found || (l.find(text) != std::string::npos && l.find("error") != std::string::npos);
+    EXPECT_TRUE(found) << text << "\n" << log;
+  }
+}
+
+// Killing and restarting the switch under a steady stream of requests: every
+// request the switch accepted is answered once the switch is back.
+TEST_F(Served, SwitchRestartLosesNoRequest) {
+  start_server();
+  std::atomic<bool> stop{false};
+  std::mutex m;
+  std::set<proto::message_id> accepted;
+  std::set<proto::message_id> answered;
+  auto sender = std::thread([&] {
+    std::optional<Client> c;
+    for (int i = 0; !stop; ++i) {
+      try {
+        if (!c) {
+          c.emplace(sock_);
+          c->must(proto::in::CreatePersistent{"replies"});
+        }
+        const auto id = c->send_request(kQueue, R"({"method":"echo","params":[)" + std::to_string(i) + R"(],"id":1})", "replies");
+        std::lock_guard g(m);
+        accepted.insert(id);
+      } catch (...) {
+        c.reset();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  auto receiver = std::thread([&] {
+    std::optional<Client> c;
+    std::optional<std::string> from;
+    while (!stop) {
+      try {
+        if (!c) c.emplace(sock_);
+        const auto t = c->transfer("replies", from, 0.2);
+        for (const auto& [id, msg] : t.messages) {
+          c->must(proto::in::Ack{id});
+          std::lock_guard g(m);
+          answered.insert(std::get<proto::message::Response>(msg.kind).id);
+        }
+        if (!t.messages.empty()) from = t.next;
+      } catch (...) {
+        c.reset();
+      }
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  sw_.kill_now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  sw_ = start_switch(dir_, sock_);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const bool all = wait_until([&] {
+    std::lock_guard g(m);
+    return std::includes(answered.begin(), answered.end(), accepted.begin(), accepted.end());
+  }, 15);
+  stop = true;
+  sender.join();
+  receiver.join();
+  std::lock_guard g(m);
+  EXPECT_TRUE(all);
+  EXPECT_GT(accepted.size(), 20u);
+  std::vector<proto::message_id> lost;
+  std::set_difference(accepted.begin(), accepted.end(), answered.begin(), answered.end(), std::back_inserter(lost));
+  EXPECT_TRUE(lost.empty()) << lost.size() << " of " << accepted.size() << " lost, first " << lost[0].second
+                            << "\n" << server_log().substr(0, 3000) << slurp(dir_ / "switch.out");
+}
+
+}  // namespace
+}  // namespace q4::test

@@ -1,0 +1,33 @@
+// q4-switch-test-server SWITCH-PATH QUEUE RETRY-SECONDS: serves a small
+// dispatch function through the queue server, logging to standard output.
+// Methods: "echo" answers its first parameter; "fail" raises Failure("fail").
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "base/numbers.h"
+#include "brel-idl/lib/debug.h"
+#include "message-switch/unix/protocol_unix.h"
+
+namespace {
+void to_stdout(q4::debug::facility, q4::debug::level, std::string_view line) {
+  std::printf("%.*s\n", static_cast<int>(line.size()), line.data());
+  std::fflush(stdout);
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) return 2;
+  using namespace q4;
+  debug::set_line_writer(&to_stdout);
+  message_switch_unix::protocol_unix::set_retry_interval(float_of_string(argv[3]));
+  idl::Rpcfn dispatch = [](const rpc::Call& call) {
+    if (call.name == "fail") failwith("fail");
+    return rpc::success(call.params.empty() ? rpc::Value::Null() : call.params[0]);
+  };
+  namespace server = message_switch_unix::protocol_unix::server;
+  const auto r = server::listen(server::process_of_rpcfn(dispatch), argv[1], argv[2]);
+  std::printf("listen: %s\n", r ? "ok" : server::pp_error(r.error()).c_str());
+  std::fflush(stdout);
+  while (true) std::this_thread::sleep_for(std::chrono::hours(1));
+}
