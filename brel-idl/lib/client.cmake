@@ -18,3 +18,15 @@ q4_library(brel_client_rpc
 q4_test(brel_client_rpc_test
   SOURCES test/brel_client_rpc_test.cpp
   DEPS brel_client_rpc brel_service)
+
+q4_library(brel_client_switch
+  SOURCES brel_client_switch.cpp
+  DEPS brel_client brel_client_rpc message_switch_client rpc_jsonrpc)
+
+q4_test(brel_client_switch_test
+  SOURCES test/brel_client_switch_test.cpp
+  DEPS brel_client_switch)
+if(TARGET brel_client_switch_test)
+  add_dependencies(brel_client_switch_test q4-switch)
+  target_compile_definitions(brel_client_switch_test PRIVATE Q4_SWITCH_BIN="$<TARGET_FILE:q4-switch>")
+endif()
