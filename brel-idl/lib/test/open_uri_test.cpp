@@ -65,7 +65,7 @@ struct Peer {
     t = std::thread([this] {
       int c = ::accept(fd, nullptr, nullptr);
       if (c >= 0) {
-        [[maybe_unused]] auto n = ::write(c, "hello", 5);
+        [[maybe_unused]] auto n = ::send(c, "hello", 5, MSG_NOSIGNAL);
         ::close(c);
       }
     });

@@ -147,7 +147,14 @@ void t::event_loop() {
       }
     }();
     if (!got) {
-      auto p = open_pair(path, token);
+      Rpc_result<pair_t> p;
+      try {
+        p = open_pair(path, token);
+      } catch (const Exn&) {
+        log().warn("Message-switch client: reconnecting: %s", current_exn_text().c_str());
+        std::this_thread::sleep_for(std::chrono::duration<double>(retry_interval()));
+        continue;
+      }
       if (!p) {
         log().error("Message-switch client: reconnection failed: %s; replies are no longer delivered",
                     pp_error(p.error()).c_str());
