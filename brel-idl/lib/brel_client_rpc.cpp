@@ -1,0 +1,138 @@
+#include "brel-idl/lib/brel_client_rpc.h"
+
+#include <errno.h>
+
+#include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
+#include <cstdio>
+#include <sstream>
+
+#include "base/exn.h"
+#include "base/numbers.h"
+#include "brel-idl/lib/http_posix_io.h"
+#include "brel-idl/lib/open_uri.h"
+#include "rpc/src/lib/jsonrpc.h"
+#include "rpc/src/lib/xmlrpc.h"
+#include "stdext/lib/sarn-stdext-base64/base64.h"
+
+namespace q4::brel_client {
+namespace {
+
+namespace http = boost::beast::http;
+
+std::string request_text(const boost::urls::url_view& u, const std::string& body) {
+  std::string target = u.encoded_path().empty() ? "/" : std::string(u.encoded_path());
+  if (u.has_query()) target += "?" + std::string(u.encoded_query());
+  http::request<http::string_body> req{http::verb::post, target, 11};
+  if (u.has_authority() && !u.host().empty()) req.set(http::field::host, std::string(u.encoded_host_and_port()));
+  req.set("User-agent", get_user_agent());
+  req.set("content-length", std::to_string(body.size()));
+  if (u.has_userinfo()) {
+    auto [user, password] = split_colon(u.userinfo());
+    if (password) req.set("authorization", "Basic " + base64::encode(user + ":" + *password));
+  }
+  std::ostringstream out;
+  out << req.base();
+  return out.str() + body;
+}
+
+// Reads one response: its head, then its body up to its length, final chunk
+// or the end of input.
+http::response<http::string_body> read_response(int fd, const std::string& shown_url) {
+  http_posix_io::In_channel in(fd);
+  http::response_parser<http::string_body> p;
+  p.eager(true);
+  p.body_limit(boost::none);
+  boost::beast::error_code ec;
+  while (!p.is_done()) {
+    const auto avail = in.buffered();
+    if (!avail.empty()) {
+      in.consume(p.put(boost::asio::buffer(avail.data(), avail.size()), ec));
+      if (!ec) continue;
+      if (ec != http::error::need_more) {
+        if (!p.is_header_done())
+          failwith("Failed to read HTTP response from: " + shown_url + " (got '" + ec.message() + "')");
+        break;
+      }
+      ec = {};
+    }
+    if (!in.fill()) {
+      if (!p.is_header_done()) failwith("Failed to read HTTP response from: " + shown_url);
+      p.put_eof(ec);
+      break;
+    }
+  }
+  return p.release();
+}
+
+void write_all(int fd, const std::string& text) {
+  http_posix_io::Out_channel out(fd);
+  out.output(text);
+  out.flush();
+}
+
+}  // namespace
+
+std::string get_user_agent() { return program_invocation_name ? program_invocation_name : ""; }
+
+std::pair<std::string, std::optional<std::string>> split_colon(const std::string& text) {
+  const auto i = text.find(':');
+  if (i == std::string::npos) return {text, std::nullopt};
+  return {text.substr(0, i), text.substr(i + 1)};
+}
+
+rpc::Response http_rpc(const std::optional<std::string>&, const std::optional<std::string>&,
+                       const call_encoder& encode, const response_decoder& decode, const url_fn& url,
+                       const rpc::Call& call) {
+  const std::string text = url();
+  auto parsed = boost::urls::parse_uri_reference(text);
+  const std::string body = encode(call);
+  std::string request;
+  if (parsed) request = request_text(*parsed, body);
+  return open_uri::with_open_uri(text, [&](int fd) {
+    write_all(fd, request);
+    auto res = read_response(fd, open_uri::without_userinfo(url()));
+    rpc::Response r = decode(res.body());
+    if (res.result_int() != 200)
+      failwith("Unexpected HTTP response code: " + std::to_string(res.result_int()) + " " + std::string(res.reason()));
+    return r;
+  });
+}
+
+rpc::Response xml_http_rpc(const std::optional<std::string>& srcstr, const std::optional<std::string>& dststr,
+                           const url_fn& url, const rpc::Call& call) {
+  return http_rpc(srcstr, dststr, [](const rpc::Call& c) { return xmlrpc::string_of_call(c); },
+                  [](const std::string& s) { return xmlrpc::response_of_string(s); }, url, call);
+}
+
+rpc::Response binary_rpc(const std::optional<std::string>&, const std::optional<std::string>&,
+                         const call_encoder& encode, const response_decoder& decode, const url_fn& url,
+                         const rpc::Call& call) {
+  return open_uri::with_open_uri(url(), [&](int fd) {
+    const std::string body = encode(call);
+    char len[32];
+    std::snprintf(len, sizeof len, "%016zu", body.size());
+    write_all(fd, len + body);
+    http_posix_io::In_channel in(fd);
+    char head[16];
+    in.really_input(head, sizeof head);
+    const std::int64_t n = int_of_string(std::string_view(head, sizeof head));
+    if (n < 0) throw Invalid_argument("really_input");
+    std::string answer;
+    while (answer.size() < static_cast<std::size_t>(n)) {
+      const std::size_t want = std::min<std::size_t>(static_cast<std::size_t>(n) - answer.size(), 65536);
+      const std::size_t at = answer.size();
+      answer.resize(at + want);
+      in.really_input(answer.data() + at, want);
+    }
+    return decode(answer);
+  });
+}
+
+rpc::Response json_binary_rpc(const std::optional<std::string>& srcstr, const std::optional<std::string>& dststr,
+                              const url_fn& url, const rpc::Call& call) {
+  return binary_rpc(srcstr, dststr, [](const rpc::Call& c) { return jsonrpc::string_of_call(c, jsonrpc::Version::V1); },
+                    [](const std::string& s) { return jsonrpc::response_of_string(s, true); }, url, call);
+}
+
+}  // namespace q4::brel_client

@@ -1,0 +1,55 @@
+// Brel_client, the client side: rpc functions over HTTP POST and over the
+// length-prefixed binary framing, each opening one connection per call
+// through Open_uri (see brel_client_switch.h for the message switch).
+//
+// Failure texts show URLs without their user information.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "rpc/src/lib/rpc.h"
+
+namespace q4::brel_client {
+
+using call_encoder = std::function<std::string(const rpc::Call&)>;
+using response_decoder = std::function<rpc::Response(const std::string&)>;
+using url_fn = std::function<std::string()>;
+
+// argv[0] as the program was given it.
+std::string get_user_agent();
+
+// The two pieces around the first ':', or the text alone when it has none.
+std::pair<std::string, std::optional<std::string>> split_colon(const std::string& text);
+
+// One POST of the encoded call to url(). Headers: "User-agent", "content-length"
+// and, when the URI's user information holds a ':', basic "authorization"
+// (user before the first ':', password after it); "host" when the URI has one.
+// The answer's body is read whole (by its content length, its chunks or the end
+// of input) and decoded before the status is looked at. Raises
+// Failure("Failed to read HTTP response from: <url>") when the input ends before
+// the head, Failure("Failed to read HTTP response from: <url> (got '<reason>')")
+// for a head that does not parse, the decoder's exception, then
+// Failure("Unexpected HTTP response code: <code> <reason>") for any status but
+// 200; connection errors as Open_uri raises them. The names take no part.
+rpc::Response http_rpc(const std::optional<std::string>& srcstr, const std::optional<std::string>& dststr,
+                       const call_encoder& encode, const response_decoder& decode, const url_fn& url,
+                       const rpc::Call& call);
+// http_rpc with the XML-RPC codec.
+rpc::Response xml_http_rpc(const std::optional<std::string>& srcstr, const std::optional<std::string>& dststr,
+                           const url_fn& url, const rpc::Call& call);
+
+// The call and its answer each travel as 16 ASCII decimal digits (the body's
+// length, zero-padded) followed by the body. Raises End_of_file when the input
+// ends early and Failure("int_of_string") for a length field that is not a
+// number; the answer's body is read as it arrives, never allocated up front.
+rpc::Response binary_rpc(const std::optional<std::string>& srcstr, const std::optional<std::string>& dststr,
+                         const call_encoder& encode, const response_decoder& decode, const url_fn& url,
+                         const rpc::Call& call);
+// binary_rpc with JSON-RPC (version 1 calls, strict response reading).
+rpc::Response json_binary_rpc(const std::optional<std::string>& srcstr, const std::optional<std::string>& dststr,
+                              const url_fn& url, const rpc::Call& call);
+
+}  // namespace q4::brel_client

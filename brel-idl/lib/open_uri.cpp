@@ -1,0 +1,115 @@
+#include "brel-idl/lib/open_uri.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <boost/url/parse.hpp>
+#include <cerrno>
+#include <cstring>
+
+#include "backtrace/lib/backtrace.h"
+#include "base/exn.h"
+#include "stdext/lib/sarn-stdext-pervasives/pervasiveext.h"
+
+namespace q4::open_uri {
+namespace {
+
+int new_socket(int domain) {
+  int fd = ::socket(domain, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw Unix_error(errno, "socket", "");
+  return fd;
+}
+
+void connect_or_close(int fd, const sockaddr* addr, socklen_t len) {
+  int r;
+  do r = ::connect(fd, addr, len);
+  while (r != 0 && errno == EINTR);
+  if (r != 0) {
+    const int err = errno;
+    ::close(fd);
+    throw Unix_error(err, "connect", "");
+  }
+}
+
+void run_and_close(const socket_fn& f, int fd) {
+  pervasiveext::finally([&] { handle_socket_fn(f, fd); }, [fd] { ::close(fd); });
+}
+
+}  // namespace
+
+std::string without_userinfo(std::string_view uri) {
+  const auto sep = uri.find("://");
+  if (sep == std::string_view::npos) return std::string(uri);
+  const auto start = sep + 3;
+  auto end = uri.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = uri.size();
+  const auto at = uri.substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos) return std::string(uri);
+  return std::string(uri.substr(0, start)) + std::string(uri.substr(start + at + 1));
+}
+
+endpoint endpoint_of_uri(std::string_view uri) {
+  auto parsed = boost::urls::parse_uri_reference(uri);
+  if (!parsed || !parsed->has_scheme()) failwith("Failed to parse URI: " + without_userinfo(uri));
+  const auto& u = *parsed;
+  const std::string scheme(u.scheme());
+  if (scheme == "file") {
+    std::string path = u.path();
+    if (u.has_query()) path += "?" + std::string(u.query());
+    return Unix_path{std::move(path)};
+  }
+  if (scheme == "http") {
+    if (!u.has_authority() || u.host().empty())
+      failwith("Failed to parse host and port from URI: " + without_userinfo(uri));
+    int port = 80;
+    if (u.has_port()) {
+      if (u.port().empty() || u.port_number() == 0)
+        failwith("Failed to parse host and port from URI: " + without_userinfo(uri));
+      port = u.port_number();
+    }
+    return Tcp{u.host(), port};
+  }
+  failwith("Unsupported URI scheme: " + scheme);
+}
+
+void handle_socket_fn(const socket_fn& f, int fd) {
+  try {
+    f(fd);
+  } catch (...) {
+    backtrace::is_important(std::current_exception());
+    throw;
+  }
+}
+
+void open_tcp_fn(const socket_fn& f, const std::string& host, int port) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || res == nullptr) throw Not_found();
+  sockaddr_in addr{};
+  std::memcpy(&addr, res->ai_addr, sizeof addr);
+  ::freeaddrinfo(res);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  const int fd = new_socket(AF_INET);
+  connect_or_close(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  run_and_close(f, fd);
+}
+
+void with_open_uri_fn(std::string_view uri, const socket_fn& f) {
+  const endpoint e = endpoint_of_uri(uri);
+  if (const auto* t = std::get_if<Tcp>(&e)) return open_tcp_fn(f, t->host, t->port);
+  const std::string& path = std::get<Unix_path>(e).path;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) throw Unix_error(ENAMETOOLONG, "connect", path);
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  const int fd = new_socket(AF_UNIX);
+  connect_or_close(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  run_and_close(f, fd);
+}
+
+}  // namespace q4::open_uri

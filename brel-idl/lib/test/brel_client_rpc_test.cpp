@@ -1,0 +1,276 @@
+#include "brel-idl/lib/brel_client_rpc.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "base/exn.h"
+#include "brel-idl/lib/brel_service_server.h"
+#include "rpc/src/lib/jsonrpc.h"
+#include "rpc/src/lib/xmlrpc.h"
+#include "stdext/lib/sarn-stdext-base64/base64.h"
+
+namespace bc = q4::brel_client;
+using q4::rpc::Call;
+using q4::rpc::Response;
+using q4::rpc::Value;
+
+namespace {
+
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char t[] = "/tmp/brel_client_XXXXXX";
+    path = ::mkdtemp(t);
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+};
+
+int listen_unix(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strcpy(a.sun_path, path.c_str());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 5) != 0) std::abort();
+  return fd;
+}
+
+// Whether an HTTP request (head and content-length body) has arrived whole.
+bool http_request_complete(const std::string& r) {
+  const auto end = r.find("\r\n\r\n");
+  if (end == std::string::npos) return false;
+  const auto cl = r.find("content-length: ");
+  const std::size_t n = cl == std::string::npos ? 0 : std::strtoul(r.c_str() + cl + 16, nullptr, 10);
+  return r.size() >= end + 4 + n;
+}
+
+bool binary_request_complete(const std::string& r) {
+  return r.size() >= 16 && r.size() >= 16 + std::strtoul(r.substr(0, 16).c_str(), nullptr, 10);
+}
+
+// A peer that takes one request and answers with fixed bytes, written in
+// fragments of `fragment` bytes, then closes.
+struct Scripted {
+  TempDir dir;
+  std::string path;
+  int lfd;
+  std::string received;
+  std::thread t;
+
+  Scripted(std::string reply, std::function<bool(const std::string&)> complete, std::size_t fragment = 0,
+           const std::string& name = "sock")
+      : path(dir.path + "/" + name), lfd(listen_unix(path)) {
+    t = std::thread([this, reply, complete, fragment] {
+      int c = ::accept(lfd, nullptr, nullptr);
+      char buf[4096];
+      while (!complete(received)) {
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        received.append(buf, static_cast<std::size_t>(n));
+      }
+      const std::size_t step = fragment ? fragment : reply.size() + 1;
+      for (std::size_t at = 0; at < reply.size(); at += step) {
+        const std::string piece = reply.substr(at, step);
+        [[maybe_unused]] auto w = ::send(c, piece.data(), piece.size(), MSG_NOSIGNAL);
+        if (fragment) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      ::close(c);
+    });
+  }
+  std::string wait() {
+    t.join();
+    return received;
+  }
+  ~Scripted() {
+    if (t.joinable()) t.join();
+    ::close(lfd);
+  }
+};
+
+const Call kCall{"get_version", {Value::String("x")}};
+
+std::string xml_ok(const Value& v) { return q4::xmlrpc::string_of_response({true, v}); }
+
+std::string http_reply(const std::string& status_line, const std::string& body) {
+  return status_line + "\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string failure_text(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const q4::Failure& e) {
+    return e.message();
+  }
+  return "(no failure)";
+}
+
+// The daemon's socket server with a function echoing the call's name and parameters.
+std::string start_daemon_server(const std::string& path, q4::brel_service::connection_handler handler) {
+  auto server = q4::brel_service::make_socket_server(path, std::move(handler));
+  std::thread([server] {
+    try {
+      q4::brel_service::serve_forever(server);
+    } catch (...) {
+    }
+  }).detach();
+  return "file://" + path;
+}
+
+Response echo(const Call& c) {
+  q4::rpc::Enum e{Value::String(c.name)};
+  for (const auto& p : c.params) e.push_back(p);
+  return {true, Value::Enum(e)};
+}
+
+TEST(BrelClientHttp, XmlRpcAndJsonRpcReachTheDaemonSocketServer) {
+  TempDir dir;
+  const std::string xml_url = start_daemon_server(dir.path + "/xml", [](int fd) { q4::brel_service::default_raw_fn(echo, fd); });
+  const Response want{true, Value::Enum({Value::String("get_version"), Value::String("x")})};
+  EXPECT_EQ(bc::xml_http_rpc(std::nullopt, std::nullopt, [&] { return xml_url; }, kCall), want);
+
+  const std::string json_url = start_daemon_server(dir.path + "/json", [](int fd) {
+    q4::brel_service::http_handler([](const std::string& s) { return q4::jsonrpc::call_of_string(s); },
+                                   [](const Response& r) { return q4::jsonrpc::string_of_response(r); }, echo, fd);
+  });
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(bc::http_rpc(
+                  std::nullopt, std::nullopt, [](const Call& c) { return q4::jsonrpc::string_of_call(c); },
+                  [](const std::string& s) { return q4::jsonrpc::response_of_string(s); }, [&] { return json_url; },
+                  kCall),
+              want);
+}
+
+TEST(BrelClientHttp, RequestHeadersAndBasicCredentials) {
+  struct Case {
+    const char* userinfo;
+    const char* credentials;  // nullptr: no authorization header
+  };
+  const Case cases[] = {{"", nullptr}, {"alice@", nullptr}, {"alice:pa:ss@", "alice:pa:ss"}, {"bob:@", "bob:"}};
+  for (const auto& c : cases) {
+    // The query stays part of the socket's path.
+    Scripted peer(http_reply("HTTP/1.1 200 OK", xml_ok(Value::String("one"))), http_request_complete, 0, "sock?q=1");
+    const std::string url = std::string("file://") + c.userinfo + peer.path;
+    EXPECT_EQ(bc::xml_http_rpc(std::string("src"), std::string("dst"), [&] { return url; }, kCall),
+              (Response{true, Value::String("one")}));
+    const std::string req = peer.wait();
+    const std::string body = q4::xmlrpc::string_of_call(kCall);
+    EXPECT_EQ(req.rfind("POST " + peer.path + " HTTP/1.1\r\n", 0), 0u) << req;
+    EXPECT_NE(req.find("\r\nUser-agent: " + bc::get_user_agent() + "\r\n"), std::string::npos) << req;
+    EXPECT_NE(req.find("\r\ncontent-length: " + std::to_string(body.size()) + "\r\n"), std::string::npos);
+    EXPECT_EQ(req.substr(req.size() - body.size()), body);
+    const auto auth = req.find("\r\nauthorization: Basic ");
+    if (c.credentials) {
+      ASSERT_NE(auth, std::string::npos) << c.userinfo;
+      EXPECT_NE(req.find("authorization: Basic " + q4::base64::encode(c.credentials) + "\r\n"), std::string::npos);
+    } else {
+      EXPECT_EQ(auth, std::string::npos) << c.userinfo;
+    }
+  }
+}
+
+TEST(BrelClientHttp, ChunkedAnswersAreReadToTheFinalChunkAtAnyFragmentSize) {
+  const std::string body = xml_ok(Value::String("chunked"));
+  std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (std::size_t at = 0; at < body.size(); at += 10) {
+    const std::string piece = body.substr(at, 10);
+    char len[16];
+    std::snprintf(len, sizeof len, "%zx", piece.size());
+    chunked += std::string(len) + "\r\n" + piece + "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+  for (std::size_t fragment : {1u, 2u, 3u, 7u, 0u}) {
+    Scripted peer(chunked, http_request_complete, fragment);
+    EXPECT_EQ(bc::xml_http_rpc(std::nullopt, std::nullopt, [&] { return "file://" + peer.path; }, kCall),
+              (Response{true, Value::String("chunked")}))
+        << fragment;
+  }
+  // A body ended by the end of input, without length or chunks.
+  Scripted peer("HTTP/1.1 200 OK\r\n\r\n" + body, http_request_complete, 3);
+  EXPECT_EQ(bc::xml_http_rpc(std::nullopt, std::nullopt, [&] { return "file://" + peer.path; }, kCall),
+            (Response{true, Value::String("chunked")}));
+}
+
+TEST(BrelClientHttp, FailuresAndTheirTextsWithoutPasswords) {
+  {
+    Scripted peer(http_reply("HTTP/1.1 500 Internal Server Error", xml_ok(Value::Int(1))), http_request_complete);
+    EXPECT_EQ(failure_text([&] { bc::xml_http_rpc({}, {}, [&] { return "file://" + peer.path; }, kCall); }),
+              "Unexpected HTTP response code: 500 Internal Server Error");
+  }
+  {
+    // The body is decoded before the status is looked at.
+    Scripted peer(http_reply("HTTP/1.1 500 Internal Server Error", "not xml"), http_request_complete);
+    try {
+      bc::xml_http_rpc({}, {}, [&] { return "file://" + peer.path; }, kCall);
+      ADD_FAILURE();
+    } catch (const q4::Exn& e) {
+      EXPECT_EQ(std::string(e.what()).find("Unexpected HTTP response code"), std::string::npos) << e.what();
+    }
+  }
+  {
+    Scripted peer("", http_request_complete);
+    const std::string url = "file://root:s3cret@" + peer.path;
+    EXPECT_EQ(failure_text([&] { bc::xml_http_rpc({}, {}, [&] { return url; }, kCall); }),
+              "Failed to read HTTP response from: file://" + peer.path);
+  }
+  {
+    Scripted peer("NOT HTTP AT ALL\r\n\r\n", http_request_complete);
+    const std::string text =
+        failure_text([&] { bc::xml_http_rpc({}, {}, [&] { return "file://u:pw@" + peer.path; }, kCall); });
+    EXPECT_EQ(text.rfind("Failed to read HTTP response from: file://" + peer.path + " (got '", 0), 0u) << text;
+    EXPECT_EQ(text.find("pw"), std::string::npos);
+  }
+}
+
+TEST(BrelClientBinary, FrameBytesBothWays) {
+  Scripted peer("0000000000000003abc", binary_request_complete, 1);
+  std::string decoded;
+  const Response r = bc::binary_rpc(
+      std::string("a"), std::string("b"), [](const Call&) { return std::string("hello"); },
+      [&](const std::string& s) {
+        decoded = s;
+        return Response{true, Value::String(s)};
+      },
+      [&] { return "file://" + peer.path; }, kCall);
+  EXPECT_EQ(peer.wait(), "0000000000000005hello");
+  EXPECT_EQ(decoded, "abc");
+  EXPECT_EQ(r, (Response{true, Value::String("abc")}));
+
+  const std::string answer = q4::jsonrpc::string_of_response({true, Value::Int(7)});
+  char len[17];
+  std::snprintf(len, sizeof len, "%016zu", answer.size());
+  Scripted json_peer(len + answer, binary_request_complete);
+  EXPECT_EQ(bc::json_binary_rpc({}, {}, [&] { return "file://" + json_peer.path; }, kCall),
+            (Response{true, Value::Int(7)}));
+  const std::string req = json_peer.wait();
+  EXPECT_EQ(q4::jsonrpc::call_of_string(req.substr(16)), kCall);
+  EXPECT_EQ(std::strtoul(req.substr(0, 16).c_str(), nullptr, 10), req.size() - 16);
+}
+
+TEST(BrelClientBinary, ShortOrMalformedFrames) {
+  const auto run = [](const std::string& reply) {
+    Scripted peer(reply, binary_request_complete);
+    bc::binary_rpc({}, {}, [](const Call&) { return std::string("x"); },
+                   [](const std::string& s) { return Response{true, Value::String(s)}; },
+                   [&] { return "file://" + peer.path; }, kCall);
+  };
+  EXPECT_THROW(run("00000000"), q4::End_of_file);
+  EXPECT_THROW(run("0000000000000009abc"), q4::End_of_file);
+  EXPECT_EQ(failure_text([&] { run("00000000000000x3abc"); }), "int_of_string");
+  EXPECT_THROW(run("9999999999999999"), q4::End_of_file);  // no huge buffer up front
+}
+
+TEST(BrelClient, SplitColon) {
+  EXPECT_EQ(bc::split_colon("a:b:c"), (std::pair<std::string, std::optional<std::string>>{"a", "b:c"}));
+  EXPECT_EQ(bc::split_colon("abc"), (std::pair<std::string, std::optional<std::string>>{"abc", std::nullopt}));
+}
+
+}  // namespace

@@ -1,0 +1,146 @@
+#include "brel-idl/lib/open_uri.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "base/exn.h"
+
+namespace ou = q4::open_uri;
+
+namespace {
+
+std::string failure_of(const std::string& uri) {
+  try {
+    ou::endpoint_of_uri(uri);
+  } catch (const q4::Failure& e) {
+    return e.message();
+  }
+  return "(none)";
+}
+
+TEST(OpenUri, EndpointsAndFailureTexts) {
+  EXPECT_EQ(ou::endpoint_of_uri("http://example.org/a/b"), ou::endpoint(ou::Tcp{"example.org", 80}));
+  EXPECT_EQ(ou::endpoint_of_uri("http://u:p@example.org:8080/x?y"), ou::endpoint(ou::Tcp{"example.org", 8080}));
+  EXPECT_EQ(ou::endpoint_of_uri("file:///var/run/message-switch/sock"),
+            ou::endpoint(ou::Unix_path{"/var/run/message-switch/sock"}));
+  EXPECT_EQ(ou::endpoint_of_uri("file:///tmp/s?x=1"), ou::endpoint(ou::Unix_path{"/tmp/s?x=1"}));
+
+  struct Case {
+    const char* uri;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"https://example.org/", "Unsupported URI scheme: https"},
+      {"HTTP://example.org/", "Unsupported URI scheme: HTTP"},
+      {"/var/run/sock", "Failed to parse URI: /var/run/sock"},
+      {"http:///x", "Failed to parse host and port from URI: http:///x"},
+      {"http://root:secret@/x", "Failed to parse host and port from URI: http:///x"},
+      {"ht tp://root:secret@h/x", "Failed to parse URI: ht tp://h/x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(failure_of(c.uri), c.text) << c.uri;
+}
+
+TEST(OpenUri, WithoutUserinfo) {
+  EXPECT_EQ(ou::without_userinfo("http://a:b:c@h:80/p@q"), "http://h:80/p@q");
+  EXPECT_EQ(ou::without_userinfo("http://h/p"), "http://h/p");
+  EXPECT_EQ(ou::without_userinfo("no scheme @ all"), "no scheme @ all");
+}
+
+// A listening socket answering "hello" to each connection it accepts, once.
+struct Peer {
+  int fd = -1;
+  std::thread t;
+  void serve_once() {
+    t = std::thread([this] {
+      int c = ::accept(fd, nullptr, nullptr);
+      if (c >= 0) {
+        [[maybe_unused]] auto n = ::send(c, "hello", 5, MSG_NOSIGNAL);
+        ::close(c);
+      }
+    });
+  }
+  ~Peer() {
+    if (t.joinable()) t.join();
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::string read_all(int fd) {
+  std::string out;
+  char buf[64];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  return out;
+}
+
+TEST(OpenUri, FileUriReachesUnixSocketAndClosesItWhateverHappens) {
+  char dir_tmpl[] = "/tmp/open_uri_XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_tmpl), nullptr);
+  const std::string path = std::string(dir_tmpl) + "/sock";
+  Peer p;
+  p.fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strcpy(a.sun_path, path.c_str());
+  ASSERT_EQ(::bind(p.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(p.fd, 5), 0);
+  p.serve_once();
+
+  int seen = -1;
+  EXPECT_EQ(ou::with_open_uri("file://" + path, [&](int fd) {
+              seen = fd;
+              return read_all(fd);
+            }),
+            "hello");
+  EXPECT_EQ(::fcntl(seen, F_GETFD), -1);
+  p.t.join();
+
+  p.serve_once();
+  EXPECT_THROW(ou::with_open_uri("file://" + path,
+                                 [&](int fd) {
+                                   seen = fd;
+                                   throw q4::Not_found();
+                                 }),
+               q4::Not_found);
+  EXPECT_EQ(::fcntl(seen, F_GETFD), -1);
+  p.t.join();
+
+  try {
+    ou::with_open_uri("file://" + std::string(dir_tmpl) + "/missing", [](int) {});
+    ADD_FAILURE();
+  } catch (const q4::Unix_error& e) {
+    EXPECT_EQ(e.err(), ENOENT);
+  }
+  std::filesystem::remove_all(dir_tmpl);
+}
+
+TEST(OpenUri, HttpUriConnectsToHostAndPort) {
+  Peer p;
+  p.fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(p.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(p.fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ASSERT_EQ(::listen(p.fd, 5), 0);
+  const int port = ntohs(a.sin_port);
+  p.serve_once();
+  EXPECT_EQ(ou::with_open_uri("http://localhost:" + std::to_string(port) + "/path/is/ignored", read_all), "hello");
+  p.t.join();
+  p.serve_once();
+  EXPECT_EQ(ou::open_tcp(read_all, "127.0.0.1", port), "hello");
+}
+
+}  // namespace

@@ -1,0 +1,130 @@
+#include "message-switch/unix/scheduler/scheduler.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "message-switch/unix/scheduler/scheduler_rpc.h"
+#include "stdext/lib/sarn-stdext-unix/io.h"
+
+namespace s = q4::message_switch_unix::protocol_unix_scheduler;
+using q4::rpc::Value;
+
+namespace {
+
+std::string failure_text(auto&& f) {
+  try {
+    f();
+  } catch (const q4::Failure& e) {
+    return e.message();
+  }
+  return "(no failure)";
+}
+
+TEST(SchedulerValues, FormsAndDecodingFailures) {
+  EXPECT_EQ(s::rpc_of_time(s::Absolute{1700000000}),
+            Value::Enum({Value::String("Absolute"), Value::Int(1700000000)}));
+  EXPECT_EQ(s::rpc_of_time(s::Delta{5}), Value::Enum({Value::String("Delta"), Value::Int(5)}));
+  EXPECT_EQ(s::time_of_rpc(Value::Enum({Value::String("dELTA"), Value::Int(3)})), s::time{s::Delta{3}});
+  EXPECT_EQ(s::rpc_of_handle({10, 2}), Value::Enum({Value::Int(10), Value::Int(2)}));
+  EXPECT_EQ(s::handle_of_rpc(Value::Enum({Value::Int(10), Value::Int(2)})), (s::handle{10, 2}));
+  const s::dump::dump d{{3, "rpc"}, {-1, "late"}};
+  const Value dv = s::dump::rpc_of_dump(d);
+  EXPECT_EQ(dv.as_enum()[0], Value::Dict({{"time", Value::Int(3)}, {"thing", Value::String("rpc")}}));
+  EXPECT_EQ(s::dump::dump_of_rpc(dv), d);
+
+  EXPECT_EQ(failure_text([] { s::time_of_rpc(Value::Enum({Value::String("Later"), Value::Int(1)})); }),
+            "Unhandled pattern when unmarshalling variant type: found '[S(later);I(1)]'");
+  EXPECT_EQ(failure_text([] { s::handle_of_rpc(Value::Int(1)); }), "Expecting Rpc.Enum, but found 'I(1)'");
+  EXPECT_EQ(failure_text([] { s::dump::dump_item_of_rpc(Value::Int(1)); }), "Expecting Rpc.Dict, but found 'I(1)'");
+  EXPECT_EQ(failure_text([] { s::dump::dump_item_of_rpc(Value::Dict({{"time", Value::Int(1)}})); }),
+            "Undefined field: Expecting 'thing'");
+}
+
+// The cases below drive process_expired by hand: the scheduler thread is not running.
+TEST(Scheduler, ExpiredEventsRunLatestDeadlineFirstThenInSchedulingOrder) {
+  std::vector<std::string> ran;
+  const auto t = s::now();
+  s::one_shot(s::Absolute{t - 2}, "early", [&] { ran.push_back("early"); });
+  s::one_shot(s::Absolute{t - 1}, "a", [&] { ran.push_back("a"); });
+  auto hb = s::one_shot(s::Absolute{t - 1}, "b", [&] { ran.push_back("b"); });
+  s::one_shot(s::Absolute{t - 1}, "raises", [&] {
+    ran.push_back("raises");
+    throw q4::Failure("boom");
+  });
+  s::one_shot(s::Absolute{t - 1}, "c", [&] { ran.push_back("c"); });
+  s::one_shot(s::Absolute{t + 100}, "future", [&] { ran.push_back("future"); });
+  s::cancel(hb);
+  EXPECT_EQ(s::dump::make().size(), 5u);
+
+  EXPECT_TRUE(s::process_expired());
+  EXPECT_EQ(ran, (std::vector<std::string>{"a", "raises", "c", "early"}));
+  EXPECT_FALSE(s::process_expired());
+  const auto left = s::dump::make();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].thing, "future");
+  EXPECT_GE(left[0].time, 99);
+  EXPECT_LE(left[0].time, 101);
+}
+
+TEST(Scheduler, DeltaZeroIsDueAtTheRoundedUpSecondAndHandlesCountUp) {
+  auto h1 = s::one_shot(s::Delta{0}, "x", [] {});
+  auto h2 = s::one_shot(s::Delta{0}, "y", [] {});
+  EXPECT_EQ(h2.id, h1.id + 1);
+  EXPECT_GE(static_cast<double>(h1.deadline), q4::unixext::gettimeofday());
+  EXPECT_LE(static_cast<double>(h1.deadline), q4::unixext::gettimeofday() + 1.0);
+}
+
+TEST(SchedulerDelay, PendingSignalEndsTheNextWaitAtOnceAndTimeoutGivesTrue) {
+  auto d = s::delay::make();
+  s::delay::signal(*d);
+  EXPECT_FALSE(s::delay::wait(*d, 10.0));
+  EXPECT_TRUE(s::delay::wait(*d, 0.05));
+  EXPECT_TRUE(s::delay::wait(*d, -3.0));  // returns at once
+  std::thread t([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    s::delay::signal(*d);
+  });
+  EXPECT_FALSE(s::delay::wait(*d, 10.0));
+  t.join();
+}
+
+// Once started, the thread stays for the rest of the process.
+TEST(SchedulerThread, RunsEventsWithinTheirWholeSecondAndWakesForNewOnes) {
+  s::start();
+  s::start();
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::pair<std::string, double>> ran;
+  auto note = [&](std::string what) {
+    return [&, what] {
+      std::lock_guard g(m);
+      ran.emplace_back(what, q4::unixext::gettimeofday());
+      cv.notify_all();
+    };
+  };
+  // The thread sleeps on an empty schedule (an hour) until these arrive.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const double t0 = q4::unixext::gettimeofday();
+  s::one_shot(s::Delta{2}, "two", note("two"));
+  s::one_shot(s::Delta{1}, "raises", [] { throw q4::Failure("ignored"); });
+  auto h = s::one_shot(s::Delta{1}, "cancelled", note("cancelled"));
+  s::one_shot(s::Delta{1}, "one", note("one"));
+  s::cancel(h);
+  std::unique_lock l(m);
+  ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(5), [&] { return ran.size() >= 2; }));
+  ASSERT_EQ(ran.size(), 2u);
+  EXPECT_EQ(ran[0].first, "one");
+  EXPECT_EQ(ran[1].first, "two");
+  EXPECT_LE(ran[0].second - t0, 1.0 + 0.25);
+  EXPECT_GE(ran[1].second - t0, 1.0 - 0.01);
+  EXPECT_LE(ran[1].second - t0, 2.0 + 0.25);
+}
+
+}  // namespace
