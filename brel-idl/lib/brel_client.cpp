@@ -3,13 +3,13 @@
 namespace q4::brel_client {
 
 Setting<bool>& use_switch() {
-  static Setting<bool> cell(true);
-  return cell;
+  static auto* cell = new Setting<bool>(true);  // outlives exit
+  return *cell;
 }
 
 Setting<std::string>& switch_path() {
-  static Setting<std::string> cell("/var/run/message-switch/sock");
-  return cell;
+  static auto* cell = new Setting<std::string>("/var/run/message-switch/sock");  // outlives exit
+  return *cell;
 }
 
 }  // namespace q4::brel_client

@@ -57,9 +57,10 @@ struct State {
   Setting<std::string> bug_tracker;
 };
 
+// Never destroyed: server threads read the settings while the process exits.
 State& state() {
-  static State s(base_name(program_invocation_name));
-  return s;
+  static State* s = new State(base_name(program_invocation_name));
+  return *s;
 }
 
 std::string join(const std::vector<std::string>& pieces, std::string_view sep) {

@@ -26,8 +26,8 @@ namespace q4::brel_service {
 namespace {
 
 Setting<queue_listener>& listener() {
-  static Setting<queue_listener> cell{queue_listener{}};
-  return cell;
+  static auto* cell = new Setting<queue_listener>{queue_listener{}};  // outlives exit
+  return *cell;
 }
 
 std::string dirname(const std::string& path) {
@@ -101,13 +101,13 @@ void run_connection(const connection_handler& handler, int fd) noexcept {
 }  // namespace
 
 Setting<double>& request_timeout() {
-  static Setting<double> cell(30.0);
-  return cell;
+  static auto* cell = new Setting<double>(30.0);  // outlives exit
+  return *cell;
 }
 
 Setting<http::Limits>& request_limits() {
-  static Setting<http::Limits> cell{http::Limits{}};
-  return cell;
+  static auto* cell = new Setting<http::Limits>{http::Limits{}};  // outlives exit
+  return *cell;
 }
 
 void set_queue_listener(queue_listener l) { listener().set(std::move(l)); }

@@ -92,9 +92,10 @@ struct state {
   std::atomic<line_writer> writer{nullptr};
 };
 
+// Never destroyed: detached threads may still log while the process exits.
 state& st() {
-  static state s;
-  return s;
+  static state* s = new state;
+  return *s;
 }
 
 std::string vformat(const char* fmt, va_list args) {

@@ -14,7 +14,7 @@ namespace core = message_switch_core;
 namespace proto = core::protocol;
 
 const debug::Logger& log() {
-  static const debug::Logger logger = debug::Make("message_switch");
+  static const debug::Logger& logger = *new debug::Logger(debug::Make("message_switch"));  // outlives exit
   return logger;
 }
 

@@ -20,7 +20,7 @@ std::string& directory_cell() {
 }
 
 const debug::Logger& logger() {
-  static const debug::Logger l = debug::Make("Experimental_features");
+  static const debug::Logger& l = *new debug::Logger(debug::Make("Experimental_features"));  // outlives exit
   return l;
 }
 

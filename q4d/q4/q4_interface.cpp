@@ -9,7 +9,7 @@ namespace q4::q4_interface {
 namespace {
 
 const debug::Logger& logger() {
-  static const debug::Logger l = debug::Make("q4_interface");
+  static const debug::Logger& l = *new debug::Logger(debug::Make("q4_interface"));  // outlives exit
   return l;
 }
 
@@ -20,8 +20,8 @@ struct Cells {
   std::string socket_path = std::string(kSocketsDirectory) + "/" + kServiceName;
 };
 Cells& cells() {
-  static Cells c;
-  return c;
+  static Cells* c = new Cells;  // outlives exit
+  return *c;
 }
 
 }  // namespace

@@ -155,16 +155,19 @@ void t::event_loop() {
         std::this_thread::sleep_for(std::chrono::duration<double>(retry_interval()));
         continue;
       }
+      // A switch that is going away or coming back may refuse a reconnection:
+      // try again after the pause rather than stop delivering replies for good.
       if (!p) {
-        log().error("Message-switch client: reconnection failed: %s; replies are no longer delivered",
-                    pp_error(p.error()).c_str());
-        return;
+        log().error("Message-switch client: reconnection failed: %s", pp_error(p.error()).c_str());
+        std::this_thread::sleep_for(std::chrono::duration<double>(retry_interval()));
+        continue;
       }
       // A restarted switch has lost the transient reply queue: ask for it again.
       auto q = talk(p->requests, protocol::in::CreateTransient{token});
       if (!q) {
         log().error("Message-switch client: reply queue not recreated: %s", pp_error(q.error()).c_str());
-        return;
+        std::this_thread::sleep_for(std::chrono::duration<double>(retry_interval()));
+        continue;
       }
       std::lock_guard g(lock);
       reply_queue = *q;

@@ -100,7 +100,7 @@ void start() {
   auto& s = st();
   if (s.started.exchange(true)) return;
   std::thread([] {
-    static const debug::Logger log = debug::Make("protocol_unix_scheduler");
+    static const debug::Logger& log = *new debug::Logger(debug::Make("protocol_unix_scheduler"));  // outlives exit
     for (;;) {
       try {
         main_loop();

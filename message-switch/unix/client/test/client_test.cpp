@@ -79,7 +79,8 @@ TEST(MessageSwitchClient, TimeoutWhileTheSwitchIsDownAndLateRepliesHaveNoWakener
   auto r = cl::rpc(**c, "nobody", 1, "late");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), Message_switch{err::Timeout{}});
-  EXPECT_LE(since(t0), 1.0 + 0.3);
+  // Deadlines are whole seconds: a timer may fire up to a second late, more under load.
+  EXPECT_LE(since(t0), 1.0 + 1.5);
   Client peer(sock);
   auto got = peer.transfer("nobody", std::nullopt, 5);
   ASSERT_EQ(got.messages.size(), 1u);
@@ -99,9 +100,10 @@ TEST(MessageSwitchClient, TimeoutWhileTheSwitchIsDownAndLateRepliesHaveNoWakener
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), Message_switch{err::Timeout{}});
   EXPECT_GE(since(t0), 1.0 - 0.05);
-  EXPECT_LE(since(t0), 2.0 + 0.4);
+  EXPECT_LE(since(t0), 2.0 + 1.5);
 
   // Back again: the event thread reconnects and calls go through.
+  ::unlink(sock.c_str());  // so that start_switch waits for the new socket
   sw = start_switch(dir, sock);
   ASSERT_TRUE(pu::server::listen([](const std::string& p) { return "echo:" + p; }, sock, "svc"));
   r = cl::rpc(**c, "svc", 10, "back");
