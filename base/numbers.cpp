@@ -109,13 +109,17 @@ std::optional<std::int32_t> parse_int32(std::string_view s) noexcept {
 std::optional<std::int64_t> parse_int(std::string_view s) noexcept { return parse_integer(s, 64); }
 
 std::optional<double> parse_float(std::string_view s) noexcept {
+  // Underscores are dropped into a copy; most texts have none and are read in place.
   std::string body;
-  body.reserve(s.size());
-  for (char c : s) {
-    if (c != '_') body += c;
+  std::string_view b = s;
+  if (s.find('_') != std::string_view::npos) {
+    body.reserve(s.size());
+    for (char c : s) {
+      if (c != '_') body += c;
+    }
+    b = body;
   }
   bool negative = false;
-  std::string_view b = body;
   if (!b.empty() && (b[0] == '-' || b[0] == '+')) {
     negative = b[0] == '-';
     b.remove_prefix(1);

@@ -5,6 +5,11 @@ target_compile_options(q4_options INTERFACE -Wall -Wextra -Wpedantic -Wno-missin
 if(Q4_WERROR)
   target_compile_options(q4_options INTERFACE -Werror)
 endif()
+# GCC 12 reports std::string concatenation at -O2 as overlapping copies
+# (a known false positive of -Wrestrict).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  target_compile_options(q4_options INTERFACE -Wno-restrict)
+endif()
 if(Q4_SANITIZE)
   target_compile_options(q4_options INTERFACE
     -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
@@ -71,4 +76,5 @@ function(q4_fuzz name)
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_libraries(${name} PRIVATE q4_options ${ARG_DEPS})
+  set_property(GLOBAL APPEND PROPERTY Q4_FUZZ_TARGETS ${name})
 endfunction()

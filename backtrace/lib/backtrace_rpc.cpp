@@ -1,5 +1,7 @@
 #include "backtrace/lib/backtrace_rpc.h"
 
+#include "rpc/src/lib/jsonrpc.h"
+
 #include <optional>
 
 #include "base/strings.h"
@@ -61,5 +63,9 @@ t of_error(const std::string& process, const error& e) {
   return t(std::move(frames));
 }
 }  // namespace foreign
+
+t foreign::of_json(const std::string& process, const std::string& json) {
+  return of_error(process, error_of_rpc(jsonrpc::of_string(json)));
+}
 
 }  // namespace q4::backtrace

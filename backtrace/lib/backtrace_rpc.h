@@ -30,6 +30,9 @@ namespace foreign {
 // One frame per (file, line) pair, labelled `process`; the error text is not
 // used. Throws Invalid_argument when the lists differ in length.
 t of_error(const std::string& process, const error& e);
+// The JSON text read (strictly) as an error, then `of_error`. The JSON
+// reader's failures and those of error_of_rpc pass through.
+t of_json(const std::string& process, const std::string& json);
 }  // namespace foreign
 
 }  // namespace q4::backtrace

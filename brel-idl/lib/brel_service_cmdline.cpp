@@ -17,17 +17,31 @@ namespace {
 constexpr std::size_t kWidth = 80;
 
 // Words of `text` filled into lines of at most kWidth columns after `indent`.
+// Paragraphs (separated by blank lines) filled to kWidth, each line indented;
+// a line feed inside a paragraph counts as a blank.
 std::string fill(std::string_view text, std::size_t indent) {
   std::string out, line;
   auto flush = [&] {
     out.append(indent, ' ').append(line).push_back('\n');
     line.clear();
   };
-  for (const std::string& word : split_c(' ', text)) {
-    if (word.empty()) continue;
-    if (!line.empty() && indent + line.size() + 1 + word.size() > kWidth) flush();
-    if (!line.empty()) line.push_back(' ');
-    line.append(word);
+  bool paragraph_open = false;
+  for (const std::string& text_line : split_c('\n', text)) {
+    if (text_line.find_first_not_of(" \t") == std::string::npos) {
+      if (paragraph_open) {
+        if (!line.empty()) flush();
+        out.push_back('\n');
+        paragraph_open = false;
+      }
+      continue;
+    }
+    paragraph_open = true;
+    for (const std::string& word : split_c(' ', text_line)) {
+      if (word.empty()) continue;
+      if (!line.empty() && indent + line.size() + 1 + word.size() > kWidth) flush();
+      if (!line.empty()) line.push_back(' ');
+      line.append(word);
+    }
   }
   if (!line.empty() || out.empty()) flush();
   return out;

@@ -54,6 +54,8 @@
 //   int64       std::int64_t is the 64-bit basic type (messages name "int64",
 //               descriptions say Int64); default is the native "int"
 //   dict        (field) write this list of pairs as a Dict whatever its key type
+// A std::variant whose alternatives are all standard types is declared by
+// specialising q4::derive::Decl<V> instead (see below).
 // A declaration's flags reach the type expressions inside it but never into
 // another declared type, which follows its own. Aliases (`using id =
 // std::pair<...>`) are transparent: give their flags at the call,
@@ -259,20 +261,45 @@ VariantDecl<V, F, true, Cs...> tag_union(std::string name, Cs... rows) {
   return VariantDecl<V, F, true, Cs...>(std::move(name), std::move(rows)...);
 }
 
+// The declaration of a type that argument-dependent lookup cannot reach (a
+// std::variant of standard types only): specialise with
+//   template <> struct q4::derive::Decl<T> { static auto declare() { ... } };
+template <class T>
+struct Decl;
+
+namespace detail {
+template <class T>
+concept by_adl = requires { derive_decl(tag_t<T>{}); };
+template <class T>
+concept by_trait = requires { Decl<T>::declare(); };
+template <class T>
+auto declare() {
+  if constexpr (by_adl<T>) return derive_decl(tag_t<T>{});
+  else return Decl<T>::declare();
+}
+}  // namespace detail
+
 // T has a declaration.
 template <class T>
-concept Declared = requires { derive_decl(tag_t<T>{}); };
+concept Declared = detail::by_adl<T> || detail::by_trait<T>;
 
 template <Declared T>
-using decl_t = std::remove_cvref_t<decltype(derive_decl(tag_t<T>{}))>;
+using decl_t = std::remove_cvref_t<decltype(detail::declare<T>())>;
+
+namespace detail {
+template <class D>
+constexpr bool is_decl = is_record_decl<D>::value || is_variant_decl<D>::value;
+}  // namespace detail
 
 // The declaration of T, built once on first use.
 template <Declared T>
 const decl_t<T>& decl_of() {
   using D = decl_t<T>;
-  static_assert(detail::is_record_decl<D>::value || detail::is_variant_decl<D>::value, "Unhandled");
-  static_assert(std::is_same_v<typename D::type, T>, "derive_decl(tag_t<T>) must declare T itself");
-  static const D d = derive_decl(tag_t<T>{});
+  static_assert(detail::is_decl<D>, "Unhandled");
+  if constexpr (detail::is_decl<D>) {
+    static_assert(std::is_same_v<typename D::type, T>, "the declaration of T must declare T itself");
+  }
+  static const D d = detail::declare<T>();
   return d;
 }
 

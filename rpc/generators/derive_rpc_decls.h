@@ -251,7 +251,9 @@ V dec_tag_union(const D& d, const rpc::Value& v) {
 
 template <class D>
 constexpr bool check_decl() {
-  if constexpr (is_variant_decl<D>::value) {
+  if constexpr (!is_decl<D>) {
+    return true;
+  } else if constexpr (is_variant_decl<D>::value) {
     if constexpr (D::tag_union && !std::is_enum_v<typename D::type>) {
       return []<std::size_t... K>(std::index_sequence<K...>) {
         return (check_row<std::tuple_element_t<K, decltype(D::cases)>, typename D::type, K>() && ...);
@@ -267,8 +269,10 @@ template <class T, unsigned F>
 rpc::Value to_rpc(const T& x) {
   if constexpr (Declared<T>) {
     using D = decl_t<T>;
+    static_assert(detail::is_decl<D>, "Unhandled");
     static_assert(detail::check_decl<D>());
-    if constexpr (detail::is_record_decl<D>::value) return detail::enc_record<T>(x);
+    if constexpr (!detail::is_decl<D>) return {};
+    else if constexpr (detail::is_record_decl<D>::value) return detail::enc_record<T>(x);
     else return detail::enc_variant<T>(decl_of<T>(), x);
   } else {
     return detail::enc<T, F>(x);
@@ -279,8 +283,10 @@ template <class T, unsigned F>
 T of_rpc(const rpc::Value& v) {
   if constexpr (Declared<T>) {
     using D = decl_t<T>;
+    static_assert(detail::is_decl<D>, "Unhandled");
     static_assert(detail::check_decl<D>());
-    if constexpr (detail::is_record_decl<D>::value) return detail::dec_record<T>(v);
+    if constexpr (!detail::is_decl<D>) return T{};
+    else if constexpr (detail::is_record_decl<D>::value) return detail::dec_record<T>(v);
     else if constexpr (D::tag_union) return detail::dec_tag_union<T>(decl_of<T>(), v);
     else return detail::dec_variant<T>(decl_of<T>(), v);
   } else {

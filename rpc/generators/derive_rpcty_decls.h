@@ -142,6 +142,7 @@ auto describe_ctor(const CtorDecl<C, Ms...>& c) {
   if constexpr (sizeof...(Ms) == 0) static_assert(check_whole_contents<Alt>());
   auto args = c.args;
   std::function<std::optional<Contents>(const V&)> preview = [args](const V& v) -> std::optional<Contents> {
+    (void)args;  // unused by cases without arguments
     if (v.index() != K) return std::nullopt;
     const Alt& a = std::get<K>(v);
     if constexpr (sizeof...(Ms) == 0) {
@@ -154,6 +155,7 @@ auto describe_ctor(const CtorDecl<C, Ms...>& c) {
     }
   };
   std::function<V(Contents)> review = [args](Contents x) {
+    (void)args;
     if constexpr (sizeof...(Ms) == 0) {
       if constexpr (is_empty_case<Alt>) return V(std::in_place_index<K>);
       else return V(std::in_place_index<K>, std::move(x));
@@ -217,7 +219,10 @@ const rpc::types::Typ<T>& typ_of() {
   static const rpc::types::Typ<T> t = [] {
     if constexpr (Declared<T>) {
       using D = decl_t<T>;
-      if constexpr (detail::is_record_decl<D>::value) {
+      static_assert(detail::is_decl<D>, "Unhandled");
+      if constexpr (!detail::is_decl<D>) {
+        return detail::describe<Unit, F>();
+      } else if constexpr (detail::is_record_decl<D>::value) {
         return detail::describe_record<T>();
       } else {
         static_assert(!D::tag_union, "Ptyp_variant not handled");

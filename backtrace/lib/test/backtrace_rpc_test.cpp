@@ -48,5 +48,13 @@ TEST(BacktraceRpc, ForeignFrames) {
   EXPECT_THROW(foreign::of_error("py", error{"x", {"a.py"}, {}}), Invalid_argument);
 }
 
+TEST(BacktraceRpc, ForeignFromJson) {
+  EXPECT_EQ(foreign::of_json("py", R"({"Error":"boom","files":["a.py","b.py"],"lines":[3,9]})"),
+            t({frame{"py", "a.py", 3}, frame{"py", "b.py", 9}}));
+  EXPECT_THROW(foreign::of_json("py", R"({"error":"x","files":["a.py"],"lines":[]})"), Invalid_argument);
+  EXPECT_THROW(foreign::of_json("py", "  "), Json_parse_error);
+  EXPECT_THROW(foreign::of_json("py", "[1]"), Failure);
+}
+
 }  // namespace
 }  // namespace q4::backtrace

@@ -227,5 +227,15 @@ TEST(DeriveRpc, EveryKindOfMemberRoundTrips) {
   EXPECT_THROW((void)to_rpc(static_cast<Colour>(9)), Failure);
 }
 
+TEST(DeriveRpc, TraitDeclarationsAndEqualAlternatives) {
+  const Origin anon(std::in_place_index<0>, "a");
+  const Origin named(std::in_place_index<1>, "n");
+  EXPECT_EQ(to_rpc(anon), E({S("Anonymous"), S("a")}));
+  EXPECT_EQ(to_rpc(named), E({S("Name"), S("n")}));
+  EXPECT_EQ(of_rpc<Origin>(E({S("name"), S("n")})), named);
+  EXPECT_EQ(of_rpc<Origin>(E({S("ANONYMOUS"), S("a")})), anon);
+  EXPECT_EQ(derive::typ_of<Origin>().kase(), rpc::types::Case::Variant);
+}
+
 }  // namespace
 }  // namespace q4::fixtures

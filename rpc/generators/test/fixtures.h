@@ -202,3 +202,15 @@ inline auto derive_decl(tag_t<Dflt>) {
 }
 
 }  // namespace q4::fixtures
+
+// A variant of standard types only: argument-dependent lookup cannot find a
+// declaration beside it, so it specialises the trait.
+namespace q4::fixtures {
+using Origin = std::variant<std::string, std::string>;
+}
+template <>
+struct q4::derive::Decl<q4::fixtures::Origin> {
+  static auto declare() {
+    return variant<q4::fixtures::Origin, last_first>("origin", ctor("Anonymous"), ctor("Name"));
+  }
+};

@@ -27,18 +27,21 @@ std::tuple<Version, Value, rpc::Call> read_request(std::string_view text) {
     if (!j->is(Kind::String) || j->as_string() != "2.0") bad_request("Invalid field 'jsonrpc' in request body");
     version = Version::V2;
   }
-  std::vector<Value> params;
   const Value* p = version == Version::V1 ? &get("params", d) : get_opt("params", d);
-  if (p) {
-    if (p->is(Kind::Enum))
-      params = p->as_enum();
-    else if (version == Version::V2 && p->is(Kind::Dict))
-      params.push_back(*p);
-    else
-      bad_request("Invalid field 'params' in request body");
+  if (p && !p->is(Kind::Enum) && !(version == Version::V2 && p->is(Kind::Dict))) {
+    bad_request("Invalid field 'params' in request body");
   }
   const Value& id = get("id", d);
   if (!is_id(id)) bad_request("Invalid field 'id' in request body");
+  // The body is ours: its parameters are moved out rather than copied.
+  std::vector<Value> params;
+  if (p) {
+    Value& owned = const_cast<Value&>(*p);
+    if (owned.is(Kind::Enum))
+      params = std::move(owned.as_enum());
+    else
+      params.push_back(std::move(owned));
+  }
   return {version, id, rpc::Call{method.as_string(), std::move(params)}};
 }
 

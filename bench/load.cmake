@@ -1,0 +1,5 @@
+if(Q4_BENCH)
+  add_executable(bench_load ${CMAKE_CURRENT_LIST_DIR}/load_bench.cpp)
+  target_link_libraries(bench_load PRIVATE q4_options Threads::Threads)
+  add_dependencies(bench_load q4d)
+endif()

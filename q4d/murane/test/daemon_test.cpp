@@ -1,0 +1,218 @@
+// The real q4d binary on its Unix-domain socket: readiness, answers, and what
+// it does with bad requests while it keeps serving others.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+int unix_socket(int type, const std::string& path, bool bind_it) {
+  const int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  const int rc = bind_it ? ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr)
+                         : ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  if (rc != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Everything the peer sends until it closes (or 10 s pass).
+std::string read_all(int fd) {
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  return out;
+}
+
+struct Outcome {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+class Daemon : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/q4d-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    std::system(("rm -rf '" + dir_ + "'").c_str());
+  }
+
+  std::vector<std::string> base_args() {
+    return {"q4d", "--config=" + dir_ + "/q4d.conf", "--config-dir=" + dir_ + "/q4d.conf.d"};
+  }
+
+  // Runs the binary to completion, capturing its output.
+  Outcome run(std::vector<std::string> args) {
+    const std::string out = dir_ + "/out", err = dir_ + "/err";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      std::freopen(out.c_str(), "w", stdout);
+      std::freopen(err.c_str(), "w", stderr);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(Q4D_BINARY, argv.data());
+      ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(out), read_file(err)};
+  }
+
+  // Starts the daemon on a socket under the test directory and waits for
+  // READY=1 on a notify socket; the socket must exist by then.
+  void start() {
+    const std::string notify = dir_ + "/notify";
+    const int nfd = unix_socket(SOCK_DGRAM, notify, true);
+    ASSERT_GE(nfd, 0);
+    socket_ = dir_ + "/run/q4d";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setenv("NOTIFY_SOCKET", notify.c_str(), 1);
+      ::setenv("Q4D_TEST_SOCKET_PATH", socket_.c_str(), 1);
+      ::setenv("Q4D_TEST_FLAG_DIRECTORY", (dir_ + "/flags").c_str(), 1);
+      ::setenv("Q4D_TEST_DBV_FILE", (dir_ + "/dbv").c_str(), 1);
+      std::freopen((dir_ + "/daemon.err").c_str(), "w", stderr);
+      auto args = base_args();
+      args.push_back("--use-switch=false");
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(Q4D_BINARY, argv.data());
+      ::_exit(127);
+    }
+    timeval tv{20, 0};
+    ::setsockopt(nfd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[256] = {};
+    const ssize_t n = ::recv(nfd, buf, sizeof buf - 1, 0);
+    ::close(nfd);
+    ASSERT_GT(n, 0) << read_file(dir_ + "/daemon.err");
+    EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)), "READY=1");
+    EXPECT_EQ(::access(socket_.c_str(), F_OK), 0);
+  }
+
+  // One exchange: sends `request` in one piece and reads until close.
+  std::string exchange(const std::string& request) {
+    const int fd = unix_socket(SOCK_STREAM, socket_, false);
+    if (fd < 0) return "<connect failed>";
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string answer = read_all(fd);
+    ::close(fd);
+    return answer;
+  }
+
+  static std::string post(const std::string& body) {
+    return "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  }
+  static std::string xml_call(const std::string& method, const std::string& params) {
+    return "<?xml version=\"1.0\"?><methodCall><methodName>" + method + "</methodName><params>" + params +
+           "</params></methodCall>";
+  }
+  static std::string body_of(const std::string& answer) {
+    const auto at = answer.find("\r\n\r\n");
+    return at == std::string::npos ? "" : answer.substr(at + 4);
+  }
+
+  std::string dir_;
+  std::string socket_;
+  pid_t pid_ = -1;
+};
+
+TEST_F(Daemon, VersionHelpAndBadCommandLine) {
+  auto version = run({"q4d", "--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "7.0.1\n");
+  auto help = run({"q4d", "--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out, read_file(Q4D_TEST_DATA "/q4d_help.txt"));
+  auto bad = run({"q4d", "--no-such-option"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("Failed to parse command-line arguments\n"), std::string::npos) << bad.err;
+}
+
+TEST_F(Daemon, AnswersOnItsSocket) {
+  std::ofstream(dir_ + "/dbv") << "2019.0101\n";
+  start();
+  const std::string answer = exchange(post(xml_call("get_version", "<param><value>dbg</value></param>")));
+  EXPECT_EQ(answer.substr(0, 17), "HTTP/1.1 200 OK\r\n");
+  EXPECT_NE(answer.find("user-agent: q4d\r\n"), std::string::npos) << answer;
+  EXPECT_EQ(body_of(answer),
+            "<?xml version=\"1.0\"?><methodResponse><params><param><value><struct><member><name>Status</name>"
+            "<value>Success</value></member><member><name>Value</name><value>2019.0101</value></member></struct>"
+            "</value></param></params></methodResponse>");
+  const std::string editions = body_of(exchange(post(xml_call("get_editions", "<param><value>dbg</value></param>"))));
+  EXPECT_NE(editions.find("<member><name>title</name><value>argon-cloud</value></member>"), std::string::npos);
+  const std::string applied = body_of(exchange(post(xml_call(
+      "apply_edition",
+      "<param><value>dbg</value></param><param><value>slate</value></param><param><value><struct></struct></value></param>"))));
+  EXPECT_NE(applied.find("<member><name>edition_name</name><value>cobalt-per-socket</value></member>"),
+            std::string::npos)
+      << applied;
+  const std::string refused = body_of(exchange(post(xml_call(
+      "apply_edition",
+      "<param><value>dbg</value></param><param><value>Zinc</value></param><param><value><struct></struct></value></param>"))));
+  EXPECT_NE(refused.find("<value>Failure</value>"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("<value>Invalid_edition</value><value>Zinc</value>"), std::string::npos) << refused;
+}
+
+TEST_F(Daemon, BadRequestsAreClosedWhileOthersAreServed) {
+  start();
+  // A slow client that never finishes its head stays open in the background.
+  const int slow = unix_socket(SOCK_STREAM, socket_, false);
+  ASSERT_GE(slow, 0);
+  ::send(slow, "POST / HTTP/1.1\r\nContent-Le", 27, MSG_NOSIGNAL);
+
+  const std::string get = exchange("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(get.substr(0, 24), "HTTP/1.1 404 Not Found\r\n") << get;
+  EXPECT_EQ(body_of(get), "");
+  struct Case {
+    const char* name;
+    std::string request;
+  };
+  const Case closed[] = {
+      {"garbage", "\x01\x02garbage\r\n\r\n"},
+      {"no content-length", "POST / HTTP/1.1\r\nHost: x\r\n\r\n" + xml_call("get_version", "")},
+      {"oversized content-length", "POST / HTTP/1.1\r\nContent-Length: 99999999999\r\n\r\nxx"},
+      {"negative content-length", "POST / HTTP/1.1\r\nContent-Length: -5\r\n\r\nxx"},
+      {"undecodable body", post("<methodCall><oops")},
+      {"unknown method", post(xml_call("set_edition", "<param><value>dbg</value></param>"))},
+  };
+  for (const auto& c : closed) EXPECT_EQ(exchange(c.request), "") << c.name;
+
+  const std::string ok = exchange(post(xml_call("get_version", "<param><value>dbg</value></param>")));
+  EXPECT_EQ(ok.substr(0, 17), "HTTP/1.1 200 OK\r\n");
+  ::close(slow);
+}
+
+}  // namespace
