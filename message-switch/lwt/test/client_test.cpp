@@ -154,12 +154,15 @@ TEST(GenericClient, ReconnectionsCloseTheConnectionsTheyReplace) {
   auto c = client(sock, tr);
   ASSERT_TRUE(cl::rpc(*c, "svc", 30, "first"));
   Client(sock).admin({"fault", "drop", "3", "transfer", "lwt-transfer-client"});
+  // The Transfer under way brings this reply; the next three are dropped.
+  ASSERT_TRUE(cl::rpc(*c, "svc", 30, "kick"));
   ASSERT_TRUE(wait_until([&] { return tr->opened() >= 8; }, 60)) << tr->opened();
   ASSERT_TRUE(wait_until([&] { return tr->live() == 2; }, 60)) << tr->live();
   auto r = cl::rpc(*c, "svc", 30, "again");
   ASSERT_TRUE(r) << cl::pp_error(r.error());
   EXPECT_EQ(*r, "echo:again");
   EXPECT_EQ(tr->opened(), 8u);
+  EXPECT_EQ(tr->disconnected(), 6u);
 }
 
 TEST(GenericClient, AFailingAckIsRetriedAfterThePauseOnFreshConnections) {
@@ -178,6 +181,7 @@ TEST(GenericClient, AFailingAckIsRetriedAfterThePauseOnFreshConnections) {
   EXPECT_GE(since(t0), 2 * 0.5 - 0.05);
   EXPECT_EQ(tr->opened(), 6u);
   ASSERT_TRUE(wait_until([&] { return tr->live() == 2; }, 60)) << tr->live();
+  EXPECT_EQ(tr->disconnected(), 4u);
   // The acknowledgement went through: the reply queue is empty.
   ASSERT_TRUE(wait_until([&] {
     auto d = cl::diagnostics(*c);

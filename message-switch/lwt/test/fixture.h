@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -30,7 +31,13 @@ class Counting final : public mk::Transport {
     opened_.push_back(c);
     return c;
   }
-  void disconnect(message_switch_core::Http_io& c) override { inner_->disconnect(c); }
+  void disconnect(message_switch_core::Http_io& c) override {
+    {
+      std::lock_guard g(m_);
+      if (std::find(disconnected_.begin(), disconnected_.end(), &c) == disconnected_.end()) disconnected_.push_back(&c);
+    }
+    inner_->disconnect(c);
+  }
   std::any run_after(std::int64_t s, std::function<void()> f) override { return inner_->run_after(s, std::move(f)); }
   void cancel(const std::any& h) override { inner_->cancel(h); }
   double retry_interval() override { return inner_->retry_interval(); }
@@ -39,7 +46,12 @@ class Counting final : public mk::Transport {
     std::lock_guard g(m_);
     return opened_.size();
   }
-  // Connections still open (some holder keeps them).
+  // Distinct connections given to `disconnect`.
+  std::size_t disconnected() {
+    std::lock_guard g(m_);
+    return disconnected_.size();
+  }
+  // Connections still held by someone.
   std::size_t live() {
     std::lock_guard g(m_);
     std::size_t n = 0;
@@ -52,6 +64,7 @@ class Counting final : public mk::Transport {
   std::string token_;
   std::mutex m_;
   std::vector<std::weak_ptr<message_switch_core::Http_io>> opened_;
+  std::vector<const message_switch_core::Http_io*> disconnected_;
 };
 
 // Accepts everything; a Send is answered with no identifier.

@@ -76,6 +76,7 @@ TEST(GenericServer, ShutdownAbandonsTheTransferAndClosesTheConnection) {
   sv::shutdown(**s);
   EXPECT_LT(since(t0), q4::message_switch_core::protocol::transfer_timeout / 2);
   ASSERT_TRUE(wait_until([&] { return tr->live() == 0; }, 30));
+  EXPECT_EQ(tr->disconnected(), 1u);
   sv::shutdown(**s);
 }
 
@@ -92,12 +93,16 @@ TEST(GenericServer, AFailedTransferReconnectsAndClosesTheReplacedConnection) {
   ASSERT_TRUE(cl::rpc(**c, "svc", 30, "one"));
   // The server's login token is its process id.
   Client(sock).admin({"fault", "drop", "2", "transfer", std::to_string(::getpid())});
+  // The Transfer under way answers this one; the next two are dropped.
+  ASSERT_TRUE(cl::rpc(**c, "svc", 30, "kick"));
   ASSERT_TRUE(wait_until([&] { return tr->opened() >= 3; }, 60)) << tr->opened();
   ASSERT_TRUE(wait_until([&] { return tr->live() == 1; }, 60)) << tr->live();
   auto r = cl::rpc(**c, "svc", 30, "two");
   ASSERT_TRUE(r) << cl::pp_error(r.error());
   EXPECT_EQ(*r, "re:two");
   EXPECT_EQ(tr->opened(), 3u);
+  EXPECT_EQ(tr->live(), 1u);
+  EXPECT_EQ(tr->disconnected(), 2u);
 }
 
 }  // namespace
