@@ -1,0 +1,69 @@
+// Pieces shared by the generic client and queue server.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
+#include "base/exn.h"
+#include "message-switch/core/connection.h"
+#include "message-switch/lwt/transport.h"
+
+namespace q4::message_switch_core::make::detail {
+
+// One exchange; a failure of the connection's I/O counts as an unreadable answer.
+inline Rpc_result<std::string> talk(Http_io& c, const protocol::in::t& command) {
+  try {
+    return message_switch_core::connection::rpc(c, command);
+  } catch (const Unix_error&) {
+    return tl::unexpected(Message_switch{error::Failed_to_read_response{}});
+  } catch (const End_of_file&) {
+    return tl::unexpected(Message_switch{error::Failed_to_read_response{}});
+  }
+}
+
+// Connects and logs in with `token`. On an error answer the new connection is closed.
+inline Rpc_result<connection> connect_and_login(Transport& transport, const std::string& address,
+                                                const std::string& token) {
+  connection c = transport.connect(address);
+  if (auto r = talk(*c, protocol::in::Login{token}); !r) {
+    transport.disconnect(*c);
+    return tl::unexpected(r.error());
+  }
+  return c;
+}
+
+// A one-shot result cell: filling again replaces the value.
+template <class T>
+class cell {
+ public:
+  void fill(T v) {
+    {
+      std::lock_guard g(m_);
+      v_ = std::move(v);
+    }
+    cv_.notify_all();
+  }
+  bool ready() const {
+    std::lock_guard g(m_);
+    return v_.has_value();
+  }
+  T read() const {
+    std::unique_lock l(m_);
+    cv_.wait(l, [&] { return v_.has_value(); });
+    return *v_;
+  }
+  // True when the cell is filled within `seconds`.
+  bool filled_within(double seconds) const {
+    std::unique_lock l(m_);
+    return cv_.wait_for(l, std::chrono::duration<double>(seconds), [&] { return v_.has_value(); });
+  }
+
+ private:
+  mutable std::mutex m_;
+  mutable std::condition_variable cv_;
+  std::optional<T> v_;
+};
+
+}  // namespace q4::message_switch_core::make::detail

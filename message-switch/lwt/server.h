@@ -1,0 +1,43 @@
+// A server for one persistent queue of the message switch over a transport.
+// One connection carries the poll, the replies and the acknowledgements; one
+// poll thread per `listen` hands every message's payload to the processing
+// function (one message at a time, in order), sends its answer back when the
+// message is a request, and acknowledges the message.
+//
+// A processing function that raises gets the exception's text as its answer.
+// A failed Transfer makes the poll reconnect (one connection, a login) and
+// close the connection it replaces; a login refused with an error status ends
+// the poll (logged), one cut short by a vanishing switch is tried again after
+// the retry interval.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/result.h"
+#include "message-switch/lwt/client_errors.h"
+#include "message-switch/lwt/transport.h"
+
+namespace q4::message_switch_core::make::server {
+
+using client_errors::error_to_msg;
+using client_errors::pp_error;
+
+// Turns a payload into the reply text. Runs in the poll thread.
+using Process = std::function<std::string(const std::string&)>;
+
+class t;
+
+// Connects, logs in with the process id as token, creates `queue` and starts
+// the poll. The first error answer is the result; exceptions of the
+// transport's `connect` pass through.
+Rpc_result<std::shared_ptr<t>> listen(std::shared_ptr<Transport> transport, Process process,
+                                      const std::string& address, const std::string& queue);
+
+// Asks the poll to stop and returns once it has: at once while it waits on a
+// Transfer (which is abandoned), otherwise after the messages in hand. Also
+// returns when the poll had already ended on its own.
+void shutdown(t& s);
+
+}  // namespace q4::message_switch_core::make::server
