@@ -113,6 +113,27 @@ struct Client {
     return proto::out::transfer_of_rpc(jsonrpc::of_string(must(proto::in::Transfer{{from, timeout, {queue}}})));
   }
   void admin(std::vector<std::string> path) { must(proto::in::Get{std::move(path)}); }
+
+  // Posts a request to `queue` with replies to `reply` (a queue the caller
+  // made), and waits for the answer. A request sent before the server has
+  // created its queue is refused, so it is sent again until it is taken.
+  std::string call(const std::string& queue, const std::string& payload, const std::string& reply,
+                   int polls = 20) {
+    std::optional<proto::message_id> id;
+    wait_until([&] {
+      id = proto::message_id_opt_of_rpc(
+          jsonrpc::of_string(must(proto::in::Send{queue, {payload, proto::message::Request{reply}}})));
+      return id.has_value();
+    });
+    if (!id) return "(queue never created)";
+    for (int i = 0; i < polls; ++i) {
+      for (const auto& [mid, m] : transfer(reply, std::nullopt, 1.0).messages) {
+        must(proto::in::Ack{mid});
+        if (std::get<proto::message::Response>(m.kind).id == *id) return m.payload;
+      }
+    }
+    return "(no reply)";
+  }
 };
 
 }  // namespace q4::test

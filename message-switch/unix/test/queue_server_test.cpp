@@ -35,15 +35,7 @@ class Served : public ::testing::Test {
     Client c(sock_);
     const std::string reply = "reply-" + std::to_string(++calls_);
     c.must(proto::in::CreatePersistent{reply});
-    const auto id = c.send_request(kQueue, payload, reply);
-    for (int i = 0; i < 20; ++i) {
-      const auto t = c.transfer(reply, std::nullopt, 1.0);
-      for (const auto& [mid, m] : t.messages) {
-        c.must(proto::in::Ack{mid});
-        if (std::get<proto::message::Response>(m.kind).id == id) return m.payload;
-      }
-    }
-    return "(no reply)";
+    return c.call(kQueue, payload, reply);
   }
 
   TempDir dir_;

@@ -41,24 +41,7 @@ class DaemonOnSwitch : public ::testing::Test {
     Client c(sock_);
     const std::string reply = "reply-" + std::to_string(++calls_);
     c.must(proto::in::CreateTransient{reply});
-    // READY comes before the daemon has created its queue: a request sent
-    // earlier is refused (no message id), so send until it is taken.
-    std::optional<proto::message_id> taken;
-    wait_until([&] {
-      taken = proto::message_id_opt_of_rpc(
-          jsonrpc::of_string(c.must(proto::in::Send{kQueue, {payload, proto::message::Request{reply}}})));
-      return taken.has_value();
-    });
-    if (!taken) return "(queue never created)";
-    const proto::message_id id = *taken;
-    for (int i = 0; i < 40; ++i) {
-      const auto t = c.transfer(reply, std::nullopt, 1.0);
-      for (const auto& [mid, m] : t.messages) {
-        c.must(proto::in::Ack{mid});
-        if (std::get<proto::message::Response>(m.kind).id == id) return m.payload;
-      }
-    }
-    return "(no reply)";
+    return c.call(kQueue, payload, reply, 40);
   }
 
   TempDir dir_;
