@@ -1,7 +1,7 @@
 // BM_switch: a JSON-RPC request sent to a queue served by the queue server,
 // its reply taken from the caller's own queue and acknowledged.
-// BM_unix_http: one HTTP request and its answer on a Unix socket, one
-// connection per exchange, answered by a thread per connection.
+// BM_unix_http: the same request posted over HTTP to the service framework's
+// Unix-socket server (one connection per exchange, a thread per connection).
 // Items per second are requests per second over all callers.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "brel-idl/lib/brel_service_server.h"
 #include "message-switch/unix/protocol_unix.h"
 #include "base/numbers.h"
 #include "rpc/src/lib/jsonrpc.h"
@@ -61,32 +62,14 @@ struct World {
     fs::remove_all(dir);
   }
   void start_http() {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, http_sock.c_str(), sizeof addr.sun_path - 1);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd, 128);
-    std::thread([fd] {
-      while (true) {
-        const int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) continue;
-        std::thread([c] {
-          try {
-            pu::Connection conn(c);
-            if (!conn.read_line()) return;
-            std::size_t length = 0;
-            for (auto h = conn.read_line(); h && !h->empty(); h = conn.read_line()) {
-              if (h->rfind("content-length: ", 0) == 0) length = static_cast<std::size_t>(q4::parse_int64(h->substr(16)).value_or(0));
-            }
-            auto body = conn.read_exactly(length);
-            const std::string out = body ? *body : "";
-            conn.write("HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(out.size()) + "\r\n\r\n" + out);
-          } catch (...) {
-          }
-        }).detach();
-      }
-    }).detach();
+    const q4::brel_service::rpcfn echo = [](const q4::rpc::Call& c) { return q4::rpc::success(c.params.at(0)); };
+    auto handler = [echo](int fd) {
+      q4::brel_service::http_handler([](const std::string& body) { return q4::jsonrpc::call_of_string(body); },
+                                     [](const q4::rpc::Response& r) { return q4::jsonrpc::string_of_response(r); },
+                                     echo, fd);
+    };
+    const auto server = q4::brel_service::make_socket_server(http_sock, handler);
+    std::thread([server] { q4::brel_service::serve_forever(server); }).detach();
   }
 };
 
