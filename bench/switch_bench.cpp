@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -73,8 +74,14 @@ struct World {
   }
 };
 
+// Built once and never destroyed (server threads outlive main); the switch
+// child is stopped when the program exits.
 World& world() {
-  static World* w = new World();
+  static World* w = [] {
+    auto* made = new World();
+    std::atexit([] { ::kill(world().pid, SIGKILL); });
+    return made;
+  }();
   return *w;
 }
 

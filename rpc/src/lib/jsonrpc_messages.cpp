@@ -49,9 +49,11 @@ std::string both_message(const Value& result, const Value& error) {
   return "<result=" + rpc::to_string(result) + "><error=" + rpc::to_string(error) + ">";
 }
 
-rpc::Response read_response(const Value& v) {
+// The result or error is moved out of the answer, never copied.
+rpc::Response read_response(Value v) {
   if (!v.is(Kind::Dict)) bad_response("<response_of_stream(" + jsonrpc::to_string(v) + ")>");
-  const rpc::Dict& d = v.as_dict();
+  rpc::Dict& d = v.as_dict();
+  auto take = [](const Value& x) { return std::move(const_cast<Value&>(x)); };
   if (!is_id(get("id", d))) bad_response("id");
   bool v2 = false;
   if (const Value* j = get_opt("jsonrpc", d)) {
@@ -61,19 +63,19 @@ rpc::Response read_response(const Value& v) {
   if (!v2) {
     const Value& result = get("result", d);
     const Value& error = get("error", d);
-    if (error.is(Kind::Null)) return rpc::success(result);
-    if (result.is(Kind::Null)) return rpc::failure(error);
+    if (error.is(Kind::Null)) return rpc::success(take(result));
+    if (result.is(Kind::Null)) return rpc::failure(take(error));
     bad_response(both_message(result, error));
   }
   const Value* result = get_opt("result", d);
   const Value* error = get_opt("error", d);
-  if (result && !error) return rpc::success(*result);
+  if (result && !error) return rpc::success(take(*result));
   if (result && error) bad_response(both_message(*result, *error));
   if (!error) bad_response("neither <result> nor <error> was found");
   if (!error->is(Kind::Dict)) bad_response("Error object");
   if (!get("code", error->as_dict()).is(Kind::Int)) bad_response("Error code");
   if (!get("message", error->as_dict()).is(Kind::String)) bad_response("Error message");
-  return rpc::failure(*error);
+  return rpc::failure(take(*error));
 }
 
 }  // namespace

@@ -268,25 +268,26 @@ class Reader {
   static std::string open_text(std::string_view n) { return "open_tag(" + std::string(n) + ")"; }
   static std::string close_text(std::string_view n) { return "close_tag(" + std::string(n) + ")"; }
 
-  static const Value* member(const Value& v, std::string_view name) {
-    for (const auto& [k, e] : v.as_dict())
+  static Value* member(Value& v, std::string_view name) {
+    for (auto& [k, e] : v.as_dict())
       if (k == name) return &e;
     return nullptr;
   }
 
+  // The answer is moved out of the envelope, never copied.
   rpc::Response success_form() {
     Value v = map_tag("params", [&] { return map_tag("param", [&] { return value(); }); });
     if (v.is(Kind::Dict)) {
       const Value* status = member(v, "Status");
       if (status && *status == Value::String("Success")) {
-        if (const Value* value = member(v, "Value")) return rpc::success(*value);
+        if (Value* value = member(v, "Value")) return rpc::success(std::move(*value));
       }
       if (status && *status == Value::String("Failure")) {
-        if (const Value* e = member(v, "ErrorDescription")) return rpc::failure(*e);
-        return rpc::failure(v);
+        if (Value* e = member(v, "ErrorDescription")) return rpc::failure(std::move(*e));
+        return rpc::failure(std::move(v));
       }
     }
-    return rpc::success(v);
+    return rpc::success(std::move(v));
   }
 
   rpc::Response fault_form() {
