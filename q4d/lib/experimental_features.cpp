@@ -8,6 +8,7 @@
 
 #include "brel-idl/lib/debug.h"
 #include "q4d/lib/q4globs.h"
+#include "stdext/lib/sarn-stdext-std/xstringext.h"
 #include "stdext/lib/sarn-stdext-unix/files.h"
 
 namespace q4::experimental_features {
@@ -25,13 +26,6 @@ const debug::Logger& logger() {
 }
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
-
-std::string trim(const std::string& s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && is_blank(s[b])) ++b;
-  while (e > b && is_blank(s[e - 1])) --e;
-  return s.substr(b, e - b);
-}
 
 // ASCII and Latin-1 capitals to small letters.
 std::string lowercase_latin1(std::string s) {
@@ -81,7 +75,7 @@ namespace {
 bool load_from(const std::string& dir, const std::string& name) {
   std::string joined;
   for (const auto& line : unixext::read_lines(dir + "/" + name)) joined += line;
-  const std::string value = lowercase_latin1(trim(joined));
+  const std::string value = lowercase_latin1(xstringext::string::strip(is_blank, joined));
   try {
     return of_string(value);
   } catch (const UnknownFlagValue& e) {

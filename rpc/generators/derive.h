@@ -212,6 +212,18 @@ struct VariantDecl : Documented<VariantDecl<V, F, Union, Cs...>> {
 };
 
 namespace detail {
+
+// Calls f(integral_constant<I>) for I = 0..N-1, or N-1..0 when `backwards`.
+template <std::size_t N, class Fn>
+void for_index(bool backwards, Fn&& f) {
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    if (backwards) {
+      (f(std::integral_constant<std::size_t, N - 1 - I>{}), ...);
+    } else {
+      (f(std::integral_constant<std::size_t, I>{}), ...);
+    }
+  }(std::make_index_sequence<N>{});
+}
 template <class T> struct is_variant : std::false_type {};
 template <class... Ts> struct is_variant<std::variant<Ts...>> : std::true_type {};
 template <class T> struct is_ctor : std::false_type {};

@@ -52,18 +52,6 @@ constexpr bool always_false = false;
   failwith(std::string("Expecting Rpc.") + what + ", but found '" + rpc::to_string(v) + "'");
 }
 
-// Calls f(integral_constant<I>) for I = 0..N-1, or N-1..0 when `backwards`.
-template <std::size_t N, class Fn>
-void for_index(bool backwards, Fn&& f) {
-  [&]<std::size_t... I>(std::index_sequence<I...>) {
-    if (backwards) {
-      (f(std::integral_constant<std::size_t, N - 1 - I>{}), ...);
-    } else {
-      (f(std::integral_constant<std::size_t, I>{}), ...);
-    }
-  }(std::make_index_sequence<N>{});
-}
-
 template <class T, unsigned F>
 rpc::Value enc(const T& x);
 template <class T, unsigned F>

@@ -9,17 +9,6 @@
 namespace q4::derive {
 namespace detail {
 
-template <std::size_t N, class Fn>
-void each_index(bool backwards, Fn&& f) {
-  [&]<std::size_t... I>(std::index_sequence<I...>) {
-    if (backwards) {
-      (f(std::integral_constant<std::size_t, N - 1 - I>{}), ...);
-    } else {
-      (f(std::integral_constant<std::size_t, I>{}), ...);
-    }
-  }(std::make_index_sequence<N>{});
-}
-
 // ---- records
 
 template <class R, unsigned F, class Fd>
@@ -90,7 +79,7 @@ rpc::types::Typ<R> describe_record() {
         [](const auto&... r) { return std::tuple<std::optional<typename std::remove_cvref_t<decltype(r)>::member>...>{}; },
         readers);
     std::optional<std::string> failed;
-    each_index<N>(true, [&](auto i) {
+    for_index<N>(true, [&](auto i) {
       if (failed) return;
       auto v = std::get<i>(readers).read(g);
       if (v) std::get<i>(vals) = std::move(*v);
@@ -98,7 +87,7 @@ rpc::types::Typ<R> describe_record() {
     });
     if (failed) return error(std::move(*failed));
     R r{};
-    each_index<N>(false, [&](auto i) { r.*(std::get<i>(d->fields).ptr) = std::move(*std::get<i>(vals)); });
+    for_index<N>(false, [&](auto i) { r.*(std::get<i>(d->fields).ptr) = std::move(*std::get<i>(vals)); });
     return r;
   };
   return rpc::types::structure(std::move(s));
@@ -164,7 +153,7 @@ auto describe_ctor(const CtorDecl<C, Ms...>& c) {
       if constexpr (sizeof...(Ms) == 1) {
         a.*std::get<0>(args) = std::move(x);
       } else {
-        each_index<sizeof...(Ms)>(false, [&](auto i) { a.*std::get<i>(args) = std::move(std::get<i>(x)); });
+        for_index<sizeof...(Ms)>(false, [&](auto i) { a.*std::get<i>(args) = std::move(std::get<i>(x)); });
       }
       return V(std::in_place_index<K>, std::move(a));
     }
@@ -198,7 +187,7 @@ rpc::types::Typ<V> describe_variant() {
                                                       const rpc::types::TagGetter& g) -> Result<V> {
     const std::string tag = lowercase_ascii(s);
     std::optional<Result<V>> out;
-    each_index<N>(false, [&](auto k) {
+    for_index<N>(false, [&](auto k) {
       if (out || names[k] != tag) return;
       const auto& t = std::get<k>(tags);
       auto c = g.tget(t.tcontents);
