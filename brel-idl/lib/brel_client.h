@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "brel-idl/lib/setting.h"
+#include "base/setting.h"
 
 namespace q4::brel_client {
 

@@ -18,7 +18,7 @@
 
 #include "base/result.h"
 #include "brel-idl/lib/debug.h"
-#include "brel-idl/lib/setting.h"
+#include "base/setting.h"
 
 namespace q4::brel_service {
 

@@ -10,7 +10,7 @@
 #include <variant>
 
 #include "brel-idl/lib/http_exchange.h"
-#include "brel-idl/lib/setting.h"
+#include "base/setting.h"
 #include "rpc/src/lib/rpc.h"
 #include "stdext/lib/sarn-stdext-pervasives/pervasiveext.h"
 

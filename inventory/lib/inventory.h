@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/exn.h"
-#include "brel-idl/lib/setting.h"
+#include "base/setting.h"
 
 namespace q4::inventory {
 

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "stdext/lib/sarn-stdext-unix/files.h"
-#include "stdext/lib/sarn-stdext-unix/test/temp_dir.h"
+#include "testing/temp_dir.h"
 #include "uuid/lib/uuid.h"
 
 namespace q4::inventory {

@@ -33,6 +33,15 @@ int connect_or_close(int fd, const sockaddr* addr, socklen_t len) {
   }
 }
 
+sockaddr_un unix_address(std::string_view path, const char* call) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(addr.sun_path)) throw q4::Unix_error(ENAMETOOLONG, call, std::string(path));
+  if (path.find('\0') != std::string_view::npos) throw q4::Unix_error(EINVAL, call, std::string(path));
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  return addr;
+}
+
 // Waits until fd is ready for `events` or the deadline passes; true when ready.
 bool wait_ready(int fd, short events, double deadline, double now) {
   double ms = std::ceil((deadline - now) * 1000.0);
@@ -115,13 +124,30 @@ int open_connection_fd(const std::string& host, int port) {
 }
 
 int open_connection_unix_fd(const std::string& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof(addr.sun_path)) throw q4::Unix_error(ENAMETOOLONG, "connect", path);
-  std::memcpy(addr.sun_path, path.data(), path.size());
+  sockaddr_un addr = unix_address(path, "connect");
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw q4::Unix_error(errno, "socket", "");
   return connect_or_close(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
+}
+
+Fd unix_connect(std::string_view path) {
+  sockaddr_un addr = unix_address(path, "connect");
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) throw q4::Unix_error(errno, "socket", "");
+  while (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    if (errno != EINTR) throw q4::Unix_error(errno, "connect", std::string(path));
+  }
+  return fd;
+}
+
+Fd unix_listen(std::string_view path, int backlog) {
+  sockaddr_un addr = unix_address(path, "bind");
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) throw q4::Unix_error(errno, "socket", "");
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+    throw q4::Unix_error(errno, "bind", std::string(path));
+  if (::listen(fd.get(), backlog) != 0) throw q4::Unix_error(errno, "listen", std::string(path));
+  return fd;
 }
 
 std::optional<int> domain_of_addr(const std::string& text) {

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "base/exn.h"
+#include "stdext/lib/sarn-stdext-unix/fd.h"
 
 namespace q4::unixext {
 
@@ -50,6 +51,18 @@ class Host_not_found : public Exn {
 int open_connection_fd(const std::string& host, int port);
 // A Unix-domain stream socket connected to path; same failure rules.
 int open_connection_unix_fd(const std::string& path);
+// The one way to reach a Unix-domain socket by path. Sockets are stream,
+// close-on-exec. A path that does not fit sockaddr_un (or holds a NUL byte)
+// raises q4::Unix_error(ENAMETOOLONG or EINVAL, call, path) and is never
+// truncated.
+// unix_connect: connected socket; a refused connect raises
+// q4::Unix_error(err, "connect", path) (EINTR retried).
+Fd unix_connect(std::string_view path);
+// unix_listen: bound and listening with the given backlog; an existing file at
+// path is left alone (bind then fails with EADDRINUSE). Raises
+// q4::Unix_error(err, "bind" or "listen", path).
+Fd unix_listen(std::string_view path, int backlog);
+
 // AF_INET or AF_INET6 when text is a numeric address of that family; nullopt
 // otherwise (no name lookup).
 std::optional<int> domain_of_addr(const std::string& text);

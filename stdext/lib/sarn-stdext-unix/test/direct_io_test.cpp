@@ -10,7 +10,7 @@
 
 #include "stdext/lib/sarn-stdext-unix/files.h"
 #include "stdext/lib/sarn-stdext-unix/io.h"
-#include "stdext/lib/sarn-stdext-unix/test/temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace q4::unixext {
 namespace {

@@ -11,10 +11,13 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
+#include <functional>
+#include <vector>
 #include <thread>
 
 #include "stdext/lib/sarn-stdext-pervasives/backtrace_hook.h"
-#include "stdext/lib/sarn-stdext-unix/test/temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace q4::unixext {
 namespace {
@@ -149,16 +152,74 @@ TEST_F(UnixextConnect, TcpAndUnixConnections) {
   ::close(lsock);
 
   const std::string spath = path("sock");
-  int usock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un ua{};
-  ua.sun_family = AF_UNIX;
-  std::strcpy(ua.sun_path, spath.c_str());
-  ASSERT_EQ(::bind(usock, reinterpret_cast<sockaddr*>(&ua), sizeof ua), 0);
-  ASSERT_EQ(::listen(usock, 1), 0);
+  Fd usock = unix_listen(spath, 1);
+  EXPECT_NE(::fcntl(usock.get(), F_GETFD) & FD_CLOEXEC, 0);
   int uc = open_connection_unix_fd(spath);
   EXPECT_GE(uc, 0);
   ::close(uc);
-  ::close(usock);
+  Fd c2 = unix_connect(spath);
+  EXPECT_NE(::fcntl(c2.get(), F_GETFD) & FD_CLOEXEC, 0);
+  Fd first(::accept(usock.get(), nullptr, nullptr));  // uc's, already closed
+  Fd accepted(::accept(usock.get(), nullptr, nullptr));
+  ASSERT_TRUE(accepted);
+  ASSERT_EQ(::write(c2.get(), "x", 1), 1);
+  char b = 0;
+  EXPECT_EQ(::read(accepted.get(), &b, 1), 1);
+}
+
+// A path that does not fit a socket address is refused, never truncated;
+// an existing file is not replaced; every failure leaves no descriptor open.
+TEST_F(UnixextConnect, UnixSocketPathsAndFailures) {
+  int before = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
+  ::close(before);
+  const std::string long_path = dir + "/" + std::string(sizeof(sockaddr_un::sun_path), 'x');
+  struct Case {
+    std::string name;
+    std::function<void()> call;
+    int err;
+    std::string syscall;
+  };
+  Fd taken = unix_listen(path("taken"), 1);
+  const std::vector<Case> cases = {
+      {"listen on a long path", [&] { unix_listen(long_path, 1); }, ENAMETOOLONG, "bind"},
+      {"connect to a long path", [&] { unix_connect(long_path); }, ENAMETOOLONG, "connect"},
+      {"connect with a NUL byte", [&] { unix_connect(std::string("a\0b", 3)); }, EINVAL, "connect"},
+      {"connect to nobody", [&] { unix_connect(path("nobody")); }, ENOENT, "connect"},
+      {"listen where a socket is", [&] { unix_listen(path("taken"), 1); }, EADDRINUSE, "bind"},
+  };
+  for (const Case& c : cases) {
+    try {
+      c.call();
+      ADD_FAILURE() << c.name;
+    } catch (const q4::Unix_error& e) {
+      EXPECT_EQ(e.err(), c.err) << c.name;
+      EXPECT_EQ(e.call(), c.syscall) << c.name;
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(long_path.substr(0, sizeof(sockaddr_un::sun_path) - 1)));
+  taken.reset();
+  int after = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
+  EXPECT_EQ(after, before);
+  ::close(after);
+}
+
+TEST(UnixextFd, OwnsMovesAndReleases) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  Fd r(p[0]);
+  {
+    Fd w(p[1]);
+    Fd moved = std::move(w);
+    EXPECT_FALSE(w);
+    EXPECT_EQ(moved.get(), p[1]);
+  }
+  EXPECT_EQ(::fcntl(p[1], F_GETFD), -1);  // closed with its last owner
+  int raw = r.release();
+  EXPECT_FALSE(r);
+  EXPECT_NE(::fcntl(raw, F_GETFD), -1);  // released: still open
+  r.reset(raw);
+  r = Fd();
+  EXPECT_EQ(::fcntl(raw, F_GETFD), -1);
 }
 
 TEST_F(UnixextConnect, FailuresCloseAndRecord) {
