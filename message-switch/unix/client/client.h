@@ -19,15 +19,15 @@
 #include "base/result.h"
 #include "message-switch/core/commands.h"
 #include "message-switch/core/connection.h"
-#include "message-switch/lwt/client_errors.h"
+#include "message-switch/core/errors.h"
 
 namespace q4::message_switch_unix::protocol_unix::client {
 
 using message_switch_core::Message_switch;
 using message_switch_core::Rpc_result;
 namespace protocol = message_switch_core::protocol;
-using message_switch_core::client_errors::error_to_msg;
-using message_switch_core::client_errors::pp_error;
+using message_switch_core::error_to_msg;
+using message_switch_core::pp_error;
 
 class t;
 

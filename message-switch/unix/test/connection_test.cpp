@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "message-switch/unix/test/harness.h"
+#include <fstream>
+
+#include "testing/switch/switch.h"
 
 namespace q4::test {
 namespace {
@@ -50,8 +52,8 @@ TEST(UnixConnection, WriteToClosedPeerRaises) {
 }
 
 TEST(UnixConnection, ConnectWaitsForTheSwitch) {
-  TempDir dir;
-  const std::string sock = dir / "sock";
+  TempDirectory dir;
+  const std::string sock = dir.path("sock");
   pu::set_retry_interval(0.05);
   Child sw;
   std::thread later([&] {
@@ -66,9 +68,9 @@ TEST(UnixConnection, ConnectWaitsForTheSwitch) {
 }
 
 TEST(UnixConnection, OtherConnectFailuresRaise) {
-  TempDir dir;
-  std::ofstream(dir / "plain") << "x";
-  EXPECT_THROW(pu::connect(dir / "plain/sock"), Unix_error);  // ENOTDIR
+  TempDirectory dir;
+  std::ofstream(dir.path("plain")) << "x";
+  EXPECT_THROW(pu::connect(dir.path("plain/sock")), Unix_error);  // ENOTDIR
 }
 
 TEST(QueueServer, ShutdownIsUnimplemented) {

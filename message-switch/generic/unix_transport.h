@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "message-switch/lwt/transport.h"
+#include "message-switch/generic/transport.h"
 
 namespace q4::message_switch_core::make::unix_transport {
 

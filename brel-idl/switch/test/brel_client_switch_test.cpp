@@ -1,9 +1,9 @@
-#include "brel-idl/lib/brel_client_switch.h"
+#include "brel-idl/switch/brel_client_switch.h"
 
 #include <gtest/gtest.h>
 
 #include "brel-idl/lib/brel_client.h"
-#include "message-switch/unix/test/harness.h"
+#include "testing/switch/switch.h"
 
 namespace bc = q4::brel_client;
 using q4::rpc::Call;
@@ -14,8 +14,8 @@ using namespace q4::test;
 namespace {
 
 TEST(BrelClientSwitch, JsonCallsRoundTripThroughTheSwitchAndErrorsRaiseTheirText) {
-  TempDir dir;
-  const std::string sock = dir / "sock";
+  TempDirectory dir;
+  const std::string sock = dir.path("sock");
   Child sw = start_switch(dir, sock);
   auto echo = [](const Call& c) { return Response{true, Value::Enum({Value::String(c.name)})}; };
   ASSERT_TRUE(pu::server::listen(pu::server::process_of_rpcfn(echo), sock, "org.example.svc"));

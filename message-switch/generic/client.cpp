@@ -1,4 +1,4 @@
-#include "message-switch/lwt/client.h"
+#include "message-switch/generic/client.h"
 
 #include <condition_variable>
 #include <cstdio>
@@ -8,7 +8,7 @@
 #include <unordered_map>
 
 #include "brel-idl/lib/debug.h"
-#include "message-switch/lwt/exchange.h"
+#include "message-switch/generic/exchange.h"
 #include "rpc/src/lib/jsonrpc.h"
 
 namespace q4::message_switch_core::make::client {
@@ -20,7 +20,7 @@ using reply = Rpc_result<protocol::message::t>;
 using reply_cell = detail::cell<reply>;
 
 const debug::Logger& log() {
-  static const debug::Logger* l = new debug::Logger(debug::Make("message_switch_lwt_client"));
+  static const debug::Logger* l = new debug::Logger(debug::Make("message_switch_generic_client"));
   return *l;
 }
 

@@ -8,7 +8,7 @@
 
 #include "base/exn.h"
 #include "message-switch/core/connection.h"
-#include "message-switch/lwt/transport.h"
+#include "message-switch/generic/transport.h"
 
 namespace q4::message_switch_core::make::detail {
 

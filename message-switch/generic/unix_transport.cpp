@@ -1,4 +1,4 @@
-#include "message-switch/lwt/unix_transport.h"
+#include "message-switch/generic/unix_transport.h"
 
 #include <sys/socket.h>
 

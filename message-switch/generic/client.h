@@ -23,13 +23,13 @@
 
 #include "base/result.h"
 #include "message-switch/core/commands.h"
-#include "message-switch/lwt/client_errors.h"
-#include "message-switch/lwt/transport.h"
+#include "message-switch/core/errors.h"
+#include "message-switch/generic/transport.h"
 
 namespace q4::message_switch_core::make::client {
 
-using client_errors::error_to_msg;
-using client_errors::pp_error;
+using message_switch_core::error_to_msg;
+using message_switch_core::pp_error;
 
 class t;
 
