@@ -5,11 +5,11 @@ q4_library(open_uri
   SOURCES open_uri.cpp
   HEADERS open_uri.h
   DEPS q4base q4backtrace sarn_stdext_pervasives
-  PRIVATE_DEPS Boost::url)
+  PRIVATE_DEPS sarn_stdext_unix Boost::url)
 
 q4_test(open_uri_test
   SOURCES test/open_uri_test.cpp
-  DEPS open_uri)
+  DEPS open_uri sarn_stdext_unix q4_testing)
 
 q4_library(brel_client_rpc
   SOURCES brel_client_rpc.cpp
@@ -19,4 +19,4 @@ q4_library(brel_client_rpc
 
 q4_test(brel_client_rpc_test
   SOURCES test/brel_client_rpc_test.cpp
-  DEPS brel_client_rpc brel_service)
+  DEPS brel_client_rpc brel_service q4_testing)

@@ -15,8 +15,8 @@ namespace q4::test {
 namespace {
 
 // Answers the commands of one connection until it ends.
-void fake_connection(int fd) {
-  auto conn = std::make_shared<pu::Connection>(fd);
+void fake_connection(unixext::Fd fd) {
+  auto conn = std::make_shared<pu::Connection>(std::move(fd));
   for (;;) {
     auto line = conn->read_line();
     if (!line) return;
@@ -56,7 +56,7 @@ void start_fake_switch(const std::string& path) {
     for (;;) {
       const int fd = ::accept4(listening.get(), nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) return;
-      std::thread(fake_connection, fd).detach();
+      std::thread(fake_connection, unixext::Fd(fd)).detach();
     }
   }).detach();
 }

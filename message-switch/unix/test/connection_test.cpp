@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
@@ -15,7 +16,7 @@ struct Pair {
   Pair() {
     int fds[2];
     ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
-    a = std::make_shared<pu::Connection>(fds[0]);
+    a = std::make_shared<pu::Connection>(unixext::Fd(fds[0]));
     peer = fds[1];
   }
   ~Pair() {
@@ -49,6 +50,21 @@ TEST(UnixConnection, WriteToClosedPeerRaises) {
   Pair p;
   p.close_peer();
   EXPECT_THROW(p.a->write(std::string(1 << 20, 'x')), Unix_error);
+}
+
+// disconnect wakes the reader side at once but the descriptor's number stays
+// taken until the last holder lets go, so it cannot be handed to a new socket
+// while others still use the connection.
+TEST(UnixConnection, DisconnectShutsDownAndTheLastHolderCloses) {
+  Pair p;
+  const int fd = p.a->fd();
+  p.a->disconnect();
+  p.a->disconnect();
+  EXPECT_EQ(p.a->read_line(), std::nullopt);
+  EXPECT_THROW(p.a->write("x"), Unix_error);
+  EXPECT_NE(::fcntl(fd, F_GETFD), -1);
+  p.a.reset();
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
 }
 
 TEST(UnixConnection, ConnectWaitsForTheSwitch) {

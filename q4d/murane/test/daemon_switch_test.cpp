@@ -2,8 +2,8 @@
 // through the stand-in message switch.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 
+#include "stdext/lib/sarn-stdext-unix/io.h"
 #include "testing/switch/switch.h"
 
 namespace q4::test {
@@ -17,11 +17,7 @@ class DaemonOnSwitch : public ::testing::Test {
     pu::set_retry_interval(0.1);
     sw_ = start_switch(dir_, sock_);
     const std::string notify = dir_.path("notify");
-    const int nfd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", notify.c_str());
-    ASSERT_EQ(::bind(nfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const int nfd = unixext::unix_datagram(notify).release();
     ::setenv("NOTIFY_SOCKET", notify.c_str(), 1);
     ::setenv("Q4D_TEST_FLAG_DIRECTORY", dir_.path("flags").c_str(), 1);
     ::setenv("Q4D_TEST_DBV_FILE", dir_.path("dbv").c_str(), 1);
