@@ -1,7 +1,7 @@
-// The transport of the generic client and server over the Unix-domain
-// sockets of the thread-based library: connections wait while the socket is
-// missing or refuses, timers run on the process's timer scheduler (started
-// on first use), and the retry interval is that library's settable one.
+// The transport of the client core and the queue server over Unix-domain
+// sockets: connections wait while the socket is missing or refuses, timers
+// run on the process's timer scheduler (started on first use) under the name
+// "rpc", and the retry interval is the Unix connections' settable one.
 #pragma once
 
 #include <memory>
@@ -10,8 +10,8 @@
 
 namespace q4::message_switch_core::make::unix_transport {
 
-// Connections are the thread-based library's; `disconnect` shuts the socket
-// down at once and the descriptor is closed when the last holder drops it.
+// Links are the Unix connections; `disconnect` shuts the socket down at once
+// and the descriptor is closed when the last holder drops the link.
 // `whoami` gives "<program base name>:<process id>".
 std::shared_ptr<Transport> make();
 

@@ -26,15 +26,16 @@ class Counting final : public mk::Transport {
     opened_.push_back(c);
     return c;
   }
-  void disconnect(message_switch_core::Http_io& c) override {
+  void disconnect(mk::Link& c) override {
     {
       std::lock_guard g(m_);
       if (std::find(disconnected_.begin(), disconnected_.end(), &c) == disconnected_.end()) disconnected_.push_back(&c);
     }
     inner_->disconnect(c);
   }
-  std::any run_after(std::int64_t s, std::function<void()> f) override { return inner_->run_after(s, std::move(f)); }
-  void cancel(const std::any& h) override { inner_->cancel(h); }
+  std::unique_ptr<mk::Timer> run_after(std::int64_t s, std::function<void()> f) override {
+    return inner_->run_after(s, std::move(f));
+  }
   double retry_interval() override { return inner_->retry_interval(); }
 
   std::size_t opened() {
@@ -58,8 +59,8 @@ class Counting final : public mk::Transport {
   std::shared_ptr<mk::Transport> inner_ = mk::unix_transport::make();
   std::string token_;
   std::mutex m_;
-  std::vector<std::weak_ptr<message_switch_core::Http_io>> opened_;
-  std::vector<const message_switch_core::Http_io*> disconnected_;
+  std::vector<std::weak_ptr<mk::Link>> opened_;
+  std::vector<const mk::Link*> disconnected_;
 };
 
 inline double since(std::chrono::steady_clock::time_point t0) {
