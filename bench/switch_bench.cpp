@@ -30,7 +30,7 @@ struct World {
   q4::test::Child sw = q4::test::start_switch(dir, sock);
   std::shared_ptr<client::t> caller;
   World() {
-    pu::set_retry_interval(0.01);
+    pu::retry_interval().set(0.01);
     auto echo = [](const std::string& payload) {
       const auto [v, id, call] = q4::jsonrpc::version_id_and_call_of_string(payload);
       return q4::jsonrpc::string_of_response(q4::rpc::success(call.params.at(0)));

@@ -44,7 +44,7 @@ class Unix_transport final : public Transport {
     std::call_once(started, [] { sched::start(); });
     return std::make_unique<Unix_timer>(sched::one_shot(sched::Delta{seconds}, "rpc", std::move(f)));
   }
-  double retry_interval() override { return pu::retry_interval(); }
+  double retry_interval() override { return pu::retry_interval().get(); }
 };
 
 }  // namespace

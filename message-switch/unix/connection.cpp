@@ -2,7 +2,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -12,12 +11,13 @@
 namespace q4::message_switch_unix::protocol_unix {
 
 namespace {
-std::atomic<double> g_retry_interval{5.0};
 constexpr std::size_t kChunk = 65536;
 }  // namespace
 
-void set_retry_interval(double seconds) noexcept { g_retry_interval.store(seconds); }
-double retry_interval() noexcept { return g_retry_interval.load(); }
+Setting<double>& retry_interval() {
+  static auto* cell = new Setting<double>(5.0);  // read by detached threads: never destroyed
+  return *cell;
+}
 
 void Connection::disconnect() noexcept { ::shutdown(fd_.get(), SHUT_RDWR); }
 
@@ -108,7 +108,7 @@ std::shared_ptr<Connection> connect(const std::string& path) {
     } catch (const Unix_error& e) {
       if (e.err() != ECONNREFUSED && e.err() != ENOENT) throw;
     }
-    std::this_thread::sleep_for(std::chrono::duration<double>(retry_interval()));
+    std::this_thread::sleep_for(std::chrono::duration<double>(retry_interval().get()));
   }
 }
 

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "base/setting.h"
 #include "message-switch/core/connection.h"
 #include "rpc/src/lib/idl.h"
 #include "stdext/lib/sarn-stdext-unix/fd.h"
@@ -59,9 +60,8 @@ class Connection : public message_switch_core::Http_io {
 };
 
 // How long connection attempts and the queue server's retries wait, in
-// seconds (5.0 unless changed; tests shorten it).
-void set_retry_interval(double seconds) noexcept;
-double retry_interval() noexcept;
+// seconds (5.0 unless changed; tests shorten it). Lives for the process.
+Setting<double>& retry_interval();
 
 // Connects to the switch socket at `path`. While the path is missing
 // (ENOENT) or refuses (ECONNREFUSED), waits the retry interval and tries

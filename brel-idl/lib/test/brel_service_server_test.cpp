@@ -16,6 +16,7 @@
 #include "brel-idl/lib/test/fragments.h"
 #include "rpc/src/lib/xmlrpc.h"
 #include "stdext/lib/sarn-stdext-unix/io.h"
+#include "testing/setting_guard.h"
 #include "testing/temp_directory.h"
 
 namespace q4::brel_service {
@@ -43,8 +44,6 @@ class SocketServer : public debug::testing::Logging {
     Logging::SetUp();
     path = dir + "/run/brel/q4d";
     init("/usr/sbin/svc");
-    brel_client::use_switch().set(false);
-    request_timeout().set(5.0);
   }
   void start() {
     srv = make(path, "org.dru.sarn.svc", std::nullopt, dispatch);
@@ -94,6 +93,8 @@ class SocketServer : public debug::testing::Logging {
     ::close(fd);
     return answer;
   }
+  q4::test::SettingGuard<bool> use_switch_{brel_client::use_switch(), false};
+  q4::test::SettingGuard<double> request_timeout_{request_timeout(), 5.0};
   q4::test::TempDirectory tmp_;
   std::string dir = tmp_.dir(), path;
   server srv;

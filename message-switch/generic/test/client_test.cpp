@@ -7,6 +7,7 @@
 
 #include "message-switch/generic/server.h"
 #include "message-switch/generic/test/fixture.h"
+#include "testing/setting_guard.h"
 
 namespace cl = q4::message_switch_core::make::client;
 namespace sv = q4::message_switch_core::make::server;
@@ -107,7 +108,7 @@ TEST(GenericClient, TimedOutWaitersAreRemovedAndLateRepliesHaveNoWakener) {
 }
 
 TEST(GenericClient, TimeoutWhileTheSwitchIsDownThenCallsGoThroughAgain) {
-  pu::set_retry_interval(0.2);
+  SettingGuard<double> fast(pu::retry_interval(), 0.2);
   TempDirectory dir;
   const std::string sock = dir.path("sock");
   Child sw = start_switch(dir, sock);
@@ -145,7 +146,7 @@ TEST(GenericClient, DeletedQueueAnswersAtOnce) {
 }
 
 TEST(GenericClient, ReconnectionsCloseTheConnectionsTheyReplace) {
-  pu::set_retry_interval(0.2);
+  SettingGuard<double> fast(pu::retry_interval(), 0.2);
   TempDirectory dir;
   const std::string sock = dir.path("sock");
   Child sw = start_switch(dir, sock);
@@ -166,7 +167,7 @@ TEST(GenericClient, ReconnectionsCloseTheConnectionsTheyReplace) {
 }
 
 TEST(GenericClient, AFailingAckIsRetriedAfterThePauseOnFreshConnections) {
-  pu::set_retry_interval(0.5);
+  SettingGuard<double> fast(pu::retry_interval(), 0.5);
   TempDirectory dir;
   const std::string sock = dir.path("sock");
   Child sw = start_switch(dir, sock);

@@ -4,6 +4,7 @@
 
 #include "message-switch/generic/client.h"
 #include "message-switch/generic/test/fixture.h"
+#include "testing/setting_guard.h"
 
 namespace cl = q4::message_switch_core::make::client;
 namespace sv = q4::message_switch_core::make::server;
@@ -81,7 +82,7 @@ TEST(GenericServer, ShutdownAbandonsTheTransferAndClosesTheConnection) {
 }
 
 TEST(GenericServer, AFailedTransferReconnectsAndClosesTheReplacedConnection) {
-  pu::set_retry_interval(0.2);
+  SettingGuard<double> fast(pu::retry_interval(), 0.2);
   TempDirectory dir;
   const std::string sock = dir.path("sock");
   Child sw = start_switch(dir, sock);

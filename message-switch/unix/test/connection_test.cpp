@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "testing/setting_guard.h"
 #include "testing/switch/switch.h"
 
 namespace q4::test {
@@ -70,7 +71,7 @@ TEST(UnixConnection, DisconnectShutsDownAndTheLastHolderCloses) {
 TEST(UnixConnection, ConnectWaitsForTheSwitch) {
   TempDirectory dir;
   const std::string sock = dir.path("sock");
-  pu::set_retry_interval(0.05);
+  SettingGuard<double> fast(pu::retry_interval(), 0.05);
   Child sw;
   std::thread later([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

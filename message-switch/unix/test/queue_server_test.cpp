@@ -5,6 +5,7 @@
 #include <set>
 #include <sstream>
 
+#include "testing/setting_guard.h"
 #include "testing/switch/switch.h"
 
 namespace q4::test {
@@ -15,10 +16,7 @@ const std::string kQueue = "org.test.q";
 // A switch, the test server on kQueue, and a client with its reply queue.
 class Served : public ::testing::Test {
  protected:
-  void SetUp() override {
-    pu::set_retry_interval(0.05);
-    sw_ = start_switch(dir_, sock_);
-  }
+  void SetUp() override { sw_ = start_switch(dir_, sock_); }
   void start_server() {
     server_ = Child({Q4_TEST_SERVER_BIN, sock_, kQueue, "0.1"}, dir_.path("server.out"));
     ASSERT_TRUE(wait_until([&] { return slurp(dir_.path("server.out")).find("listen: ok") != std::string::npos; }));
@@ -39,6 +37,7 @@ class Served : public ::testing::Test {
     return c.call(kQueue, payload, reply);
   }
 
+  SettingGuard<double> fast_{pu::retry_interval(), 0.05};
   TempDirectory dir_;
   std::string sock_ = dir_.path("sock");
   Child sw_;
@@ -53,6 +52,12 @@ TEST_F(Served, AnswersJsonRpcRequests) {
   EXPECT_EQ(call(R"({"method":"fail","params":[],"id":1})"), R"(Failure("fail"))");
   EXPECT_EQ(call("not json"), R"(Json.Parse_error("line 1, byte 1: Invalid value."))");
 
+  // The last acknowledgement may reach the switch after its reply reached the caller.
+  ASSERT_TRUE(wait_until([&] {
+    int acks = 0;
+    for (const auto& l : trace()) acks += l.rfind("2 GET /ack/" + kQueue, 0) == 0;
+    return acks >= 4;
+  }));
   // The logins, the queue creation and the first poll, in order.
   const auto lines = trace();
   std::vector<std::string> server_lines;

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include "stdext/lib/sarn-stdext-unix/io.h"
+#include "testing/setting_guard.h"
 #include "testing/switch/switch.h"
 
 namespace q4::test {
@@ -14,7 +15,6 @@ const std::string kQueue = "org.dru.sarn.q4d";
 class DaemonOnSwitch : public ::testing::Test {
  protected:
   void SetUp() override {
-    pu::set_retry_interval(0.1);
     sw_ = start_switch(dir_, sock_);
     const std::string notify = dir_.path("notify");
     const int nfd = unixext::unix_datagram(notify).release();
@@ -40,6 +40,7 @@ class DaemonOnSwitch : public ::testing::Test {
     return c.call(kQueue, payload, reply, 40);
   }
 
+  SettingGuard<double> fast_{pu::retry_interval(), 0.1};
   TempDirectory dir_;
   std::string sock_ = dir_.path("sock");
   Child sw_;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "message-switch/unix/protocol_unix.h"
+#include "testing/setting_guard.h"
 #include "testing/switch/switch.h"
 
 namespace cl = q4::message_switch_unix::protocol_unix::client;
@@ -62,7 +63,7 @@ TEST(MessageSwitchClient, RoundTripsThroughTheStandInSwitch) {
 }
 
 TEST(MessageSwitchClient, TimeoutWhileTheSwitchIsDownAndLateRepliesHaveNoWakener) {
-  pu::set_retry_interval(0.2);
+  SettingGuard<double> fast(pu::retry_interval(), 0.2);
   TempDirectory dir;
   const std::string sock = dir.path("sock");
   Child sw = start_switch(dir, sock);
