@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <utility>
@@ -35,5 +36,8 @@ std::string slurp(const std::string& path);
 
 // Asks cond every 10 ms until it holds or `seconds` have passed; its last answer.
 bool wait_until(const std::function<bool()>& cond, double seconds = 10);
+
+// Seconds from t0 to now.
+double since(std::chrono::steady_clock::time_point t0);
 
 }  // namespace q4::test

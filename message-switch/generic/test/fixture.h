@@ -63,8 +63,4 @@ class Counting final : public mk::Transport {
   std::vector<const mk::Link*> disconnected_;
 };
 
-inline double since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
 }  // namespace q4::test

@@ -17,10 +17,6 @@ using namespace q4::test;
 
 namespace {
 
-double since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
 TEST(MessageSwitchClient, ErrorTexts) {
   EXPECT_EQ(cl::pp_error(Message_switch{err::Timeout{}}), "Timeout");
   EXPECT_EQ(cl::pp_error(Message_switch{err::Failed_to_read_response{}}),
