@@ -1,4 +1,4 @@
-// Pieces shared by the generic client and queue server.
+// Pieces shared by the client core and the queue server over a transport.
 #pragma once
 
 #include <chrono>

@@ -88,6 +88,8 @@ Rpc_result<Unit> listen(Process process, const std::string& switch_path, const s
 // Always raises Failure("Shutdown is unimplemented").
 [[noreturn]] void shutdown();
 
+// The clients' texts (message_switch_core::pp_error), except that
+// Queue_deleted gives the bare queue name.
 std::string pp_error(const Message_switch& e);
 template <class T>
 Rpc_result<T> error_to_msg(Rpc_result<T> r) {

@@ -149,18 +149,8 @@ Rpc_result<Unit> listen(Process process, const std::string& switch_path, const s
 void shutdown() { failwith("Shutdown is unimplemented"); }
 
 std::string pp_error(const Message_switch& e) {
-  struct Print {
-    std::string operator()(const core::error::Failed_to_read_response&) const {
-      return "Failed to read response from the message-switch";
-    }
-    std::string operator()(const core::error::Unsuccessful_response&) const {
-      return "Received an unexpected failure from the message-switch";
-    }
-    std::string operator()(const core::error::Timeout&) const { return "Timeout"; }
-    std::string operator()(const core::error::Queue_deleted& q) const { return q.queue; }
-    std::string operator()(const core::error::Msg& m) const { return m.text; }
-  };
-  return std::visit(Print{}, e);
+  if (const auto* q = std::get_if<core::error::Queue_deleted>(&e)) return q->queue;
+  return core::pp_error(e);
 }
 
 Process process_of_rpcfn(idl::Rpcfn rpcfn) {
