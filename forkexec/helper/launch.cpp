@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,25 +20,26 @@ namespace q4::forker_stand_in {
 
 Process::Process(const std::string& program, const std::string& socket_path) : socket_path_(socket_path) {
   int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) throw q4::Unix_error(errno, "pipe", "");
-  unixext::Fd ready_read(p[0]), ready_write(p[1]);
-  std::vector<std::string> args = {program, "--socket", socket_path, "--ready-fd", "3"};
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, p) != 0) throw q4::Unix_error(errno, "socketpair", "");
+  control_.reset(p[0]);
+  unixext::Fd theirs(p[1]);
+  std::vector<std::string> args = {program, "--socket", socket_path, "--control-fd", "3"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, ready_write.get(), 3);
+  posix_spawn_file_actions_adddup2(&actions, theirs.get(), 3);
   const int err = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (err != 0) throw q4::Unix_error(err, "posix_spawn", program);
-  ready_write.reset();
-  pollfd w{ready_read.get(), POLLIN, 0};
+  theirs.reset();
+  pollfd w{control_.get(), POLLIN, 0};
   char byte = 0;
   int r;
   while ((r = ::poll(&w, 1, 10000)) < 0 && errno == EINTR) {
   }
-  if (r <= 0 || ::read(ready_read.get(), &byte, 1) != 1) {
+  if (r <= 0 || ::read(control_.get(), &byte, 1) != 1) {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
     failwith("the fork/exec helper stand-in did not start: " + program);

@@ -6,13 +6,16 @@
 
 #include <string>
 
+#include "stdext/lib/sarn-stdext-unix/fd.h"
+
 namespace q4::forker_stand_in {
 
-// The daemon program started with --socket socket_path. The constructor
-// returns once the socket listens; a daemon that does not report ready within
-// ten seconds is killed and q4::Failure raised. The destructor kills the
-// daemon (SIGKILL) and waits for it; children it started and nobody waits for
-// are its own affair.
+// The daemon program started with --socket socket_path and a control
+// connection: the constructor returns once the socket listens (a daemon that
+// does not report ready within ten seconds is killed and q4::Failure
+// raised), and the daemon ends by itself should this process die. The
+// destructor kills the daemon (SIGKILL) and waits for it; children it started
+// and nobody waits for are its own affair.
 class Process {
  public:
   Process(const std::string& program, const std::string& socket_path);
@@ -26,6 +29,7 @@ class Process {
  private:
   pid_t pid_ = -1;
   std::string socket_path_;
+  unixext::Fd control_;
 };
 
 }  // namespace q4::forker_stand_in

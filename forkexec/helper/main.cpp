@@ -1,4 +1,4 @@
-// q4-forker --socket PATH [--ready-fd N]
+// q4-forker --socket PATH [--control-fd N]
 #include <cstdio>
 #include <string>
 
@@ -13,15 +13,15 @@ int main(int argc, char** argv) {
     const std::string flag = argv[i];
     if (flag == "--socket") {
       o.socket_path = argv[i + 1];
-    } else if (flag == "--ready-fd" && q4::parse_int(argv[i + 1])) {
-      o.ready_fd = static_cast<int>(*q4::parse_int(argv[i + 1]));
+    } else if (flag == "--control-fd" && q4::parse_int(argv[i + 1])) {
+      o.control_fd = static_cast<int>(*q4::parse_int(argv[i + 1]));
     } else {
-      std::fprintf(stderr, "usage: %s --socket PATH [--ready-fd N]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s --socket PATH [--control-fd N]\n", argv[0]);
       return 2;
     }
   }
   if (argc % 2 == 0) {
-    std::fprintf(stderr, "usage: %s --socket PATH [--ready-fd N]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s --socket PATH [--control-fd N]\n", argv[0]);
     return 2;
   }
   try {

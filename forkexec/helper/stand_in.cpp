@@ -224,9 +224,17 @@ void run(const Options& o) {
   const Fd listener = fecomms::open_unix_domain_sock_server(o.socket_path);
   if (::chmod(o.socket_path.c_str(), 0600) != 0) throw q4::Unix_error(errno, "chmod", o.socket_path);
   const std::string dir = filenameext::dirname(o.socket_path);
-  if (o.ready_fd >= 0) {
-    (void)::write(o.ready_fd, "ready\n", 6);
-    ::close(o.ready_fd);
+  if (o.control_fd >= 0) {
+    (void)::write(o.control_fd, "ready\n", 6);
+    std::thread([fd = o.control_fd, path = o.socket_path] {
+      char buf[64];
+      for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n == 0 || (n < 0 && errno != EINTR)) break;
+      }
+      ::unlink(path.c_str());
+      ::_exit(0);
+    }).detach();
   }
   for (;;) {
     const int c = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);

@@ -22,9 +22,10 @@ namespace q4::forker_stand_in {
 
 struct Options {
   std::string socket_path;
-  // When >= 0, "ready\n" is written there (and it is closed) once the socket
-  // listens.
-  int ready_fd = -1;
+  // When >= 0: "ready\n" is written there once the socket listens, and the
+  // daemon ends (removing its socket) when that descriptor reaches end of
+  // input, i.e. when whoever started it closed its end or died.
+  int control_fd = -1;
 };
 
 // Serves until the process is killed. Failing to set up the socket raises
