@@ -2,9 +2,6 @@
 
 #include <sys/socket.h>
 
-#include <cstdio>
-
-#include "base/strings.h"
 #include "fd-send-recv/lib/fd_send_recv.h"
 #include "rpc/src/lib/jsonrpc.h"
 #include "stdext/lib/sarn-stdext-unix/filenameext.h"
@@ -27,34 +24,11 @@ unixext::Fd open_unix_domain_sock_server(const std::string& path) {
 
 unixext::Fd open_unix_domain_sock_client(const std::string& path) { return unixext::unix_connect(path); }
 
-std::string frame_of_ferpc(const fe::ferpc& message) {
-  const std::string text = jsonrpc::to_string(fe::rpc_of_ferpc(message));
-  char header[32];
-  std::snprintf(header, sizeof header, "%012zu", text.size());
-  return header + text;
-}
+std::string frame_of_ferpc(const fe::ferpc& message) { return frame_of_text(jsonrpc::to_string(fe::rpc_of_ferpc(message))); }
 
 void write_raw_rpc(int sock, const fe::ferpc& message) { unixext::really_write_string(sock, frame_of_ferpc(message)); }
 
-fe::ferpc read_raw_rpc_from(const Read_exactly& read) {
-  char header[kLengthDigits];
-  read(header, kLengthDigits);
-  bool digits = true;
-  std::size_t length = 0;  // at most 10^12 - 1: no overflow
-  for (char c : header) {
-    if (c < '0' || c > '9') {
-      digits = false;
-      break;
-    }
-    length = length * 10 + static_cast<std::size_t>(c - '0');
-  }
-  if (!digits || length > kMaxFrameLength) {
-    failwith("Fecomms.read_raw_rpc: bad frame length " + quoted(std::string_view(header, kLengthDigits)));
-  }
-  std::string text(length, '\0');
-  read(text.data(), length);
-  return fe::ferpc_of_rpc(jsonrpc::of_string(text));
-}
+fe::ferpc read_raw_rpc_from(const Read_exactly& read) { return fe::ferpc_of_rpc(jsonrpc::of_string(read_frame_text(read))); }
 
 fe::ferpc read_raw_rpc(int sock) {
   return read_raw_rpc_from([sock](char* buf, std::size_t n) { unixext::really_read(sock, {buf, n}, 0, n); });

@@ -9,13 +9,13 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "base/exn.h"
 #include "forkexec/lib/fe.h"
+#include "forkexec/lib/frame.h"
 #include "stdext/lib/sarn-stdext-unix/fd.h"
 
 namespace q4::fecomms {
@@ -26,9 +26,6 @@ class Connection_closed : public Exn {
   Connection_closed() : Exn("Fecomms.Connection_closed") {}
 };
 
-inline constexpr std::size_t kLengthDigits = 12;
-// Longest message text a reader accepts (16 MiB).
-inline constexpr std::size_t kMaxFrameLength = std::size_t{16} << 20;
 // Descriptor names are read into a buffer of this size.
 inline constexpr std::size_t kNameLength = 36;
 
@@ -46,13 +43,8 @@ std::string frame_of_ferpc(const fe::ferpc& message);
 // Writes the whole frame; write errors (EPIPE included) raise q4::Unix_error.
 void write_raw_rpc(int sock, const fe::ferpc& message);
 
-// Fills exactly n bytes at the pointer, or raises (q4::End_of_file when the
-// input ends first).
-using Read_exactly = std::function<void(char*, std::size_t)>;
-// Reads one frame through `read` and decodes it. A header that is not 12
-// ASCII digits, or announces more than kMaxFrameLength bytes, raises
-// q4::Failure("Fecomms.read_raw_rpc: bad frame length \"<header>\""); the text
-// then raises q4::Json_parse_error or the decoders' failures (fe.h).
+// Reads one frame through `read` (read_frame_text) and decodes its text,
+// which raises q4::Json_parse_error or the decoders' failures (fe.h).
 fe::ferpc read_raw_rpc_from(const Read_exactly& read);
 // read_raw_rpc_from over a socket; end of input raises q4::End_of_file.
 fe::ferpc read_raw_rpc(int sock);
