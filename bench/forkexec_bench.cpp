@@ -6,12 +6,11 @@
 
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <string>
 
+#include "bench/time_ratios.h"
 #include "forkexec/helper/launch.h"
 #include "forkexec/lib/forkhelpers.h"
 
@@ -68,32 +67,11 @@ BENCHMARK(posix_spawn_true)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(helper_true)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(helper_get_output_true)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// Keeps each benchmark's real time per iteration for the ratios.
-class Times : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
-      us[r.run_name.function_name] = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> us;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  Times times;
-  benchmark::RunSpecifiedBenchmarks(&times);
-  auto& m = times.us;
-  auto ratio = [&](const char* what, const char* a, const char* b, const char* target) {
-    if (m.count(a) && m.count(b) && m[b] > 0) std::printf("%-44s %6.2f  (%s)\n", what, m[a] / m[b], target);
-  };
-  std::printf("\nratios (time over time):\n");
-  ratio("helper /bin/true / posix_spawn", "helper_true", "posix_spawn_true", "target <= 3");
-  ratio("helper with output capture / posix_spawn", "helper_get_output_true", "posix_spawn_true", "no target");
-  benchmark::Shutdown();
-  return 0;
+  return q4::bench::run_with_ratios(
+      argc, argv,
+      {{"helper /bin/true / posix_spawn", "helper_true", "posix_spawn_true", "target <= 3"},
+       {"helper with output capture / posix_spawn", "helper_get_output_true", "posix_spawn_true", "no target"}});
 }

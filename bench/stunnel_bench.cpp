@@ -6,12 +6,11 @@
 
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <string>
 
+#include "bench/time_ratios.h"
 #include "forkexec/helper/launch.h"
 #include "forkexec/lib/forkhelpers.h"
 #include "stdext/lib/sarn-stdext-unix/io.h"
@@ -95,31 +94,11 @@ BENCHMARK(fresh_tunnel_helper)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(fresh_tunnel_plain_fork)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(cached_tunnel)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-class Times : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
-      us[r.run_name.function_name] = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> us;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  Times times;
-  benchmark::RunSpecifiedBenchmarks(&times);
-  auto& m = times.us;
-  auto ratio = [&](const char* what, const char* a, const char* b, const char* target) {
-    if (m.count(a) && m.count(b) && m[b] > 0) std::printf("%-44s %6.1f  (%s)\n", what, m[a] / m[b], target);
-  };
-  std::printf("\nratios (time over time):\n");
-  ratio("fresh tunnel (helper) / cached tunnel", "fresh_tunnel_helper", "cached_tunnel", "target >= 20");
-  ratio("fresh tunnel (plain fork) / cached tunnel", "fresh_tunnel_plain_fork", "cached_tunnel", "target >= 20");
-  benchmark::Shutdown();
-  return 0;
+  return q4::bench::run_with_ratios(
+      argc, argv,
+      {{"fresh tunnel (helper) / cached tunnel", "fresh_tunnel_helper", "cached_tunnel", "target >= 20"},
+       {"fresh tunnel (plain fork) / cached tunnel", "fresh_tunnel_plain_fork", "cached_tunnel", "target >= 20"}});
 }
