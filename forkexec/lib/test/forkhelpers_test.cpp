@@ -12,6 +12,7 @@
 #include <memory>
 #include <thread>
 
+#include "base/numbers.h"
 #include "forkexec/helper/launch.h"
 #include "forkexec/lib/fecomms.h"
 #include "stdext/lib/sarn-stdext-unix/files.h"
@@ -283,16 +284,13 @@ TEST_F(Forkhelpers, TimeoutKillsTheChild) {
   const std::size_t before = open_descriptors();
   Command_options o;
   o.timeout = 0.5;
-  auto [r, w] = make_pipe();
-  // The child reports its id through a named descriptor, so that its end can be checked.
-  EXPECT_THROW(execute_command_get_output("/bin/sleep", {"60"}, o), Subprocess_timeout);
-  pidty h = safe_close_and_exec({.fds = {{"out", w.get()}}}, "/bin/sh", {"-c", "echo $$ >&$0; exec sleep 60", "out"});
-  w.reset();
-  const std::string pid = unixext::really_read_string(r.get(), std::to_string(h.pid).size() + 1);
-  EXPECT_EQ(pid, std::to_string(h.pid) + "\n");
-  ::kill(static_cast<pid_t>(h.pid), SIGKILL);
-  EXPECT_EQ(waitpid(h), (Wait{h.pid, {K::signaled, 9}}));
-  r.reset();
+  const std::string pid_file = path("pid");
+  EXPECT_THROW(execute_command_get_output("/bin/sh", {"-c", "echo $$ > \"$0\"; exec sleep 60", pid_file}, o),
+               Subprocess_timeout);
+  // The child was killed and its end reported before the timeout was raised.
+  const std::string pid = unixext::string_of_file(pid_file);
+  ASSERT_EQ(::unlink(pid_file.c_str()), 0);
+  EXPECT_EQ(::kill(static_cast<pid_t>(int_of_string(pid.substr(0, pid.find('\n')))), 0), -1);
   EXPECT_EQ(open_descriptors(), before);
 }
 
