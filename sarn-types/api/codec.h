@@ -1,17 +1,13 @@
-// The generic container and field rules, as templates for the generated
-// converters (tools/apigen). Include this only from generated .cpp files and
-// the runtime: callers use the named converters of the generated headers.
-//
-// Sets and maps are vectors that keep order and repeats. Every decoder throws
-// q4::Failure with the documented message and stops at the first failure;
-// an entry's value is decoded before its key.
+// The few templates the generated converters instantiate, kept to what must
+// know the C++ type: making a vector of n values, reaching a record member,
+// storing a decoded value. All loops and messages live in tables.h's compiled
+// functions. Include this only from generated .cpp files and the runtime;
+// callers use the named converters of the generated headers.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -21,139 +17,63 @@
 
 namespace q4::api::codec {
 
-// Failure("Expecting Rpc.Enum, but found '<v>'").
-[[noreturn]] void fail_expecting_enum(const rpc::Value& v);
-// Failure("Expecting Rpc.Dict, but found '<v>'").
-[[noreturn]] void fail_expecting_dict(const rpc::Value& v);
-// Failure("Unmarshalling error").
-[[noreturn]] void fail_unmarshalling();
-// The integer a map key names (integer syntax of base/numbers.h); throws
-// Failure("Int64.of_string").
-std::int64_t int64_of_key(const std::string& key);
-// The key text of a map from an enumeration: the text of the String that
-// the key's encoder gives; Failure("Marshalling error") for anything else.
-std::string key_of_enum_value(const rpc::Value& v);
-
-// The type a decoder gives.
-template <auto Dec>
-using decoded_t = std::decay_t<std::invoke_result_t<decltype(Dec), const rpc::Value&>>;
-
-// Sets and lists: an Enum of the elements in order.
-template <auto Enc, class T>
-rpc::Value encode_set(const std::vector<T>& xs) {
-  rpc::Enum out;
-  out.reserve(xs.size());
-  for (const auto& x : xs) out.push_back(Enc(x));
-  return rpc::Value::Enum(std::move(out));
+// A Type from a type's own converters: Dec(v) stored by assignment, Enc(x).
+template <class T, auto Dec>
+void decode_as(const rpc::Value& v, void* x) {
+  *static_cast<T*>(x) = Dec(v);
+}
+template <class T, auto Enc>
+rpc::Value encode_as(const void* x) {
+  return Enc(*static_cast<const T*>(x));
 }
 
-template <auto Dec>
-std::vector<decoded_t<Dec>> decode_set(const rpc::Value& v) {
-  if (!v.is(rpc::Kind::Enum)) fail_expecting_enum(v);
-  const auto& in = v.as_enum();
-  std::vector<decoded_t<Dec>> out;
-  out.reserve(in.size());
-  for (const auto& x : in) out.push_back(Dec(x));
+// Sets and lists of T.
+template <class T>
+std::vector<T> decode_vector(const rpc::Value& v, const Type& elem) {
+  std::vector<T> out(set_length(v));
+  decode_elements(v, out.data(), sizeof(T), elem);
   return out;
 }
-
-// Options: Enum [] or Enum [x].
-template <auto Enc, class T>
-rpc::Value encode_option(const std::optional<T>& x) {
-  rpc::Enum out;
-  if (x) out.push_back(Enc(*x));
-  return rpc::Value::Enum(std::move(out));
+template <class T>
+rpc::Value encode_vector(const std::vector<T>& x, const Type& elem) {
+  return encode_elements(x.data(), x.size(), sizeof(T), elem);
 }
 
-template <auto Dec>
-std::optional<decoded_t<Dec>> decode_option(const rpc::Value& v) {
-  if (v.is(rpc::Kind::Enum)) {
-    const auto& in = v.as_enum();
-    if (in.empty()) return std::nullopt;
-    if (in.size() == 1) return Dec(in.front());
-  }
-  fail_expecting_enum(v);
+// Options of T.
+template <class T>
+std::optional<T> decode_optional(const rpc::Value& v, const Type& elem) {
+  std::optional<T> out;
+  if (const rpc::Value* x = option_element(v)) elem.decode(*x, &out.emplace());
+  return out;
+}
+template <class T>
+rpc::Value encode_optional(const std::optional<T>& x, const Type& elem) {
+  return encode_option(x ? &*x : nullptr, elem);
 }
 
-inline const std::string& key_text(const std::string& k) { return k; }
+// Maps from K to V.
+template <class K, class V>
+std::vector<std::pair<K, V>> decode_map(const rpc::Value& v, MapRule rule, const Type& key, const Type& value) {
+  std::vector<std::pair<K, V>> out(map_length(v, rule));
+  if (!out.empty()) decode_entries(v, &out[0].first, &out[0].second, sizeof(out[0]), key, value);
+  return out;
+}
+template <class K, class V>
+rpc::Value encode_map(const std::vector<std::pair<K, V>>& x, const Type& key, const Type& value) {
+  if (x.empty()) return encode_entries(nullptr, nullptr, 0, 0, key, value);
+  return encode_entries(&x[0].first, &x[0].second, sizeof(x[0]), x.size(), key, value);
+}
+
+// A reference of class C decoded by the reference rule.
 template <class C>
-const std::string& key_text(const ref::t<C>& k) {
-  return k.text;
+ref::t<C> ref_of_rpc(const rpc::Value& v) {
+  ref::t<C> r;
+  decode_text(v, r.text);
+  return r;
 }
 
-// Maps with text or reference keys: a Dict keyed by the text; anything but a
-// Dict fails with "Expecting Rpc.Dict, but found '<v>'".
-template <auto VEnc, class K, class V>
-rpc::Value encode_text_map(const std::vector<std::pair<K, V>>& m) {
-  rpc::Dict out;
-  out.reserve(m.size());
-  for (const auto& [k, x] : m) out.emplace_back(key_text(k), VEnc(x));
-  return rpc::Value::Dict(std::move(out));
-}
-
-template <class K, auto VDec>
-std::vector<std::pair<K, decoded_t<VDec>>> decode_text_map(const rpc::Value& v) {
-  if (!v.is(rpc::Kind::Dict)) fail_expecting_dict(v);
-  const auto& in = v.as_dict();
-  std::vector<std::pair<K, decoded_t<VDec>>> out;
-  out.reserve(in.size());
-  for (const auto& [k, x] : in) {
-    auto value = VDec(x);
-    out.emplace_back(K{k}, std::move(value));
-  }
-  return out;
-}
-
-// Maps with integer keys: a Dict keyed by the decimal text; anything but a
-// Dict fails with "Unmarshalling error", a bad key with "Int64.of_string".
-template <auto VEnc, class V>
-rpc::Value encode_int64_map(const std::vector<std::pair<std::int64_t, V>>& m) {
-  rpc::Dict out;
-  out.reserve(m.size());
-  for (const auto& [k, x] : m) out.emplace_back(std::to_string(k), VEnc(x));
-  return rpc::Value::Dict(std::move(out));
-}
-
-template <auto VDec>
-std::vector<std::pair<std::int64_t, decoded_t<VDec>>> decode_int64_map(const rpc::Value& v) {
-  if (!v.is(rpc::Kind::Dict)) fail_unmarshalling();
-  const auto& in = v.as_dict();
-  std::vector<std::pair<std::int64_t, decoded_t<VDec>>> out;
-  out.reserve(in.size());
-  for (const auto& [k, x] : in) {
-    auto value = VDec(x);
-    out.emplace_back(int64_of_key(k), std::move(value));
-  }
-  return out;
-}
-
-// Maps with enumeration keys: a Dict keyed by the wire names; a key is
-// decoded by the enumeration's decoder given a String of the key text.
-// Anything but a Dict fails with "Unmarshalling error".
-template <auto KEnc, auto VEnc, class K, class V>
-rpc::Value encode_enum_map(const std::vector<std::pair<K, V>>& m) {
-  rpc::Dict out;
-  out.reserve(m.size());
-  for (const auto& [k, x] : m) out.emplace_back(key_of_enum_value(KEnc(k)), VEnc(x));
-  return rpc::Value::Dict(std::move(out));
-}
-
-template <auto KDec, auto VDec>
-std::vector<std::pair<decoded_t<KDec>, decoded_t<VDec>>> decode_enum_map(const rpc::Value& v) {
-  if (!v.is(rpc::Kind::Dict)) fail_unmarshalling();
-  const auto& in = v.as_dict();
-  std::vector<std::pair<decoded_t<KDec>, decoded_t<VDec>>> out;
-  out.reserve(in.size());
-  for (const auto& [k, x] : in) {
-    auto value = VDec(x);
-    out.emplace_back(KDec(rpc::Value::String(k)), std::move(value));
-  }
-  return out;
-}
-
-// Record fields: `field<&R::m, dec, enc>(key, type, absent)` binds a member
-// to the decoder and encoder of its type. A std::optional member is an
-// optional field: decoded into a present value, encoded only when present.
+// Record members: the field M of a record, made present first when it is
+// an optional one.
 template <class M>
 struct member_of;
 template <class R, class T>
@@ -161,33 +81,31 @@ struct member_of<T R::*> {
   using record = R;
   using type = T;
 };
-
 template <class T>
 inline constexpr bool is_optional_v = false;
 template <class T>
 inline constexpr bool is_optional_v<std::optional<T>> = true;
 
-template <auto M, auto Dec>
-void decode_member(const rpc::Value& v, void* r) {
-  using R = typename member_of<decltype(M)>::record;
-  static_cast<R*>(r)->*M = Dec(v);
+template <auto M>
+void* member_value(void* r) {
+  auto& m = static_cast<typename member_of<decltype(M)>::record*>(r)->*M;
+  if constexpr (is_optional_v<typename member_of<decltype(M)>::type>)
+    return &m.emplace();
+  else
+    return &m;
+}
+template <auto M>
+const void* member_get(const void* r) {
+  const auto& m = static_cast<const typename member_of<decltype(M)>::record*>(r)->*M;
+  if constexpr (is_optional_v<typename member_of<decltype(M)>::type>)
+    return m ? &*m : nullptr;
+  else
+    return &m;
 }
 
-template <auto M, auto Enc>
-void encode_member(const void* r, std::string_view key, rpc::Dict& out) {
-  using R = typename member_of<decltype(M)>::record;
-  using T = typename member_of<decltype(M)>::type;
-  const T& m = static_cast<const R*>(r)->*M;
-  if constexpr (is_optional_v<T>) {
-    if (m) out.emplace_back(std::string(key), Enc(*m));
-  } else {
-    out.emplace_back(std::string(key), Enc(m));
-  }
-}
-
-template <auto M, auto Dec, auto Enc>
-constexpr Field field(std::string_view key, std::string_view type, std::int16_t absent) {
-  return Field{key, type, absent, &decode_member<M, Dec>, &encode_member<M, Enc>};
+template <auto M>
+constexpr Field field(std::string_view key, std::string_view type, std::int16_t absent, const Type& codec) {
+  return Field{key, type, absent, &codec, &member_value<M>, &member_get<M>};
 }
 
 }  // namespace q4::api::codec

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "rpc/src/lib/rpc.h"
@@ -27,6 +28,8 @@ struct t {
   std::string text;
   bool operator==(const t&) const = default;
 };
+// The data model's converters rely on a reference being its text alone.
+static_assert(std::is_standard_layout_v<t<void>>);
 
 inline constexpr std::string_view ref_prefix = "OpaqueRef:";
 inline constexpr std::string_view null_text = "OpaqueRef:NULL";

@@ -17,9 +17,9 @@ iso8601 iso8601_of_rpc(const rpc::Value& v) {
 
 }  // namespace date
 
-rpc::Value rpc_of_failure(const failure& f) { return codec::encode_set<rpc::rpc_of_string>(f); }
+rpc::Value rpc_of_failure(const failure& f) { return codec::encode_vector(f, string_codec); }
 
-failure failure_of_rpc(const rpc::Value& v) { return codec::decode_set<rpc::string_of_rpc>(v); }
+failure failure_of_rpc(const rpc::Value& v) { return codec::decode_vector<std::string>(v, string_codec); }
 
 rpc::Response response_of_failure(const std::string& code, const std::vector<std::string>& params) {
   failure f{code};

@@ -5,10 +5,11 @@
 
 Reads the schema files (grammar: sarn-types/schema/README.md), checks them and
 writes into DIR the C++ data model (api_types.h, api_records.h, api_enums.cpp,
-api_containers.cpp, api_records_<i>.cpp for i < N, api_catalogue.cpp) and the
-schema as data (api.json). A malformed or inconsistent schema is refused with
-"<file>:<line>: <message>" on standard error and exit status 1, and nothing is
-written. Files whose content would not change are left untouched.
+api_refs.cpp, api_containers.cpp, api_records_<i>.cpp for i < N,
+api_catalogue.cpp) and the schema as data (api.json). A malformed or
+inconsistent schema is refused with "<file>:<line>: <message>" on standard
+error and exit status 1, and nothing is written. Files whose content would not
+change are left untouched.
 
 Python 3 standard library only.
 """
@@ -179,6 +180,7 @@ class Schema:
         self.enums = {}
         self.types = {name: Type(name, name) for name in SCALARS}
         self.type_origin = {}
+        self.type_loc = {}
         self.explicit = {}  # container name -> (kind, loc)
         self.listed = []  # explicit containers, inner ones first
         self.derived = []  # containers that classes, enumerations and records bring
@@ -225,6 +227,29 @@ class Schema:
         for loc, text, ws in later:
             if ws[0][0] == "method":
                 self.read_method(self.class_of_file(loc), loc, text, ws)
+        self.check_names()
+
+    def check_names(self):
+        """Every name the C++ declares in namespace q4::api is declared once."""
+        names = {}
+
+        def claim(name, t):
+            if name in names:
+                raise SchemaError(self.type_loc[t.name], f"the C++ name '{name}' of type '{t.name}' is already "
+                                                         f"that of type '{names[name]}'")
+            names[name] = t.name
+
+        names["ref_codec"] = "references"
+        for t in self.types.values():
+            if t.kind in SCALARS:
+                names[f"{t.name}_codec"] = t.name
+                continue
+            for n in (t.name, t.enc, t.dec) + (() if t.kind == "ref" else (f"{t.name}_codec",)):
+                claim(n, t)
+            if t.kind == "enum":
+                claim(f"{t.name}_enum", t)
+            if t.kind == "record":
+                claim(f"{t.name}_record", t)
 
     def declare(self, type_, loc, what):
         if type_.name in self.types:
@@ -232,6 +257,7 @@ class Schema:
             raise SchemaError(loc, f"duplicate type name '{type_.name}' ({what}; already {origin})")
         self.types[type_.name] = type_
         self.type_origin[type_.name] = f"declared at {loc}"
+        self.type_loc[type_.name] = loc
         return type_
 
     def read_class(self, loc, text, ws):
@@ -569,22 +595,68 @@ def rpc_to_string(v):
     return "{" + ";".join(f"{k}:{rpc_to_string(e)}" for k, e in x) + "}"
 
 
-def cpp_value(v):
-    """A C++ expression building the RPC value."""
+def default_list(v, key=None):
+    """The codec::Default initialisers of an RPC value, in pre-order."""
     kind, x = v
+    k = f", .key = {c_string(key)}" if key is not None else ""
     if kind == "S":
-        return f"rpc::Value::String({c_string(x)})"
+        return [f"{{.kind = rpc::Kind::String, .text = {c_string(x)}{k}}}"]
     if kind == "D":
-        return f"rpc::Value::DateTime({c_string(x)})"
+        return [f"{{.kind = rpc::Kind::DateTime, .text = {c_string(x)}{k}}}"]
     if kind == "I":
-        return "rpc::Value::Int(" + (f"{x}" if x != INT64_MIN else "-9223372036854775807 - 1") + ")"
+        n = f"{x}" if x != INT64_MIN else "-9223372036854775807 - 1"
+        return [f"{{.kind = rpc::Kind::Int, .n = {n}{k}}}"]
     if kind == "F":
-        return f"rpc::Value::Float({float(x)!r})"
+        return [f"{{.kind = rpc::Kind::Float, .f = {float(x)!r}{k}}}"]
     if kind == "B":
-        return f"rpc::Value::Bool({'true' if x else 'false'})"
+        return [f"{{.kind = rpc::Kind::Bool, .n = {1 if x else 0}{k}}}"]
     if kind == "E":
-        return "rpc::Value::Enum({" + ", ".join(cpp_value(e) for e in x) + "})"
-    return "rpc::Value::Dict({" + ", ".join(f"{{{c_string(k)}, {cpp_value(e)}}}" for k, e in x) + "})"
+        out = [f"{{.kind = rpc::Kind::Enum, .n = {len(x)}{k}}}"]
+        for e in x:
+            out += default_list(e)
+        return out
+    out = [f"{{.kind = rpc::Kind::Dict, .n = {len(x)}{k}}}"]
+    for key_text, e in x:
+        out += default_list(e, key_text)
+    return out
+
+
+def type_object(t):
+    """The name of the codec::Type of a type (the runtime's for scalars and
+    references, which all share one)."""
+    return "ref_codec" if t.kind == "ref" else f"{t.name}_codec"
+
+
+def used_codecs(s):
+    """The types whose codec::Type the generated code refers to: the parts of
+    every container, the type of every field and the parameters and results
+    of every method. Scalars and references have the runtime's."""
+    used = set()
+
+    def use(t):
+        if t is not None and t.kind not in SCALARS and t.kind != "ref":
+            used.add(t.name)
+
+    for t in s.containers:
+        for part in (t.elem, t.key, t.value):
+            use(part)
+    for c in s.classes:
+        for f in c.fields:
+            use(f.type)
+        for m in c.methods:
+            for p in m.params:
+                if isinstance(p, list):
+                    for _, t in p:
+                        use(t)
+                elif p != "session":
+                    use(p[1])
+            if not isinstance(m.result, str):
+                use(m.result)
+    return used
+
+
+def holds_record(t):
+    return any(p is not None and p.kind == "record" for p in (t.elem, t.key, t.value))
 
 
 def container_cpp(t):
@@ -598,26 +670,35 @@ def container_cpp(t):
 def container_codec(t):
     """The bodies of the encoder and decoder of a container type."""
     if t.kind in ("set", "list"):
-        return (f"codec::encode_set<{t.elem.enc}>(x)", f"codec::decode_set<{t.elem.dec}>(v)")
+        e = type_object(t.elem)
+        return (f"codec::encode_vector(x, {e})", f"codec::decode_vector<{t.elem.cpp}>(v, {e})")
     if t.kind == "option":
-        return (f"codec::encode_option<{t.elem.enc}>(x)", f"codec::decode_option<{t.elem.dec}>(v)")
-    k, val = t.key, t.value
-    if k.kind in ("string", "ref"):
-        return (f"codec::encode_text_map<{val.enc}>(x)", f"codec::decode_text_map<{k.cpp}, {val.dec}>(v)")
-    if k.kind == "int64":
-        return (f"codec::encode_int64_map<{val.enc}>(x)", f"codec::decode_int64_map<{val.dec}>(v)")
-    return (f"codec::encode_enum_map<{k.enc}, {val.enc}>(x)", f"codec::decode_enum_map<{k.dec}, {val.dec}>(v)")
+        e = type_object(t.elem)
+        return (f"codec::encode_optional(x, {e})", f"codec::decode_optional<{t.elem.cpp}>(v, {e})")
+    k, val = type_object(t.key), type_object(t.value)
+    rule = "Text" if t.key.kind in ("string", "ref") else "Unmarshalling"
+    return (f"codec::encode_map(x, {k}, {val})",
+            f"codec::decode_map<{t.key.cpp}, {t.value.cpp}>(v, codec::MapRule::{rule}, {k}, {val})")
 
 
-def converter_decls(t, by_value=False):
+def converter_decls(t, codec, by_value=False):
+    """The converters of a type, and its codec::Type when `codec`."""
     param = f"{t.name} x" if by_value else f"const {t.name}& x"
-    return [f"rpc::Value {t.enc}({param});", f"{t.name} {t.dec}(const rpc::Value& v);"]
+    out = [f"rpc::Value {t.enc}({param});", f"{t.name} {t.dec}(const rpc::Value& v);"]
+    if codec:
+        out.append(f"extern const codec::Type {type_object(t)};")
+    return out
 
 
-def converter_defs(t, enc_body, dec_body, by_value=False):
+def converter_defs(t, enc_body, dec_body, codec, by_value=False, type_def=None):
     param = f"{t.name} x" if by_value else f"const {t.name}& x"
-    return [f"rpc::Value {t.enc}({param}) {{ return {enc_body}; }}",
-            f"{t.name} {t.dec}(const rpc::Value& v) {{ return {dec_body}; }}"]
+    out = [f"rpc::Value {t.enc}({param}) {{ return {enc_body}; }}",
+           f"{t.name} {t.dec}(const rpc::Value& v) {{ return {dec_body}; }}"]
+    if codec:
+        if type_def is None:
+            type_def = f"{{&codec::decode_as<{t.name}, {t.dec}>, &codec::encode_as<{t.name}, {t.enc}>}}"
+        out.append(f"const codec::Type {type_object(t)}{type_def};")
+    return out
 
 
 def unit(includes, body, header=False):
@@ -640,27 +721,26 @@ GEN = '"sarn-types/api/gen/{}"'
 
 
 def types_header(s):
+    used = used_codecs(s)
     out = ["// Classes: one tag per class; ref_<Class> refers to an object of it.", "namespace tag {"]
     out += [f"struct {c.name};" for c in s.classes]
     out += ["}  // namespace tag", ""]
     for c in s.classes:
-        t = s.types[f"ref_{c.name}"]
-        out.append(f"using {t.name} = ref::t<tag::{c.name}>;")
+        out.append(f"using ref_{c.name} = ref::t<tag::{c.name}>;")
     out.append("")
     for c in s.classes:
-        out += converter_decls(s.types[f"ref_{c.name}"])
-    out += ["", "// Enumerations: the enumerators in the order of their wire names in the",
-            "// table (codec::Enum) beside each."]
+        out += converter_decls(s.types[f"ref_{c.name}"], False)
+    out += ["", "// Enumerations: enumerator i travels as the i-th wire name of its table."]
     for e in s.enums.values():
         out.append(f"enum class {e.name} : std::uint8_t {{ {', '.join(e.idents)} }};")
         out.append(f"extern const codec::Enum {e.name}_enum;")
-        out += converter_decls(s.types[e.name], by_value=True)
+        out += converter_decls(s.types[e.name], e.name in used, by_value=True)
     out += ["", "// Sets, lists, options and maps that hold no record."]
     for t in s.containers:
-        if any(p is not None and p.kind == "record" for p in (t.elem, t.key, t.value)):
+        if holds_record(t):
             continue
         out.append(f"using {t.name} = {container_cpp(t)};")
-        out += converter_decls(t)
+        out += converter_decls(t, t.name in used)
     return unit(["<cstdint>", "<optional>", "<string>", "<utility>", "<vector>", "",
                  '"rpc/src/lib/rpc.h"', '"sarn-types/api/ref.h"', '"sarn-types/api/tables.h"',
                  '"sarn-types/api/value.h"'], out, header=True)
@@ -697,9 +777,10 @@ def record_order(s):
 
 
 def records_header(s):
+    used = used_codecs(s)
     out = []
     for c in record_order(s):
-        out.append(f"// Class {c.name}: record, description and converters.")
+        out.append(f"// Class {c.name}: its record, the record's description and converters.")
         out.append(f"struct {c.record} {{")
         for f in c.fields:
             member = f.type.cpp if f.type.kind in ("string", "int64", "float", "bool") else "api::" + f.type.cpp
@@ -709,17 +790,18 @@ def records_header(s):
         out.append(f"  bool operator==(const {c.record}&) const = default;")
         out.append("};")
         out.append(f"extern const codec::Record {c.record}_record;")
-        out += converter_decls(s.types[c.record])
+        out += converter_decls(s.types[c.record], True)
         for name in (f"{c.record}_set", f"{c.record}_option", f"ref_{c.name}_to_{c.record}_map"):
             t = s.types[name]
             out.append(f"using {t.name} = {container_cpp(t)};")
-            out += converter_decls(t)
+            out += converter_decls(t, t.name in used)
         out.append("")
     return unit(["<optional>", "<string>", "<utility>", "<vector>", "", '"rpc/src/lib/rpc.h"',
                  '"sarn-types/api/tables.h"', GEN.format("api_types.h")], out, header=True)
 
 
 def enums_unit(s):
+    used = used_codecs(s)
     out = ["namespace {"]
     for e in s.enums.values():
         wires = ", ".join(c_string(w) for w in e.wires)
@@ -728,36 +810,39 @@ def enums_unit(s):
     for e in s.enums.values():
         exact = c_string(e.exact) if e.exact else '""'
         out.append(f"const codec::Enum {e.name}_enum{{{c_string(e.name)}, {e.name}_wire, {exact}}};")
-    out.append("")
-    for e in s.enums.values():
         out += converter_defs(
             s.types[e.name], f"codec::encode_enum({e.name}_enum, static_cast<std::size_t>(x))",
-            f"static_cast<{e.name}>(codec::decode_enum({e.name}_enum, v))", by_value=True)
-    return unit(["<cstddef>", "<string_view>", "", '"sarn-types/api/tables.h"', GEN.format("api_types.h")], out)
+            f"static_cast<{e.name}>(codec::decode_enum({e.name}_enum, v))", e.name in used, by_value=True)
+        out.append("")
+    return unit(["<cstddef>", "<string_view>", "", '"sarn-types/api/codec.h"', GEN.format("api_types.h")], out)
 
 
-def containers_unit(s):
+def containers_unit(s, refs):
+    """The converters of the references and their sets (refs), or of the
+    other containers that hold no record."""
+    used = used_codecs(s)
     out = []
-    for c in s.classes:
-        t = s.types[f"ref_{c.name}"]
-        out += converter_defs(t, "ref::rpc_of_t(x)", f"ref::t_of_rpc<tag::{c.name}>(v)")
-    out.append("")
+    if refs:
+        for c in s.classes:
+            t = s.types[f"ref_{c.name}"]
+            out += converter_defs(t, "codec::encode_text(x.text)", f"codec::ref_of_rpc<tag::{c.name}>(v)", False)
+        out.append("")
     for t in s.containers:
-        if any(p is not None and p.kind == "record" for p in (t.elem, t.key, t.value)):
-            continue
-        out += converter_defs(t, *container_codec(t))
+        if not holds_record(t) and refs == (t.kind == "set" and t.elem.kind == "ref"):
+            out += converter_defs(t, *container_codec(t), t.name in used)
     return unit(['"sarn-types/api/codec.h"', GEN.format("api_types.h")], out)
 
 
 def record_unit(s, classes):
+    used = used_codecs(s)
     out = []
     for c in classes:
         r = c.record
         defaults = [f.absent for f in c.fields if f.absent is not None]
         out.append("namespace {")
         out.append("")
+        out.append(f"constexpr codec::Field {r}_fields[] = {{")
         index = 0
-        rows = []
         for f in c.fields:
             if f.optional:
                 absent = "codec::kOptional"
@@ -765,29 +850,33 @@ def record_unit(s, classes):
                 absent = "codec::kRequired"
             else:
                 absent, index = str(index), index + 1
-            rows.append(f"    codec::field<&{r}::{f.member}, {f.type.dec}, {f.type.enc}>("
-                        f"{c_string(f.key)}, {c_string(f.type_text)}, {absent}),")
-        out.append(f"constexpr codec::Field {r}_fields[] = {{")
-        out += rows
+            out.append(f"    codec::field<&{r}::{f.member}>({c_string(f.key)}, {c_string(f.type_text)}, {absent}, "
+                       f"{type_object(f.type)}),")
         out.append("};")
         order = sorted(range(len(c.fields)), key=lambda i: c.fields[i].key.encode("utf-8"))
         out.append(f"constexpr std::uint16_t {r}_by_key[] = {{{', '.join(map(str, order))}}};")
+        if defaults:
+            out.append(f"constexpr codec::Default {r}_default_list[] = {{")
+            for d in defaults:
+                out += [f"    {line}," for line in default_list(d)]
+            out.append("};")
         out.append("")
         out.append(f"std::span<const rpc::Value> {r}_defaults() {{")
         if defaults:
-            out.append(f"  static const auto* const values = new std::array<rpc::Value, {len(defaults)}>{{")
-            out += [f"      {cpp_value(d)}," for d in defaults]
-            out.append("  };")
+            out.append(f"  static const auto* const values = codec::build_defaults({r}_default_list);")
             out.append("  return *values;")
         else:
             out.append("  return {};")
         out.append("}")
+        out.append(f"void decode_{r}(const rpc::Value& v, void* x) {{ codec::decode_record({r}_record, v, x); }}")
+        out.append(f"rpc::Value encode_{r}(const void* x) {{ return codec::encode_record({r}_record, x); }}")
         out.append("")
         out.append("}  // namespace")
         out.append("")
+        dl = f"{r}_default_list" if defaults else "{}"
         out.append(f"const codec::Record {r}_record{{{c_string(r)}, {c_string(c.name)}, {r}_fields, {r}_by_key, "
-                   f"{r}_defaults}};")
-        out.append("")
+                   f"{dl}, {r}_defaults}};")
+        out.append(f"const codec::Type {r}_codec{{&decode_{r}, &encode_{r}}};")
         out.append(f"rpc::Value rpc_of_{r}(const {r}& x) {{ return codec::encode_record({r}_record, &x); }}")
         out.append(f"{r} {r}_of_rpc(const rpc::Value& v) {{")
         out.append(f"  {r} x{{}};")
@@ -796,10 +885,9 @@ def record_unit(s, classes):
         out.append("}")
         for name in (f"{r}_set", f"{r}_option", f"ref_{c.name}_to_{r}_map"):
             t = s.types[name]
-            out += converter_defs(t, *container_codec(t))
+            out += converter_defs(t, *container_codec(t), t.name in used)
         out.append("")
-    return unit(["<array>", "<cstdint>", "<span>", "", '"sarn-types/api/codec.h"', GEN.format("api_records.h")],
-                out)
+    return unit(["<cstdint>", "<span>", "", '"sarn-types/api/codec.h"', GEN.format("api_records.h")], out)
 
 
 def catalogue_unit(s):
@@ -913,7 +1001,8 @@ def main(argv):
         "api_types.h": types_header(s),
         "api_records.h": records_header(s),
         "api_enums.cpp": enums_unit(s),
-        "api_containers.cpp": containers_unit(s),
+        "api_refs.cpp": containers_unit(s, True),
+        "api_containers.cpp": containers_unit(s, False),
         "api_catalogue.cpp": catalogue_unit(s),
         "api.json": api_json(s),
     }
