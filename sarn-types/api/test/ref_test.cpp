@@ -2,15 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
-
-#include "base/exn.h"
+#include "sarn-types/api/test/failure_of.h"
 
 namespace q4::ref {
 namespace {
 
 struct Tag;
 using R = t<Tag>;
+using api::testing::failure_of;
 
 // A lower-case version-4 UUID of the RFC 4122 variant, 8-4-4-4-12.
 bool is_uuid_v4(std::string_view u) {
@@ -22,15 +21,6 @@ bool is_uuid_v4(std::string_view u) {
     if (!dash && !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   }
   return u[14] == '4' && std::string_view("89ab").find(u[19]) != std::string_view::npos;
-}
-
-std::string failure_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Failure& e) {
-    return e.message();
-  }
-  return "<no failure>";
 }
 
 TEST(Ref, MadeReferencesAreFreshVersion4Uuids) {
