@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 
+#include "rpc/src/lib/rpc.h"
 #include "sarn-types/api/gen/api_records.h"
 
 namespace {

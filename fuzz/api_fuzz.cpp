@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <string_view>
 
+#include "base/exn.h"
 #include "rpc/src/lib/jsonrpc.h"
+#include "rpc/src/lib/rpc.h"
 #include "sarn-types/api/gen/api_records.h"
 
 namespace {

@@ -163,6 +163,14 @@ class Class:
         return self.name[0].lower() + self.name[1:] + "_t"
 
 
+def ascii_lower(text):
+    """A to Z folded to a to z, as the enumeration rule folds."""
+    return text.translate(ASCII_LOWER)
+
+
+ASCII_LOWER = str.maketrans("ABCDEFGHIJKLMNOPQRSTUVWXYZ", "abcdefghijklmnopqrstuvwxyz")
+
+
 def cpp_ident(name):
     return name + "_" if name in CPP_KEYWORDS else name
 
@@ -179,8 +187,7 @@ class Schema:
         self.classes, self.class_by_name = [], {}
         self.enums = {}
         self.types = {name: Type(name, name) for name in SCALARS}
-        self.type_origin = {}
-        self.type_loc = {}
+        self.type_loc = {}  # type name -> where it was declared
         self.explicit = {}  # container name -> (kind, loc)
         self.listed = []  # explicit containers, inner ones first
         self.derived = []  # containers that classes, enumerations and records bring
@@ -253,12 +260,13 @@ class Schema:
 
     def declare(self, type_, loc, what):
         if type_.name in self.types:
-            origin = self.type_origin.get(type_.name, "a built-in type")
-            raise SchemaError(loc, f"duplicate type name '{type_.name}' ({what}; already {origin})")
+            raise SchemaError(loc, f"duplicate type name '{type_.name}' ({what}; already {self.origin(type_.name)})")
         self.types[type_.name] = type_
-        self.type_origin[type_.name] = f"declared at {loc}"
         self.type_loc[type_.name] = loc
         return type_
+
+    def origin(self, name):
+        return f"declared at {self.type_loc[name]}" if name in self.type_loc else "a built-in type"
 
     def read_class(self, loc, text, ws):
         if len(ws) != 2 or not IDENT.match(ws[1][0]):
@@ -285,7 +293,7 @@ class Schema:
         for wire in wires:
             if not wire:
                 raise SchemaError(loc, f"empty wire name in enumeration '{name}'")
-            folded = wire if exact else wire.lower()
+            folded = wire if exact else ascii_lower(wire)
             if folded in seen:
                 how = "is repeated" if seen[folded] == wire else f"and '{seen[folded]}' differ only in case"
                 raise SchemaError(loc, f"wire name '{wire}' {how} in enumeration '{name}'")
@@ -407,8 +415,7 @@ class Schema:
     def resolve_containers(self):
         for name, (kind, loc) in self.explicit.items():
             if name in self.types:
-                raise SchemaError(loc, f"duplicate type name '{name}' ({kind} type; already "
-                                       f"{self.type_origin[name]})")
+                raise SchemaError(loc, f"duplicate type name '{name}' ({kind} type; already {self.origin(name)})")
         for name in self.explicit:
             self.lookup(name)
         # Explicit containers in dependency order (lookup appends inner ones
