@@ -31,7 +31,7 @@ bool wait_readable(int fd, double timeout) {
     int n = ::poll(&p, 1, ms);
     if (n > 0) return true;
     if (n == 0) return false;
-    if (errno != EINTR) throw Unix_error(errno, "select", "");
+    if (errno != EINTR) throw Unix_error(errno, "poll", "");
   }
 }
 

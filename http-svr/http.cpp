@@ -4,6 +4,7 @@
 
 #include "base/strings.h"
 #include "http-svr/http_log.h"
+#include "http-svr/percent.h"
 #include "stdext/lib/sarn-stdext-base64/base64.h"
 #include "stdext/lib/sarn-stdext-std/xstringext.h"
 #include "stdext/lib/sarn-stdext-unix/io.h"
@@ -29,13 +30,6 @@ const char* const kNoCache = "Cache-Control: no-cache, no-store";
 
 lines closing(std::string_view version, std::string_view rest) {
   return {status(version, rest), "Connection: close", kNoCache};
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 bool kept_by_urlencode(unsigned char c) {
@@ -76,42 +70,12 @@ void output_http(int fd, const lines& ls) {
   unixext::really_write_string(fd, text);
 }
 
-std::string urlencode(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(s.size());
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if (kept_by_urlencode(c)) {
-      out += ch;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string urlencode(std::string_view s) { return http_svr::percent_encode(s, kept_by_urlencode, false, true); }
 
 std::string urldecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%' && s.size() - i > 2) {
-      int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
-      if (hi < 0 || lo < 0) throw Malformed_url(std::string(s));
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
+  auto decoded = http_svr::percent_decode(s, true, true);
+  if (!decoded) throw Malformed_url(std::string(s));
+  return std::move(*decoded);
 }
 
 pairs parse_keyvalpairs(std::string_view s) {

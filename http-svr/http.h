@@ -4,7 +4,7 @@
 // parsing, the authorisation and method values, and Accept media ranges.
 //
 // Everything here is pure except `output_http`, and may be called from any
-// thread.
+// thread. The RPC value forms of these types are in http_rpc.h.
 #pragma once
 
 #include <cstdint>
@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "base/exn.h"
-#include "rpc/src/lib/rpc.h"
 
 namespace q4::http {
 
@@ -134,11 +133,6 @@ using authorization = std::variant<Basic, UnknownAuth>;
 // whole text. Undecodable Base64 raises the decoder's Invalid_argument.
 authorization authorization_of_string(std::string_view s);
 std::string string_of_authorization(const authorization& a);
-// Enum [String "Basic"; user; password] / Enum [String "UnknownAuth"; text].
-// Decoding raises q4::Failure("Unhandled pattern when unmarshalling variant
-// type: found '%s'") or string_of_rpc's failure.
-rpc::Value rpc_of_authorization(const authorization& a);
-authorization authorization_of_rpc(const rpc::Value& v);
 
 // ---- Methods ----
 
@@ -170,10 +164,6 @@ method_t method_t_of_string(std::string_view s);
 // Whether `s` is an HTTP token (RFC 9110): one or more of the letters,
 // digits and "!#$%&'*+-.^_`|~".
 bool is_token(std::string_view s);
-// The bare String "Get", ..., "Options", or Enum [String "Unknown"; text];
-// decoding as for authorisation values.
-rpc::Value rpc_of_method_t(const method_t& m);
-method_t method_t_of_rpc(const rpc::Value& v);
 
 // ---- Accept media ranges ----
 

@@ -7,9 +7,10 @@
 // "task-id" fill their fields and every other header line is kept in
 // `additional_headers` under its lower-cased name, last line first.
 //
-// The line-by-line parser reads one byte per read(2) and never takes a byte
-// past the header's last line end; lines are at most kMaxLineLength bytes
-// and a header at most kMaxHeaderLines lines. The one-buffer parser reads
+// The line-by-line parser never takes a byte past the header's last line
+// end: on a socket it looks at the waiting bytes with MSG_PEEK and reads
+// whole lines at once, elsewhere it reads one byte per read(2). Lines are at
+// most kMaxLineLength bytes and a header at most kMaxHeaderLines lines. The one-buffer parser reads
 // the header into 1024 bytes with read_http_response_header (a frame prefix
 // or a length hint honoured). The descriptor belongs to the caller and is
 // never closed. Error lines go to the logger "http".
@@ -93,12 +94,15 @@ std::optional<http::response::t> response_of_fd(int fd, bool use_fast_parser = f
 // Http_request_rejected("<code>: <error>") for any other code.
 http::response::t http_rpc_recv_response(bool use_fast_parser, const std::string& error, int fd);
 
+// http_rpc_recv_response with the error text made only when it is needed.
+http::response::t http_rpc_recv_response(bool use_fast_parser, const http::request::t& request, int fd);
+
 // Sends the request, reads a "200" response (failures carry the request's
 // debug text, http::request::to_string) and gives f(response, fd).
 template <class F>
 auto rpc(int fd, const http::request::t& request, F&& f, bool use_fast_parser = false) {
   http_rpc_send_query(fd, request);
-  http::response::t response = http_rpc_recv_response(use_fast_parser, http::request::to_string(request), fd);
+  http::response::t response = http_rpc_recv_response(use_fast_parser, request, fd);
   return std::forward<F>(f)(std::move(response), fd);
 }
 

@@ -17,6 +17,7 @@
 // a Basic user name holding ":" raises q4::Invalid_argument naming the field.
 //
 // Values are immutable in use; everything may be called from any thread.
+// The RPC value form of a request is in http_rpc.h.
 #pragma once
 
 #include <cstdint>
@@ -26,7 +27,6 @@
 #include <vector>
 
 #include "http-svr/http.h"
-#include "rpc/src/lib/rpc.h"
 
 namespace q4::http {
 
@@ -93,14 +93,6 @@ t of_request_line(std::string_view line);
 std::string to_string(const t& r);
 std::vector<std::string> to_header_list(const t& r);
 std::string to_wire_string(const t& r);
-
-// A Dict with one member per field, named as the field, in field order;
-// absent optional fields left out. Decoding lower-cases keys, lets a later
-// duplicate win and raises q4::Failure ("Expecting Rpc.Dict, but found
-// '%s'", "Undefined field: Expecting '%s'" naming the last missing required
-// field, or a member converter's failure).
-rpc::Value rpc_of_t(const t& r);
-t t_of_rpc(const rpc::Value& v);
 
 }  // namespace request
 

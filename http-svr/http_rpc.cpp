@@ -1,6 +1,6 @@
 // RPC value forms of the method, the authorisation and the request record.
-#include "http-svr/http.h"
-#include "http-svr/http_message.h"
+#include "http-svr/http_rpc.h"
+
 #include "rpc/generators/derive_rpc.h"
 
 namespace q4::http {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/numbers.h"
+#include "http-svr/percent.h"
 #include "stdext/lib/sarn-stdext-std/xstringext.h"
 #include "stdext/lib/sarn-stdext-unix/io.h"
 
@@ -30,56 +31,20 @@ data data_of(const std::vector<std::string>& pieces, std::size_t first) {
   failwith("Failed to parse authentication substring: " + std::string(userinfo.substr(0, userinfo.find(':'))));
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+// The unreserved characters and sub-delimiters of RFC 3986; ":" is escaped
+// too, so that the first ":" written separates user and password.
+bool kept_in_credentials(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         (c != 0 && std::strchr("-._~!$&'()*+,;=", c) != nullptr);
 }
 
-// "%XX" escapes decoded; "+" stays itself.
-std::optional<std::string> percent_decode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (s.size() - i < 3) return std::nullopt;
-    int hi = hex_digit(s[i + 1]), lo = hex_digit(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
-}
-
-// Everything but the unreserved characters and sub-delimiters of RFC 3986
-// escaped, ":" included, so that the first ":" written separates user and
-// password.
-std::string percent_encode(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                (c != 0 && std::strchr("-._~!$&'()*+,;=", c) != nullptr);
-    if (keep) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string percent_encode(std::string_view s) { return http_svr::percent_encode(s, kept_in_credentials, true, false); }
 
 std::optional<authorization> credentials(const std::string& userinfo) {
   auto colon = userinfo.find(':');
   if (colon == std::string::npos) bad_credentials(userinfo);
-  auto user = percent_decode(std::string_view(userinfo).substr(0, colon));
-  auto password = percent_decode(std::string_view(userinfo).substr(colon + 1));
+  auto user = http_svr::percent_decode(std::string_view(userinfo).substr(0, colon), false, false);
+  auto password = http_svr::percent_decode(std::string_view(userinfo).substr(colon + 1), false, false);
   if (!user || !password) bad_credentials(userinfo);
   return Basic{std::move(*user), std::move(*password)};
 }

@@ -27,19 +27,6 @@ std::string double_text(double d) {
   return format_g(d, 16);
 }
 
-// The first member of that name.
-const Xml& member(const std::vector<std::pair<std::string, Xml>>& members, std::string_view name) {
-  for (const auto& [n, v] : members)
-    if (n == name) return v;
-  throw Not_found();
-}
-
-const Xml* find_member(const std::vector<std::pair<std::string, Xml>>& members, std::string_view name) {
-  for (const auto& [n, v] : members)
-    if (n == name) return &v;
-  return nullptr;
-}
-
 Xml envelope(std::vector<std::pair<std::string, Xml>> members) {
   return el("params", {el("param", {to::structure(std::move(members))})});
 }
@@ -58,26 +45,97 @@ std::string member_name(const Xml& x) {
       x);
 }
 
-response read_envelope(const Xml& v) {
-  auto members = from::structure(v);
+// Members of a structure value as from::structure reads them, the values
+// by reference into the tree.
+using Members = std::vector<std::pair<std::string, const Xml*>>;
+
+Members members_of(const Xml& x) {
+  return from::value(
+      [](const Xml& s) {
+        return from::unbox(
+            {"struct"},
+            [](const std::vector<Xml>& members) {
+              Members out;
+              out.reserve(members.size());
+              for (const Xml& m : members)
+                out.push_back(from::pair({"member"}, member_name, [](const Xml& v) { return &v; }, m));
+              return out;
+            },
+            s);
+      },
+      x);
+}
+
+// The first member of that name, or nullptr.
+const Xml* find_member(const Members& members, std::string_view name) {
+  for (const auto& [n, v] : members)
+    if (n == name) return v;
+  return nullptr;
+}
+
+const Xml& member(const Members& members, std::string_view name) {
+  if (const Xml* v = find_member(members, name)) return *v;
+  throw Not_found();
+}
+
+// What a methodResponse says, a successful value by reference.
+using read_response = std::variant<const Xml*, Failure, Fault>;
+
+read_response read_envelope(const Xml& v) {
+  Members members = members_of(v);
   const Xml* status = find_member(members, "Status");
   if (!status) type_error("Status", v);
   std::string s = from::string(*status);
   if (s == "Success") {
     const Xml* value = find_member(members, "Value");
     if (!value) type_error("Status", v);
-    return Success{{*value}};
+    return value;
   }
   if (s == "Failure") {
     const Xml* description = find_member(members, "ErrorDescription");
     if (!description) type_error("Status", v);
-    auto items = from::array([](const Xml& x) { return x; }, *description);
+    auto items = from::array([](const Xml& x) { return &x; }, *description);
     if (items.empty()) type_error("Empty array of error strings", text(""));
-    Failure f{from::string(items[0]), {}};
-    for (std::size_t i = 1; i < items.size(); ++i) f.params.push_back(from::string(items[i]));
+    Failure f{from::string(*items[0]), {}};
+    for (std::size_t i = 1; i < items.size(); ++i) f.params.push_back(from::string(*items[i]));
     return f;
   }
   type_error("Status", v);
+}
+
+read_response read_method_response(const Xml& x) {
+  return from::singleton(
+      {"methodResponse"},
+      [](const Xml& c) -> read_response {
+        const Element* e = c.element();
+        if (e && e->tag == "params") {
+          auto values = from::unbox(
+              {"params"},
+              [](const std::vector<Xml>& params) {
+                std::vector<const Xml*> out;
+                for (const Xml& p : params) out.push_back(&from::singleton({"param"}, from::id, p));
+                return out;
+              },
+              c);
+          if (values.size() != 1) type_error("Expected single return value (struct status)", c);
+          return read_envelope(*values[0]);
+        }
+        if (e && e->tag == "fault") {
+          auto members = from::singleton({"fault"}, members_of, c);
+          return Fault{from::int_(member(members, "faultCode")), from::string(member(members, "faultString"))};
+        }
+        type_error("response", c);
+      },
+      x);
+}
+
+// The response with a successful value copied, or moved out of a tree the
+// caller gave up.
+template <class Take>
+response responding(read_response r, Take take) {
+  if (const Xml* const* v = std::get_if<const Xml*>(&r)) return Success{{take(**v)}};
+  if (auto* f = std::get_if<Failure>(&r)) return std::move(*f);
+  return std::get<Fault>(r);
 }
 
 }  // namespace
@@ -237,20 +295,9 @@ std::string datetime(const Xml& x) {
 }
 
 std::vector<std::pair<std::string, Xml>> structure(const Xml& x) {
-  return value(
-      [](const Xml& s) {
-        return unbox(
-            {"struct"},
-            [](const std::vector<Xml>& members) {
-              std::vector<std::pair<std::string, Xml>> out;
-              out.reserve(members.size());
-              for (const Xml& m : members)
-                out.push_back(pair({"member"}, member_name, [](const Xml& v) { return v; }, m));
-              return out;
-            },
-            s);
-      },
-      x);
+  std::vector<std::pair<std::string, Xml>> out;
+  for (auto& [name, v] : members_of(x)) out.emplace_back(std::move(name), *v);
+  return out;
 }
 
 std::pair<std::string, std::vector<Xml>> methodCall(const Xml& x) {
@@ -275,29 +322,12 @@ std::pair<std::string, std::vector<Xml>> methodCall(const Xml& x) {
 }
 
 response methodResponse(const Xml& x) {
-  return singleton(
-      {"methodResponse"},
-      [](const Xml& c) -> response {
-        const Element* e = c.element();
-        if (e && e->tag == "params") {
-          auto values = unbox(
-              {"params"},
-              [](const std::vector<Xml>& params) {
-                std::vector<Xml> out;
-                for (const Xml& p : params) out.push_back(singleton({"param"}, [](const Xml& v) { return v; }, p));
-                return out;
-              },
-              c);
-          if (values.size() != 1) type_error("Expected single return value (struct status)", c);
-          return read_envelope(values[0]);
-        }
-        if (e && e->tag == "fault") {
-          auto members = singleton({"fault"}, [](const Xml& s) { return structure(s); }, c);
-          return Fault{int_(member(members, "faultCode")), string(member(members, "faultString"))};
-        }
-        type_error("response", c);
-      },
-      x);
+  return responding(read_method_response(x), [](const Xml& v) { return v; });
+}
+
+response methodResponse(Xml&& x) {
+  // x is the caller's to give up, so its nodes may be moved from.
+  return responding(read_method_response(x), [](const Xml& v) { return std::move(const_cast<Xml&>(v)); });
 }
 
 }  // namespace from

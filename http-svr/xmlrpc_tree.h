@@ -212,6 +212,8 @@ std::pair<std::string, std::vector<Xml>> methodCall(const Xml& x);
 // error strings", "response"; a fault without faultCode or faultString
 // raises q4::Not_found.
 response methodResponse(const Xml& x);
+// The same, moving the successful value out of x instead of copying it.
+response methodResponse(Xml&& x);
 
 }  // namespace from
 }  // namespace q4::xmlrpc_tree

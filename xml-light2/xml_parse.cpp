@@ -16,9 +16,13 @@
 namespace q4::xml {
 namespace {
 
-const char* local_part(const XML_Char* name) {
-  const char* colon = std::strrchr(name, ':');
-  return colon ? colon + 1 : name;
+// The text after the last ':' of a name, found in one pass.
+std::string_view local_part(const XML_Char* name) {
+  const char* start = name;
+  const char* p = name;
+  for (; *p; ++p)
+    if (*p == ':') start = p + 1;
+  return {start, static_cast<std::size_t>(p - start)};
 }
 
 bool blank(std::string_view s) {
@@ -27,9 +31,10 @@ bool blank(std::string_view s) {
   return true;
 }
 
-// One document in progress. Finished children of the open elements wait in
-// `pending_`, back to back; an element takes its range when it ends, so each
-// child list is allocated once at its final size.
+// One document in progress. Each open element sits in `pending_` from its
+// start, followed by its finished children; when it ends it takes them, so
+// each child list is allocated once at its final size and every node is
+// built where it stays until its parent ends.
 class Builder {
  public:
   Builder() : parser_(XML_ParserCreate(nullptr)) {
@@ -67,12 +72,6 @@ class Builder {
   Xml take_root() { return std::move(*root_); }
 
  private:
-  struct Open {
-    std::string tag;
-    Attributes attrs;
-    std::size_t first;  // index of its first child in pending_
-  };
-
   [[noreturn]] void raise(const char* message) {
     auto line = static_cast<std::int64_t>(XML_GetCurrentLineNumber(parser_));
     auto column = static_cast<std::int64_t>(XML_GetCurrentColumnNumber(parser_)) + 1;
@@ -83,7 +82,7 @@ class Builder {
 
   void flush_text() {
     if (text_.empty()) return;
-    if (!blank(text_)) pending_.emplace_back(PCData{std::move(text_)});
+    if (!blank(text_)) std::get<PCData>(pending_.emplace_back(PCData{}).node).text.swap(text_);
     text_.clear();
   }
 
@@ -94,29 +93,30 @@ class Builder {
       stop();
       return;
     }
-    Attributes attrs;
+    open_.push_back(pending_.size());
+    Element& e = std::get<Element>(pending_.emplace_back(Element{}).node);
+    e.tag = local_part(name);
     if (atts[0]) {
       std::size_t count = 0;
       while (atts[count]) count += 2;
-      attrs.reserve(count / 2);
-      for (std::size_t i = 0; i < count; i += 2) attrs.emplace_back(local_part(atts[i]), atts[i + 1]);
+      e.attrs.reserve(count / 2);
+      for (std::size_t i = 0; i < count; i += 2) e.attrs.emplace_back(local_part(atts[i]), atts[i + 1]);
     }
-    open_.push_back(Open{local_part(name), std::move(attrs), pending_.size()});
   }
 
   void end() {
     flush_text();
-    Open& o = open_.back();
-    auto first = pending_.begin() + static_cast<std::ptrdiff_t>(o.first);
-    Element e{std::move(o.tag), std::move(o.attrs),
-              std::vector<Xml>(std::make_move_iterator(first), std::make_move_iterator(pending_.end()))};
-    pending_.erase(first, pending_.end());
+    const std::size_t at = open_.back();
     open_.pop_back();
+    auto first = pending_.begin() + static_cast<std::ptrdiff_t>(at) + 1;
+    if (first != pending_.end()) {
+      std::get<Element>(pending_[at].node)
+          .children.assign(std::make_move_iterator(first), std::make_move_iterator(pending_.end()));
+      pending_.erase(first, pending_.end());
+    }
     if (open_.empty()) {
-      root_.emplace(std::move(e));
+      root_.emplace(std::move(pending_[at]));
       stop();
-    } else {
-      pending_.emplace_back(std::move(e));
     }
   }
 
@@ -145,7 +145,7 @@ class Builder {
   }
 
   XML_Parser parser_;
-  std::vector<Open> open_;
+  std::vector<std::size_t> open_;  // where each open element sits in pending_
   std::vector<Xml> pending_;
   std::string text_;
   std::optional<Xml> root_;

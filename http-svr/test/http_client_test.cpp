@@ -62,12 +62,14 @@ const ParseCase kParses[] = {
     {"1025-byte line", "HTTP/1.1 200 OK\r\nx:" + std::string(1022, 'v') + "\r\n\r\n", std::nullopt, std::nullopt},
 };
 
+// On a socket the line-by-line parser peeks and takes whole lines; on a pipe
+// it reads byte by byte. Both must see the same responses.
 TEST(ResponseParsers, BothParsersAtEveryFragmentSize) {
   for (const auto& c : kParses) {
-    for (bool fast : {false, true}) {
+    for (auto [fast, kind] : {std::pair{false, Peer::socket}, {false, Peer::pipe}, {true, Peer::socket}}) {
       const std::optional<t>& want = fast ? c.fast : c.slow;
       for (std::size_t fragment : kFragmentSizes) {
-        Peer p;
+        Peer p(kind);
         p.send(c.wire + (c.body_follows ? "BODY" : ""), fragment);
         EXPECT_EQ(response_of_fd(p.fd(), fast), want) << c.name << (fast ? " fast " : " slow ") << fragment;
         if (want && c.body_follows) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "http-svr/http_rpc.h"
+
 namespace q4::http {
 namespace {
 

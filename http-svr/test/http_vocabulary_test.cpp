@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "http-svr/http.h"
+#include "http-svr/http_rpc.h"
 #include "http-svr/test/peer.h"
 
 namespace q4::http {

@@ -2,7 +2,10 @@
 // writing in fragments of a fixed size as a slow peer would.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,9 +22,15 @@ inline constexpr std::size_t kFragmentSizes[] = {1, 2, 3, 7, 1 << 20};
 
 class Peer {
  public:
-  Peer() {
+  enum Kind { socket, pipe };
+
+  // A socket pair, or a pipe read at our end (`fd`) and written at the far end.
+  explicit Peer(Kind kind = socket) : kind_(kind) {
     int sv[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    if (kind == pipe)
+      EXPECT_EQ(::pipe2(sv, O_CLOEXEC), 0);
+    else
+      EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
     near_.reset(sv[0]);
     far_.reset(sv[1]);
   }
@@ -43,12 +52,18 @@ class Peer {
   void send(std::string bytes, std::size_t fragment = 1 << 20, bool close_after = true) {
     join();
     writer_ = std::thread([this, bytes = std::move(bytes), fragment, close_after] {
+      // A pipe whose reader is gone gives EPIPE here rather than a signal.
+      sigset_t pipe_signal;
+      sigemptyset(&pipe_signal);
+      sigaddset(&pipe_signal, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
       try {
         for (std::size_t at = 0; at < bytes.size(); at += fragment)
           unixext::really_write_string(far_.get(), std::string_view(bytes).substr(at, fragment));
       } catch (...) {
       }
-      if (close_after) ::shutdown(far_.get(), SHUT_WR);
+      if (close_after && kind_ == pipe) far_.reset();
+      if (close_after && kind_ == socket) ::shutdown(far_.get(), SHUT_WR);
     });
   }
 
@@ -69,6 +84,7 @@ class Peer {
   }
 
  private:
+  Kind kind_;
   unixext::Fd near_, far_;
   std::thread writer_;
 };
