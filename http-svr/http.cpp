@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "base/strings.h"
 #include "http-svr/http_log.h"
 #include "http-svr/percent.h"
 #include "stdext/lib/sarn-stdext-base64/base64.h"

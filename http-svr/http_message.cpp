@@ -1,7 +1,5 @@
 #include "http-svr/http_message.h"
 
-#include <cstdio>
-
 #include "http-svr/http_header_reader.h"
 #include "http-svr/http_log.h"
 #include "stdext/lib/sarn-stdext-std/xstringext.h"

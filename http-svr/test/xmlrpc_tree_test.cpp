@@ -194,6 +194,9 @@ TEST(Readers, ShapeErrorsAreLoggedAndNamed) {
 
 TEST(Readers, MethodResponses) {
   EXPECT_EQ(from::methodResponse(to::methodResponse(Success{{to::int_(1)}})), response(Success{{to::int_(1)}}));
+  const Xml kept = to::methodResponse(Success{{to::array({to::string("a")})}});
+  EXPECT_EQ(from::methodResponse(kept), response(Success{{to::array({to::string("a")})}}));
+  EXPECT_EQ(from::methodResponse(Xml(kept)), from::methodResponse(kept));  // moved out of a copy
   EXPECT_EQ(from::methodResponse(to::methodResponse(Success{})), response(Success{{to::string("")}}));
   EXPECT_EQ(from::methodResponse(to::methodResponse(Failure{"SESSION_INVALID", {"x"}})),
             response(Failure{"SESSION_INVALID", {"x"}}));
