@@ -70,10 +70,10 @@ std::string wire(const R& r, const std::vector<std::string>& header_list) {
   return out;
 }
 
+// The content length written: the body's when there is one.
 template <class R>
-R with_body_length(R r) {
-  if (r.body) r.content_length = static_cast<std::int64_t>(r.body->size());
-  return r;
+std::optional<std::int64_t> written_length(const R& r) {
+  return r.body ? std::optional<std::int64_t>(static_cast<std::int64_t>(r.body->size())) : r.content_length;
 }
 
 std::string join_pairs(const pairs& ps, bool values) {
@@ -142,7 +142,9 @@ std::string to_string(const t& r) {
          "; host = " + r.host.value_or("") + "; user_agent = " + r.user_agent.value_or("") + " }";
 }
 
-std::vector<std::string> to_header_list(const t& r) {
+namespace {
+
+std::vector<std::string> header_list(const t& r, std::optional<std::int64_t> length) {
   check(r);
   namespace h = header_names;
   std::vector<std::string> out;
@@ -151,7 +153,7 @@ std::vector<std::string> to_header_list(const t& r) {
   if (!r.cookie.empty()) out.push_back(header_line(h::cookie, encode_pairs(r.cookie)));
   if (r.transfer_encoding) out.push_back(header_line(h::transfer_encoding, *r.transfer_encoding));
   if (r.accept) out.push_back(header_line(h::accept, *r.accept));
-  if (r.content_length) out.push_back(header_line(h::content_length, std::to_string(*r.content_length)));
+  if (length) out.push_back(header_line(h::content_length, std::to_string(*length)));
   if (r.auth) out.push_back(header_line(h::authorization, string_of_authorization(*r.auth)));
   if (r.task) out.push_back(header_line(h::task_id, *r.task));
   if (r.subtask_of) out.push_back(header_line(h::subtask_of, *r.subtask_of));
@@ -163,10 +165,11 @@ std::vector<std::string> to_header_list(const t& r) {
   return out;
 }
 
-std::string to_wire_string(const t& r) {
-  t w = with_body_length(r);
-  return wire(w, to_header_list(w));
-}
+}  // namespace
+
+std::vector<std::string> to_header_list(const t& r) { return header_list(r, r.content_length); }
+
+std::string to_wire_string(const t& r) { return wire(r, header_list(r, written_length(r))); }
 
 }  // namespace request
 
@@ -196,18 +199,21 @@ std::string to_string(const t& r) {
          "; task = " + some(r.task) + "; additional_headers = [ " + join_pairs(r.additional_headers, true) + " ] }";
 }
 
-std::vector<std::string> to_header_list(const t& r) {
+namespace {
+
+std::vector<std::string> header_list(const t& r, std::optional<std::int64_t> length) {
   std::vector<std::string> out{"HTTP/" + r.version + " " + r.code + " " + r.message};
-  if (r.content_length) out.push_back(header_line(header_names::content_length, std::to_string(*r.content_length)));
+  if (length) out.push_back(header_line(header_names::content_length, std::to_string(*length)));
   if (r.task) out.push_back(header_line(header_names::task_id, *r.task));
   for (const auto& [name, value] : r.additional_headers) out.push_back(name + ":" + value);
   return out;
 }
 
-std::string to_wire_string(const t& r) {
-  t w = with_body_length(r);
-  return wire(w, to_header_list(w));
-}
+}  // namespace
+
+std::vector<std::string> to_header_list(const t& r) { return header_list(r, r.content_length); }
+
+std::string to_wire_string(const t& r) { return wire(r, header_list(r, written_length(r))); }
 
 }  // namespace response
 

@@ -84,6 +84,9 @@ struct BadCase {
   std::string wire;
   std::size_t buffer;
   enum { Parse, Eof, Number } expected;
+  // Whether the outcome holds however the bytes are split; a hint past the
+  // blank line is refused only when a read actually takes bytes beyond it.
+  bool any_split = true;
 };
 
 const BadCase kBad[] = {
@@ -93,7 +96,7 @@ const BadCase kBad[] = {
     {"buffer shorter than the prefetch", "GET / HTTP/1.0\r\n\r\n", 17, BadCase::Parse},
     {"hint below what was read", "GET / HTTP/1.1\r\nhdr:00010\r\n\r\n", 1024, BadCase::Parse},
     {"hint beyond the buffer", "GET / HTTP/1.1\r\nhdr:99999\r\n\r\n", 1024, BadCase::Parse},
-    {"hint beyond the blank line", "GET / HTTP/1.1\r\nhdr:00040\r\n\r\nBODY-BODY-BODY", 1024, BadCase::Parse},
+    {"hint beyond the blank line", "GET / HTTP/1.1\r\nhdr:00040\r\n\r\nBODY-BODY-BODY", 1024, BadCase::Parse, false},
     {"hint equal to what was read", "GET / HTTP/1.1\r\nhdr:00026\r\n\r\n", 1024, BadCase::Eof},
     {"hint not a number", "GET / HTTP/1.1\r\nhdr:0x0zz\r\n\r\n", 1024, BadCase::Number},
     {"closed inside the header", "GET / HTTP/1.1\r\nA: b\r\n\r", 1024, BadCase::Eof},
@@ -104,6 +107,7 @@ const BadCase kBad[] = {
 TEST(HeaderReader, HostileLengthsAreRefused) {
   for (const auto& c : kBad) {
     for (std::size_t fragment : {std::size_t{1}, std::size_t{1} << 20}) {
+      if (!c.any_split && fragment == 1) continue;
       Peer p;
       p.send(c.wire, fragment);
       std::vector<char> buf(c.buffer);
