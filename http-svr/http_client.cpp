@@ -116,7 +116,11 @@ class Header_lines {
     }
     const std::size_t cut = ended_ ? start : n;
     if (!ended_) partial_ += n - start;
-    for (std::size_t at = 0; at < cut;) at += http_svr::read_once(fd_, buf + at, cut - at);
+    for (std::size_t at = 0; at < cut;) {
+      std::size_t n_read = http_svr::read_once(fd_, buf + at, cut - at);
+      if (n_read == 0) throw End_of_file();  // the peeked bytes went elsewhere
+      at += n_read;
+    }
     taken_.append(buf, cut);
     return true;
   }
