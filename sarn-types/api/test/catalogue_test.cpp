@@ -9,6 +9,8 @@
 #include <sstream>
 
 #include "rpc/src/lib/jsonrpc.h"
+#include "sarn-consts/api_errors.h"
+#include "sarn-consts/api_messages.h"
 
 namespace q4::api {
 namespace {
@@ -101,8 +103,14 @@ TEST(Catalogue, ApiJsonDescribesTheGeneratedTables) {
   EXPECT_EQ(top[0].first, "enums");
   EXPECT_EQ(top[1].first, "records");
   EXPECT_EQ(top[2], (rpc::Member{"methods", rpc::Value::Enum({})}));
-  EXPECT_EQ(top[3], (rpc::Member{"errors", rpc::Value::Enum({})}));
-  EXPECT_EQ(top[4], (rpc::Member{"alerts", rpc::Value::Enum({})}));
+  // The error codes and alerts, as the constants generated from the same
+  // schema hold them.
+  rpc::Enum codes, alerts;
+  for (auto code : api_errors::codes()) codes.push_back(rpc::Value::String(std::string(code)));
+  for (const auto& a : api_messages::catalogue())
+    alerts.push_back(rpc::Value::Enum({rpc::Value::String(std::string(a.name)), rpc::Value::Int(a.priority)}));
+  EXPECT_EQ(top[3], (rpc::Member{"errors", rpc::Value::Enum(codes)}));
+  EXPECT_EQ(top[4], (rpc::Member{"alerts", rpc::Value::Enum(alerts)}));
 
   const auto& enums = top[0].second.as_dict();
   ASSERT_EQ(enums.size(), catalogue::enumerations().size());
