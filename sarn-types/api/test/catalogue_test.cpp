@@ -74,6 +74,18 @@ TEST(Catalogue, Totals) {
       {"sr_stat_t", 7, 6, 1, "uuid", "health"},
       {"cluster_t", 12, 1, 0, "uuid", "other_config"},
       {"cluster_host_t", 9, 1, 0, "uuid", "other_config"},
+      {"task_t", 17, 9, 0, "uuid", "backtrace"},
+      {"role_t", 4, 1, 0, "uuid", "subroles"},
+      {"subject_t", 4, 1, 0, "uuid", "roles"},
+      {"event_t", 6, 6, 0, "id", "obj_uuid"},
+      {"data_source_t", 8, 6, 0, "name_label", "value"},
+      {"probe_result_t", 4, 3, 1, "configuration", "extra_info"},
+      {"vdi_nbd_server_info_t", 5, 5, 0, "exportname", "subject"},
+      {"message_t", 7, 7, 0, "uuid", "body"},
+      {"user_t", 4, 3, 0, "uuid", "other_config"},
+      {"vTPM_t", 3, 3, 0, "uuid", "backend"},
+      {"lVHD_t", 1, 1, 0, "uuid", "uuid"},
+      {"session_t", 15, 5, 0, "uuid", "originator"},
   };
   EXPECT_EQ(catalogue::records().size(), std::size(facts));
   for (const auto& f : facts) {
