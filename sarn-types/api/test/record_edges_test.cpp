@@ -3,8 +3,6 @@
 // records: what a Dict decodes to (shown as its encoding) or the failure.
 #include <gtest/gtest.h>
 
-#include <initializer_list>
-
 #include "sarn-types/api/gen/api_records.h"
 #include "sarn-types/api/test/record_samples.h"
 
@@ -12,6 +10,8 @@ namespace q4::api {
 namespace {
 
 using rpc::Value;
+using testing::with;
+using testing::without;
 
 Value S(const char* s) { return Value::String(s); }
 Value I(std::int64_t n) { return Value::Int(n); }
@@ -19,22 +19,6 @@ Value D(const char* s) { return Value::DateTime(s); }
 Value B(bool b) { return Value::Bool(b); }
 Value E(rpc::Enum e = {}) { return Value::Enum(std::move(e)); }
 Value M(rpc::Dict d = {}) { return Value::Dict(std::move(d)); }
-
-// `d` with the members given replacing those of the same key or joining it.
-Value with(Value d, rpc::Dict changes) {
-  for (auto& [k, v] : changes) {
-    bool replaced = false;
-    for (auto& m : d.as_dict())
-      if (m.first == k) m.second = v, replaced = true;
-    if (!replaced) d.as_dict().emplace_back(k, v);
-  }
-  return d;
-}
-
-Value without(Value d, std::initializer_list<const char*> keys) {
-  for (const char* k : keys) std::erase_if(d.as_dict(), [&](const rpc::Member& m) { return m.first == k; });
-  return d;
-}
 
 // The encoding of what `v` decodes to, or "failure: <message>".
 std::string outcome(const testing::RecordCodec& c, const Value& v) {

@@ -1,10 +1,11 @@
 // Sample values for any type of the data model, built from the generated
 // tables alone: for tests that must cover every record without knowing its
-// fields. Test-only; every function throws std::logic_error for a type name
-// the tables do not know.
+// fields; and edits of record Dicts. Test-only; the sample makers throw
+// std::logic_error for a type name the tables do not know.
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -141,6 +142,24 @@ inline rpc::Value ints_as_strings(const rpc::Value& v) {
     default:
       return v;
   }
+}
+
+// The Dict `d` with the members given replacing the first of the same key,
+// or joining it at the end.
+inline rpc::Value with(rpc::Value d, rpc::Dict changes) {
+  for (auto& [k, v] : changes) {
+    bool replaced = false;
+    for (auto& m : d.as_dict())
+      if (!replaced && m.first == k) m.second = v, replaced = true;
+    if (!replaced) d.as_dict().emplace_back(k, v);
+  }
+  return d;
+}
+
+// The Dict `d` without any member of the keys given.
+inline rpc::Value without(rpc::Value d, std::initializer_list<const char*> keys) {
+  for (const char* k : keys) std::erase_if(d.as_dict(), [&](const rpc::Member& m) { return m.first == k; });
+  return d;
 }
 
 // Decodes with a record's decoder and encodes the result again; `R` is the
