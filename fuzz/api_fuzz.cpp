@@ -40,6 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   round_trip(v, api::cluster_t_of_rpc, api::rpc_of_cluster_t);
   round_trip(v, api::cluster_host_t_of_rpc, api::rpc_of_cluster_host_t);
   round_trip(v, api::sr_stat_t_option_of_rpc, api::rpc_of_sr_stat_t_option);
+  round_trip(v, api::probe_result_t_set_of_rpc, api::rpc_of_probe_result_t_set);
+  round_trip(v, api::ref_message_to_message_t_map_of_rpc, api::rpc_of_ref_message_to_message_t_map);
   round_trip(v, api::ref_Cluster_to_cluster_t_map_of_rpc, api::rpc_of_ref_Cluster_to_cluster_t_map);
   round_trip(v, api::int64_to_string_set_map_of_rpc, api::rpc_of_int64_to_string_set_map);
   round_trip(v, api::vm_operations_to_string_map_of_rpc, api::rpc_of_vm_operations_to_string_map);

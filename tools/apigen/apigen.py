@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """Generates the management API's data model from its schema.
 
-    apigen.py --out DIR [--record-shards N] SCHEMA_FILE...
+    apigen.py --out DIR [--record-shards N | --consts] SCHEMA_FILE...
 
 Reads the schema files (grammar: sarn-types/schema/README.md), checks them and
 writes into DIR the C++ data model (api_types.h, api_records.h, api_enums.cpp,
 api_refs.cpp, api_containers.cpp, api_records_<i>.cpp for i < N,
-api_catalogue.cpp) and the schema as data (api.json). A malformed or
+api_catalogue.cpp) and the schema as data (api.json); with --consts, the error
+codes and alerts of the sarn-consts library instead (api_errors.h,
+api_errors.cpp, api_messages.h, api_messages.cpp). A malformed or
 inconsistent schema is refused with "<file>:<line>: <message>" on standard
 error and exit status 1, and nothing is written. Files whose content would not
 change are left untouched.
@@ -22,6 +24,7 @@ import sys
 
 SCALARS = ("string", "int64", "float", "bool", "datetime")
 IDENT = re.compile(r"^[A-Za-z_][A-Za-z0-9_]*$")
+CONSTANT = re.compile(r"^[A-Z][A-Z0-9_]*$")  # an error code or alert name
 INT64_MIN, INT64_MAX = -(2**63), 2**63 - 1
 
 CPP_KEYWORDS = frozenset("""
@@ -326,6 +329,8 @@ class Schema:
         if len(ws) != 2:
             raise SchemaError(loc, "expected 'error <CODE>'")
         code = ws[1][0]
+        if not CONSTANT.match(code):
+            raise SchemaError(loc, f"error code '{code}' is not upper-case letters, digits and underscores")
         if any(code == c for c, _ in self.errors):
             raise SchemaError(loc, f"duplicate error code '{code}'")
         self.errors.append((code, loc))
@@ -334,6 +339,8 @@ class Schema:
         if len(ws) != 3:
             raise SchemaError(loc, "expected 'alert <name> <priority | none>'")
         name, prio = ws[1][0], ws[2][0]
+        if not CONSTANT.match(name):
+            raise SchemaError(loc, f"alert name '{name}' is not upper-case letters, digits and underscores")
         if any(name == n for n, _, _ in self.alerts):
             raise SchemaError(loc, f"duplicate alert '{name}'")
         if prio == "none":
@@ -342,6 +349,8 @@ class Schema:
             priority = int(prio)
         else:
             raise SchemaError(loc, f"alert priority '{prio}' is neither an integer nor 'none'")
+        if priority is not None and not INT64_MIN <= priority <= INT64_MAX:
+            raise SchemaError(loc, f"alert priority '{prio}' is out of the range of int64")
         self.alerts.append((name, priority, loc))
 
     def class_of_file(self, loc):
@@ -602,6 +611,11 @@ def rpc_to_string(v):
     return "{" + ";".join(f"{k}:{rpc_to_string(e)}" for k, e in x) + "}"
 
 
+def int64_literal(n):
+    """A C++ expression of the int64 n (the lowest one has no literal)."""
+    return f"{n}" if n != INT64_MIN else "-9223372036854775807 - 1"
+
+
 def default_list(v, key=None):
     """The codec::Default initialisers of an RPC value, in pre-order."""
     kind, x = v
@@ -611,8 +625,7 @@ def default_list(v, key=None):
     if kind == "D":
         return [f"{{.kind = rpc::Kind::DateTime, .text = {c_string(x)}{k}}}"]
     if kind == "I":
-        n = f"{x}" if x != INT64_MIN else "-9223372036854775807 - 1"
-        return [f"{{.kind = rpc::Kind::Int, .n = {n}{k}}}"]
+        return [f"{{.kind = rpc::Kind::Int, .n = {int64_literal(x)}{k}}}"]
     if kind == "F":
         return [f"{{.kind = rpc::Kind::Float, .f = {float(x)!r}{k}}}"]
     if kind == "B":
@@ -708,19 +721,20 @@ def converter_defs(t, enc_body, dec_body, codec, by_value=False, type_def=None):
     return out
 
 
-def unit(includes, body, header=False):
+def unit(includes, body, header=False, namespace="q4::api"):
     lines = [HEADER.rstrip("\n")]
     if header:
         lines.append("#pragma once")
     lines.append("")
     lines += [f"#include {i}" if i else "" for i in includes]
-    lines += ["", "namespace q4::api {", ""]
+    lines += ["", f"namespace {namespace} {{", ""]
     lines += body
-    lines += ["", "}  // namespace q4::api", ""]
+    lines += ["", f"}}  // namespace {namespace}", ""]
     return "\n".join(lines)
 
 
 GEN = '"sarn-types/api/gen/{}"'
+GEN_CONSTS = '"sarn-consts/gen/{}"'
 
 
 # ---------------------------------------------------------------------------
@@ -967,6 +981,38 @@ def api_json(s):
     return json.dumps(doc, indent=1, ensure_ascii=False) + "\n"
 
 
+def errors_header(s):
+    out = ["// The error codes, each holding its own text."]
+    out += [f"inline constexpr std::string_view {code} = {c_string(code)};" for code, _ in s.errors]
+    out += ["", "// Every code above, in this order.", "std::span<const std::string_view> codes();"]
+    return unit(["<span>", "<string_view>"], out, header=True, namespace="q4::api_errors")
+
+
+def errors_unit(s):
+    out = ["namespace {", "", "constexpr std::string_view kCodes[] = {"]
+    out += [f"    {code}," for code, _ in s.errors]
+    out += ["};", "", "}  // namespace", "", "std::span<const std::string_view> codes() { return kCodes; }"]
+    return unit([GEN_CONSTS.format("api_errors.h")], out, namespace="q4::api_errors")
+
+
+def messages_header(s):
+    for name, prio, loc in s.alerts:
+        if prio is None:
+            raise SchemaError(loc, f"alert '{name}' has no priority, which the alert catalogue needs")
+    out = ["// The alerts, each the pair that registering it gave."]
+    out += [f"inline constexpr Alert {name}{{{c_string(name)}, {int64_literal(prio)}}};" for name, prio, _ in s.alerts]
+    out += ["", "// Every alert above, in this order (the order of registration).",
+            "std::span<const Alert> catalogue();"]
+    return unit(["<span>", "", '"sarn-consts/api_messages.h"'], out, header=True, namespace="q4::api_messages")
+
+
+def messages_unit(s):
+    out = ["namespace {", "", "constexpr Alert kAlerts[] = {"]
+    out += [f"    {name}," for name, _, _ in s.alerts]
+    out += ["};", "", "}  // namespace", "", "std::span<const Alert> catalogue() { return kAlerts; }"]
+    return unit([GEN_CONSTS.format("api_messages.h")], out, namespace="q4::api_messages")
+
+
 def shards(classes, n):
     """The record classes in n groups of about equal field counts."""
     groups = [[] for _ in range(n)]
@@ -992,18 +1038,7 @@ def write_if_changed(path, text):
     os.replace(tmp, path)
 
 
-def main(argv):
-    ap = argparse.ArgumentParser(description="Generates the management API's data model from its schema.")
-    ap.add_argument("--out", required=True, help="directory of the generated files")
-    ap.add_argument("--record-shards", type=int, default=4, help="number of record translation units")
-    ap.add_argument("schema", nargs="+", help="schema files")
-    args = ap.parse_args(argv)
-    s = Schema()
-    try:
-        s.read(args.schema)
-    except SchemaError as e:
-        print(e, file=sys.stderr)
-        return 1
+def model_outputs(s, record_shards):
     outputs = {
         "api_types.h": types_header(s),
         "api_records.h": records_header(s),
@@ -1013,8 +1048,41 @@ def main(argv):
         "api_catalogue.cpp": catalogue_unit(s),
         "api.json": api_json(s),
     }
-    for i, group in enumerate(shards(s.classes, args.record_shards)):
+    for i, group in enumerate(shards(s.classes, record_shards)):
         outputs[f"api_records_{i}.cpp"] = record_unit(s, group)
+    return outputs
+
+
+def consts_outputs(s):
+    """The sarn-consts library's: Api_errors' codes and Api_messages' alerts."""
+    return {
+        "api_errors.h": errors_header(s),
+        "api_errors.cpp": errors_unit(s),
+        "api_messages.h": messages_header(s),
+        "api_messages.cpp": messages_unit(s),
+    }
+
+
+def main(argv):
+    ap = argparse.ArgumentParser(description="Generates the management API's data model from its schema.")
+    ap.add_argument("--out", required=True, help="directory of the generated files")
+    ap.add_argument("--record-shards", type=int, default=4, help="number of record translation units")
+    ap.add_argument("--consts", action="store_true",
+                    help="write the error codes and alerts (api_errors.h/.cpp, api_messages.h/.cpp) "
+                         "instead of the data model")
+    ap.add_argument("schema", nargs="+", help="schema files")
+    args = ap.parse_args(argv)
+    s = Schema()
+    try:
+        s.read(args.schema)
+    except SchemaError as e:
+        print(e, file=sys.stderr)
+        return 1
+    try:
+        outputs = consts_outputs(s) if args.consts else model_outputs(s, args.record_shards)
+    except SchemaError as e:
+        print(e, file=sys.stderr)
+        return 1
     os.makedirs(args.out, exist_ok=True)
     for name, text in outputs.items():
         write_if_changed(os.path.join(args.out, name), text)

@@ -9,6 +9,8 @@
 #include <sstream>
 
 #include "rpc/src/lib/jsonrpc.h"
+#include "sarn-consts/api_errors.h"
+#include "sarn-consts/api_messages.h"
 
 namespace q4::api {
 namespace {
@@ -72,6 +74,18 @@ TEST(Catalogue, Totals) {
       {"sr_stat_t", 7, 6, 1, "uuid", "health"},
       {"cluster_t", 12, 1, 0, "uuid", "other_config"},
       {"cluster_host_t", 9, 1, 0, "uuid", "other_config"},
+      {"task_t", 17, 9, 0, "uuid", "backtrace"},
+      {"role_t", 4, 1, 0, "uuid", "subroles"},
+      {"subject_t", 4, 1, 0, "uuid", "roles"},
+      {"event_t", 6, 6, 0, "id", "obj_uuid"},
+      {"data_source_t", 8, 6, 0, "name_label", "value"},
+      {"probe_result_t", 4, 3, 1, "configuration", "extra_info"},
+      {"vdi_nbd_server_info_t", 5, 5, 0, "exportname", "subject"},
+      {"message_t", 7, 7, 0, "uuid", "body"},
+      {"user_t", 4, 3, 0, "uuid", "other_config"},
+      {"vTPM_t", 3, 3, 0, "uuid", "backend"},
+      {"lVHD_t", 1, 1, 0, "uuid", "uuid"},
+      {"session_t", 15, 5, 0, "uuid", "originator"},
   };
   EXPECT_EQ(catalogue::records().size(), std::size(facts));
   for (const auto& f : facts) {
@@ -101,8 +115,14 @@ TEST(Catalogue, ApiJsonDescribesTheGeneratedTables) {
   EXPECT_EQ(top[0].first, "enums");
   EXPECT_EQ(top[1].first, "records");
   EXPECT_EQ(top[2], (rpc::Member{"methods", rpc::Value::Enum({})}));
-  EXPECT_EQ(top[3], (rpc::Member{"errors", rpc::Value::Enum({})}));
-  EXPECT_EQ(top[4], (rpc::Member{"alerts", rpc::Value::Enum({})}));
+  // The error codes and alerts, as the constants generated from the same
+  // schema hold them.
+  rpc::Enum codes, alerts;
+  for (auto code : api_errors::codes()) codes.push_back(rpc::Value::String(std::string(code)));
+  for (const auto& a : api_messages::catalogue())
+    alerts.push_back(rpc::Value::Enum({rpc::Value::String(std::string(a.name)), rpc::Value::Int(a.priority)}));
+  EXPECT_EQ(top[3], (rpc::Member{"errors", rpc::Value::Enum(codes)}));
+  EXPECT_EQ(top[4], (rpc::Member{"alerts", rpc::Value::Enum(alerts)}));
 
   const auto& enums = top[0].second.as_dict();
   ASSERT_EQ(enums.size(), catalogue::enumerations().size());

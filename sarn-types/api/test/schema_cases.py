@@ -6,7 +6,8 @@
 A case is a folder of schema files. When it holds a file `expect`, the
 generator must fail with exit status 1 and print exactly its first line on
 standard error (paths relative to the case folder). Otherwise it must succeed
-and write an api.json equal to the case's `api.json`.
+and write an api.json equal to the case's `api.json`. A file `args` holds
+further arguments of the generator (e.g. --consts), on one line.
 """
 
 import json
@@ -19,8 +20,13 @@ import tempfile
 def run_case(apigen, case):
     files = sorted(os.path.join(root, f)[len(case) + 1:] for root, _, fs in os.walk(case)
                    for f in fs if f.endswith(".api"))
+    args = []
+    if os.path.exists(os.path.join(case, "args")):
+        with open(os.path.join(case, "args"), encoding="utf-8") as f:
+            args = f.readline().split()
     with tempfile.TemporaryDirectory() as out:
-        p = subprocess.run([sys.executable, apigen, "--out", out, *files], cwd=case, capture_output=True, text=True)
+        p = subprocess.run([sys.executable, apigen, "--out", out, *args, *files], cwd=case, capture_output=True,
+                           text=True)
         expect = os.path.join(case, "expect")
         if os.path.exists(expect):
             with open(expect, encoding="utf-8") as f:
