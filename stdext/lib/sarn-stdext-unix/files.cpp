@@ -108,12 +108,9 @@ std::optional<std::string> In_channel::input_line() {
 }
 
 std::vector<std::string> read_lines(const std::string& path) {
-  return file_lines_fold(
-      [](std::vector<std::string> acc, const std::string& line) {
-        acc.push_back(line);
-        return acc;
-      },
-      std::vector<std::string>{}, path);
+  std::vector<std::string> lines;
+  file_lines_iter([&lines](const std::string& line) { lines.push_back(line); }, path);
+  return lines;
 }
 
 std::size_t detail::read_once(int fd, char* buf, std::size_t n) {
