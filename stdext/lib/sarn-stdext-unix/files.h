@@ -77,6 +77,11 @@ class In_channel {
   ~In_channel();
   // Opens path read-only; raises q4::Unix_error(err, "open", path).
   static In_channel open(const std::string& path);
+  // Opens path read-only without waiting on it (a FIFO without a writer, a
+  // device) and keeps it only when it is a regular file (a symbolic link is
+  // followed); any other entry raises q4::Unix_error(EISDIR for a directory,
+  // EINVAL otherwise, "open", path).
+  static In_channel open_regular(const std::string& path);
   // The next line without its newline; a last line without one still counts.
   // nullopt at end of file. A read error raises q4::Unix_error(err, "read", "").
   std::optional<std::string> input_line();
