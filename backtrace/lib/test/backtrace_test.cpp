@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "backtrace/lib/test/line_info.h"
+
 namespace q4::backtrace {
 namespace {
 
@@ -23,17 +25,6 @@ std::exception_ptr make(const std::string& name) { return std::make_exception_pt
 
 [[gnu::noinline]] void raise_here() { throw Exn("Test.Raised"); }
 
-// True when this program carries debug information, so that frames name
-// files and lines rather than functions and offsets.
-bool has_line_information() {
-  try {
-    raise_here();
-  } catch (const Exn& e) {
-    const std::vector<frame> frames = t::of_raise_point(e.raise_point(), my_name()).frames();
-    return !frames.empty() && frames[0].line > 0;
-  }
-  return false;
-}
 
 // Mappings of this program's own file in this process.
 int own_file_mappings() {
@@ -176,7 +167,7 @@ TEST(Backtrace, RaisePointPrintsTheThrowSiteFirst) {
   const std::vector<frame> frames = r->frames();
   ASSERT_FALSE(frames.empty());
   EXPECT_EQ(frames[0].process, "proc");
-  if (has_line_information()) {
+  if (testing::has_line_information()) {
     EXPECT_NE(frames[0].filename.find("backtrace_test.cpp"), std::string::npos) << to_string_hum(*r);
     EXPECT_GT(frames[0].line, 0);
   }
