@@ -178,9 +178,21 @@ TEST_F(SocketServer, SlowClientIsClosedWhileOthersAreServed) {
   ::close(slow);
 }
 
+// Threads of this process.
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
 TEST_F(SocketServer, AcceptGoesOnAfterRunningOutOfDescriptors) {
+  // The server runs, and the thread of its first connection is gone, before
+  // descriptors run out: the sanitizers need descriptors of their own.
   start();
-  EXPECT_EQ(exchange(post("/", kCall), 1 << 20), ok_answer("hello"));  // the server runs before descriptors run out
+  const std::size_t threads = thread_count();
+  EXPECT_EQ(exchange(post("/", kCall), 1 << 20), ok_answer("hello"));
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (thread_count() > threads && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
   int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   rlimit old{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
