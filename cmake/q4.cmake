@@ -37,13 +37,20 @@ endif()
 # include of a library that is not declared fails to compile.
 
 # _q4_publish(TARGET SCOPE HEADERS...): links each header (an absolute path in
-# the source tree) under <build>/include/TARGET at its path from the
-# repository root, and adds that directory to TARGET's include path with SCOPE.
+# the source tree, or in the build tree for a generated one) under
+# <build>/include/TARGET at its path from the root of its tree, and adds that
+# directory to TARGET's include path with SCOPE. A generated header's link
+# points to where its rule writes it.
 function(_q4_publish target scope)
   set(root ${PROJECT_BINARY_DIR}/include/${target})
   file(REMOVE_RECURSE ${root})
   foreach(header IN LISTS ARGN)
-    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${header})
+    cmake_path(IS_PREFIX PROJECT_BINARY_DIR ${header} NORMALIZE generated)
+    if(generated)
+      file(RELATIVE_PATH rel ${PROJECT_BINARY_DIR} ${header})
+    else()
+      file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${header})
+    endif()
     get_filename_component(dir ${root}/${rel} DIRECTORY)
     file(MAKE_DIRECTORY ${dir})
     file(CREATE_LINK ${header} ${root}/${rel} SYMBOLIC)
@@ -65,16 +72,21 @@ function(_q4_local_headers target)
   _q4_publish(${target} PRIVATE ${headers})
 endfunction()
 
-# q4_library(NAME [SOURCES a.cpp ...] [HEADERS a.h ...] [DEPS lib ...] [PRIVATE_DEPS lib ...])
+# q4_library(NAME [SOURCES a.cpp ...] [HEADERS a.h ...] [GENERATED_HEADERS /build/x/gen/a.h ...]
+#            [DEPS lib ...] [PRIVATE_DEPS lib ...])
 # A static library, or a header-only one when there are no SOURCES. It
 # publishes HEADERS, by default every header of the calling folder (not of its
 # subfolders); a folder holding several libraries gives each its HEADERS.
+# GENERATED_HEADERS are headers that a rule of the calling folder writes into
+# the build tree (absolute paths); they are published at their path from the
+# build tree's root ("sarn-consts/gen/api_errors.h") and are generated before
+# the library's sources are compiled.
 # DEPS are what its headers include (passed on to its users), PRIVATE_DEPS what
 # only its sources include.
 function(q4_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;HEADERS;DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;HEADERS;GENERATED_HEADERS;DEPS;PRIVATE_DEPS" ${ARGN})
   if(ARG_SOURCES)
-    add_library(${name} STATIC ${ARG_SOURCES})
+    add_library(${name} STATIC ${ARG_SOURCES} ${ARG_GENERATED_HEADERS})
     target_link_libraries(${name} PUBLIC q4_options ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
     set(scope PUBLIC)
   else()
@@ -87,7 +99,7 @@ function(q4_library name)
   else()
     file(GLOB ARG_HEADERS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
   endif()
-  _q4_publish(${name} ${scope} ${ARG_HEADERS})
+  _q4_publish(${name} ${scope} ${ARG_HEADERS} ${ARG_GENERATED_HEADERS})
 endfunction()
 
 # q4_executable(NAME [TEST_ONLY | BENCH_ONLY] SOURCES a.cpp ... DEPS lib ...)

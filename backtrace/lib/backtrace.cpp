@@ -61,10 +61,11 @@ thread_state& state() {
   return s;
 }
 
+// Never destroyed: detached threads label their frames while the process exits.
 std::atomic<std::shared_ptr<const std::string>>& name_cell() {
-  static std::atomic<std::shared_ptr<const std::string>> cell{
-      std::make_shared<const std::string>(program_invocation_short_name)};
-  return cell;
+  static auto* cell = new std::atomic<std::shared_ptr<const std::string>>(
+      std::make_shared<const std::string>(program_invocation_short_name));
+  return *cell;
 }
 
 t warning() {

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "backtrace/lib/backtrace.h"
@@ -52,8 +53,22 @@ bool dynamic_symbol(std::uintptr_t pc, std::string& name, std::uintptr_t& start,
 }
 
 #ifdef Q4_HAVE_LIBBACKTRACE
+// The shared symboliser state, with the debug information of every loaded
+// module read in before any caller gets it. libbacktrace reads that
+// information lazily on its first query and, when several threads make their
+// first query at once, each reads (and keeps) a copy of its own; reading it
+// here, once, lets every later query share the one copy. Never freed.
 backtrace_state* debug_info() {
-  static backtrace_state* s = backtrace_create_state(nullptr, 1, [](void*, const char*, int) {}, nullptr);
+  static std::once_flag once;
+  static backtrace_state* s = nullptr;
+  std::call_once(once, [] {
+    s = backtrace_create_state(nullptr, 1, [](void*, const char*, int) {}, nullptr);
+    if (!s) return;
+    const auto here = reinterpret_cast<std::uintptr_t>(&debug_info);
+    backtrace_pcinfo(
+        s, here, [](void*, std::uintptr_t, const char*, int, const char*) { return 0; },
+        [](void*, const char*, int) {}, nullptr);
+  });
   return s;
 }
 

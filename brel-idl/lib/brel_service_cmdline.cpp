@@ -159,9 +159,13 @@ std::variant<Result<Unit>, Shown> configure2_eval(std::span<const std::string> a
         return parse_error(command, "option '--" + o.key + "': invalid value '" + v + "'");
       parsed.push_back({&o, v, given});
     }
+    // Absent options run their defaults, except flags and the kinds a
+    // configuration value cannot have: those only act when given.
     for (const Parsed& p : parsed) {
       if (std::holds_alternative<kind::Unit>(p.option->kind)) {
         if (p.given) brel_service::apply(p.option->kind, "");
+      } else if (std::holds_alternative<kind::Unsupported>(p.option->kind)) {
+        if (p.given) brel_service::apply(p.option->kind, p.value);
       } else {
         brel_service::apply(p.option->kind, p.value);
       }

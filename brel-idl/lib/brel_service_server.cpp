@@ -7,9 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -42,6 +46,20 @@ bool transient_accept_error(int err) {
 
 void pause_after_failure() { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }
 
+// Exactly `length` bytes of body, held in memory that grows as they arrive
+// (an announced length costs nothing until the bytes come); nullopt when the
+// input ends first. The channel's exceptions pass.
+std::optional<std::string> read_body(http_posix_io::In_channel& in, std::uint64_t length) {
+  std::string body;
+  while (body.size() < length) {
+    if (in.buffered().empty() && !in.fill()) return std::nullopt;
+    std::string_view b = in.buffered().substr(0, static_cast<std::size_t>(length - body.size()));
+    body.append(b);
+    in.consume(b.size());
+  }
+  return body;
+}
+
 void set_send_timeout(int fd, double seconds) {
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(seconds);
@@ -49,7 +67,14 @@ void set_send_timeout(int fd, double seconds) {
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
-void run_connection(const connection_handler& handler, int fd) noexcept {
+// The connections of one socket server that are open, each with its thread.
+struct Open_connections {
+  std::mutex lock;
+  std::condition_variable freed;
+  std::int64_t count = 0;  // guarded by lock
+};
+
+void run_connection(const connection_handler& handler, int fd, const std::shared_ptr<Open_connections>& open) noexcept {
   try {
     pervasiveext::finally([&] { handler(fd); }, [fd] { ::close(fd); });
   } catch (...) {
@@ -58,10 +83,31 @@ void run_connection(const connection_handler& handler, int fd) noexcept {
     } catch (...) {
     }
   }
+  std::lock_guard<std::mutex> guard(open->lock);
+  --open->count;
+  open->freed.notify_one();
+}
+
+// Returns once fewer than max_connections are open. Reaching the limit is
+// logged at warning level, at most once a minute.
+void wait_for_a_free_slot(Open_connections& open, std::optional<std::chrono::steady_clock::time_point>& last_logged) {
+  std::unique_lock<std::mutex> guard(open.lock);
+  const std::int64_t limit = std::max<std::int64_t>(1, max_connections().get());
+  if (open.count < limit) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (!last_logged || now - *last_logged >= std::chrono::minutes(1)) {
+    last_logged = now;
+    logger().warn("%lld connections are open, the limit; new connections wait until one ends",
+                  static_cast<long long>(open.count));
+  }
+  open.freed.wait(guard, [&] { return open.count < limit; });
 }
 
 [[noreturn]] void serve_socket(const Socket& s) {
+  auto open = std::make_shared<Open_connections>();
+  std::optional<std::chrono::steady_clock::time_point> last_logged;
   for (;;) {
+    wait_for_a_free_slot(*open, last_logged);
     int fd = ::accept4(s.fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       int err = errno;
@@ -71,10 +117,18 @@ void run_connection(const connection_handler& handler, int fd) noexcept {
       continue;
     }
     set_send_timeout(fd, request_timeout().get());
+    {
+      std::lock_guard<std::mutex> guard(open->lock);
+      ++open->count;
+    }
     try {
-      std::thread(run_connection, s.handler, fd).detach();
+      std::thread(run_connection, s.handler, fd, open).detach();
     } catch (const std::system_error& e) {
       ::close(fd);
+      {
+        std::lock_guard<std::mutex> guard(open->lock);
+        --open->count;
+      }
       logger().error("Starting a connection thread failed: %s", e.what());
       pause_after_failure();
     }
@@ -101,6 +155,11 @@ Setting<double>& request_timeout() {
 
 Setting<http::Limits>& request_limits() {
   static auto* cell = new Setting<http::Limits>{http::Limits{}};  // outlives exit
+  return *cell;
+}
+
+Setting<std::int64_t>& max_connections() {
+  static auto* cell = new Setting<std::int64_t>(1000);  // outlives exit
   return *cell;
 }
 
@@ -148,9 +207,11 @@ void http_handler(const std::function<rpc::Call(const std::string&)>& decoder,
                   const std::function<std::string(const rpc::Response&)>& encoder, const rpcfn& fn, int fd) {
   http_posix_io::In_channel in(fd);
   http_posix_io::Out_channel out(fd);
-  in.set_deadline(std::chrono::steady_clock::now() +
-                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                      std::chrono::duration<double>(request_timeout().get())));
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(request_timeout().get()));
+  in.set_deadline(deadline);
+  out.set_deadline(deadline);
   auto read = http::read_request_head(in, request_limits().get());
   if (std::holds_alternative<http::End_of_input>(read)) {
     logger().debug("Failed to read HTTP request");
@@ -169,7 +230,7 @@ void http_handler(const std::function<rpc::Call(const std::string&)>& decoder,
     logger().debug("Failed to read content-length");
     return;
   }
-  std::optional<std::string> body = http_posix_io::channel_io::read_exactly(in, *head.content_length);
+  std::optional<std::string> body = read_body(in, *head.content_length);
   if (!body) throw q4::End_of_file();
   rpc::Call call = decoder(*body);
   logger().debug("%s", rpc::string_of_call(call).c_str());

@@ -33,10 +33,15 @@ struct Queue {
 using server = std::variant<Socket, Queue>;
 
 // ---- Settings of the socket server ----
-// Seconds a connection may take to deliver its request (head and body) and
-// to take each write of the answer; past that it is closed unanswered.
+// Seconds one exchange of http_handler may take, from the first byte of the
+// request to the last byte of the answer; past that the connection is closed
+// (unanswered, or with the answer cut short). Each connection's socket also
+// gets it as its send timeout, for handlers of a service's own.
 Setting<double>& request_timeout();
 Setting<http::Limits>& request_limits();
+// Connections served at once (at least 1; initially 1,000). Once that many
+// are open, further connections wait in the listen backlog until one ends.
+Setting<std::int64_t>& max_connections();
 
 // What serve_forever runs for a Queue server: the queue server of the message
 // switch, given the switch socket path, the queue name and the per-message
@@ -57,7 +62,8 @@ server make_socket_server(const std::string& path, connection_handler handler);
 server make_queue_server(const std::string& queue_name, rpcfn fn);
 
 // Never returns while the server runs. Socket: one thread per connection,
-// each closing its descriptor when the handler ends; transient accept
+// each closing its descriptor when the handler ends, at most max_connections
+// at once (the setting is read before each accept); transient accept
 // failures (EMFILE, ENFILE, ECONNABORTED, EINTR, ENOBUFS, ENOMEM, and a
 // thread that cannot be started) are logged at error level and accepting
 // goes on after a short pause; any other accept failure is raised.

@@ -1,6 +1,7 @@
 #include "brel-idl/lib/http_posix_io.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +26,19 @@ std::size_t read_once(int fd, char* buffer, std::size_t length) {
 }
 
 constexpr std::string_view kHeadEnd = "\r\n\r\n";
+
+// Waits until fd is ready for `events`; raises Unixext.Timeout once the
+// deadline has passed.
+void wait_ready(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) throw unixext::Timeout();
+    pollfd p{fd, events, 0};
+    int r = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count() + 1, 60'000)));
+    if (r > 0) return;
+    if (r < 0 && errno != EINTR) throw q4::Unix_error(errno, "poll", "");
+  }
+}
 
 }  // namespace
 
@@ -110,16 +124,7 @@ bool In_channel::fill() {
     pos_ = 0;
   }
   if (len_ == buf_.size()) buf_.resize(buf_.size() * 2);
-  if (deadline_) {
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
-      if (left.count() <= 0) throw unixext::Timeout();
-      pollfd p{fd_, POLLIN, 0};
-      int r = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count() + 1, 60'000)));
-      if (r > 0) break;
-      if (r < 0 && errno != EINTR) throw q4::Unix_error(errno, "poll", "");
-    }
-  }
+  if (deadline_) wait_ready(fd_, POLLIN, *deadline_);
   std::size_t n = read_once(fd_, buf_.data() + len_, buf_.size() - len_);
   len_ += n;
   return n > 0;
@@ -165,7 +170,18 @@ void In_channel::really_input(char* buffer, std::size_t length) {
 void Out_channel::flush() {
   std::string pending = std::move(pending_);
   pending_.clear();
-  unixext::really_write_string(fd_, pending);
+  if (!deadline_) {
+    unixext::really_write_string(fd_, pending);
+    return;
+  }
+  std::size_t done = 0;
+  while (done < pending.size()) {
+    wait_ready(fd_, POLLOUT, *deadline_);
+    ssize_t n = ::send(fd_, pending.data() + done, pending.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == ENOTSOCK) n = ::write(fd_, pending.data() + done, pending.size() - done);
+    if (n >= 0) done += static_cast<std::size_t>(n);
+    else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) throw q4::Unix_error(errno, "write", "");
+  }
 }
 
 namespace channel_io {

@@ -6,8 +6,8 @@
 //
 // Neither adapter owns its descriptor: the caller keeps it open while the
 // adapter is used and closes it afterwards. System-call failures raise
-// q4::Unix_error(err, call, ""); a channel read past its deadline raises
-// Unixext.Timeout.
+// q4::Unix_error(err, call, ""); a channel read or flush past its deadline
+// raises Unixext.Timeout.
 #pragma once
 
 #include <chrono>
@@ -108,12 +108,18 @@ class Out_channel {
   Out_channel(const Out_channel&) = delete;
   Out_channel& operator=(const Out_channel&) = delete;
 
+  // From now on a flush that is not done by `deadline` raises
+  // Unixext.Timeout, bytes already written staying written. The deadline
+  // bounds writes to sockets; other descriptors are written blocking.
+  void set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) noexcept { deadline_ = deadline; }
+
   void output(std::string_view text) { pending_.append(text); }
   void flush();
 
  private:
   int fd_;
   std::string pending_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
 namespace channel_io {

@@ -16,9 +16,10 @@ struct Table {
   std::vector<entry> bindings;
 };
 
+// Never destroyed: detached threads look keys up while the process exits.
 Table& table() {
-  static Table t;
-  return t;
+  static auto* t = new Table;
+  return *t;
 }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
@@ -62,8 +63,8 @@ Invalid_inventory_entry::Invalid_inventory_entry(std::string key)
     : Exn("Inventory.Invalid_inventory_entry", {ExnArg::text(std::move(key))}) {}
 
 Setting<std::string>& inventory_filename() {
-  static Setting<std::string> cell{std::string(config::default_inventory_filename)};
-  return cell;
+  static auto* cell = new Setting<std::string>{std::string(config::default_inventory_filename)};  // outlives exit
+  return *cell;
 }
 
 std::string lookup(std::string_view key, std::optional<std::string> default_value) {

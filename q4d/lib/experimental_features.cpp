@@ -14,10 +14,14 @@
 namespace q4::experimental_features {
 namespace {
 
-std::mutex directory_lock;
-std::string& directory_cell() {
-  static std::string dir = q4globs::kFlagDirectory;
-  return dir;
+// Never destroyed: request threads read it while the process exits.
+struct Directory {
+  std::mutex lock;
+  std::string path = q4globs::kFlagDirectory;  // guarded by lock
+};
+Directory& directory() {
+  static auto* d = new Directory;
+  return *d;
 }
 
 const debug::Logger& logger() {
@@ -43,13 +47,15 @@ UnknownFlagValue::UnknownFlagValue(std::string value)
 const std::string& UnknownFlagValue::value() const noexcept { return std::get<std::string>(args()[0].value); }
 
 std::string flag_directory() {
-  std::lock_guard<std::mutex> guard(directory_lock);
-  return directory_cell();
+  Directory& d = directory();
+  std::lock_guard<std::mutex> guard(d.lock);
+  return d.path;
 }
 
 void set_flag_directory(std::string dir) {
-  std::lock_guard<std::mutex> guard(directory_lock);
-  directory_cell() = std::move(dir);
+  Directory& d = directory();
+  std::lock_guard<std::mutex> guard(d.lock);
+  d.path = std::move(dir);
 }
 
 bool of_string(const std::string& s) {
@@ -74,7 +80,8 @@ features::restriction_map to_assoc_list(const std::vector<flag>& flags) {
 namespace {
 bool load_from(const std::string& dir, const std::string& name) {
   std::string joined;
-  for (const auto& line : unixext::read_lines(dir + "/" + name)) joined += line;
+  unixext::In_channel ch = unixext::In_channel::open_regular(dir + "/" + name);
+  unixext::lines_iter([&joined](const std::string& line) { joined += line; }, ch);
   const std::string value = lowercase_latin1(xstringext::string::strip(is_blank, joined));
   try {
     return of_string(value);

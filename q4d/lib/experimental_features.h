@@ -35,7 +35,8 @@ features::restriction_map to_assoc_list(const std::vector<flag>& flags);
 
 // The flag's value from its file: the lines joined, trimmed and lower-cased.
 // An unreadable value counts as off (logged at debug level); a file that
-// cannot be read raises.
+// cannot be read raises, and so does any entry that is not a regular file
+// (it is never waited on: a FIFO does not block the call).
 bool load_from_file(const std::string& name);
 // True when the entry name ends in ".sh".
 bool is_script(const std::string& name);

@@ -15,10 +15,14 @@ namespace {
 
 constexpr std::size_t kMaxLine = 4096;
 
-std::mutex version_lock;
-std::string& version_cell() {
-  static std::string v = kBaseVersion;
-  return v;
+// Never destroyed: request threads read it while the process exits.
+struct Version {
+  std::mutex lock;
+  std::string text = kBaseVersion;  // guarded by lock
+};
+Version& version_cell() {
+  static auto* v = new Version;
+  return *v;
 }
 
 // The first line of a regular file, without its line feed; nullopt for
@@ -61,13 +65,15 @@ std::string version_of_dbv_file(const std::string& path) {
 
 void init(const std::string& dbv_path) {
   std::string v = version_of_dbv_file(dbv_path);
-  std::lock_guard<std::mutex> guard(version_lock);
-  version_cell() = std::move(v);
+  Version& cell = version_cell();
+  std::lock_guard<std::mutex> guard(cell.lock);
+  cell.text = std::move(v);
 }
 
 std::string version() {
-  std::lock_guard<std::mutex> guard(version_lock);
-  return version_cell();
+  Version& cell = version_cell();
+  std::lock_guard<std::mutex> guard(cell.lock);
+  return cell.text;
 }
 
 }  // namespace q4::q4globs

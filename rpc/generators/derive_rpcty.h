@@ -20,7 +20,8 @@
 // of the arguments; the constructor compares the lower-cased tag with the
 // lower-cased case names, gives the variant's default for an unknown tag when
 // it has one, and otherwise the error "Unknown tag '%s'" (the lower-cased tag).
-// Tag unions, tuples of five or more, and recursive types have no description.
+// Tag unions, tuples of five or more, and recursive types have no description;
+// asking for one stops the build with a static_assert.
 #pragma once
 
 #include "rpc/generators/derive.h"
@@ -82,6 +83,66 @@ rpc::types::Typ<T> describe() {
     return typ_of<T>();
   } else {
     static_assert(never<T>, "no description for this type: declare it with derive_decl");
+  }
+}
+
+// ---- recursion: a description is built once, on first use, from the
+// descriptions of its parts, so a type that contains itself has none.
+
+template <class... Seen>
+struct seen {};
+
+template <class T, class... Seen>
+constexpr bool acyclic();
+
+template <class Alt, class Case, class... Seen>
+constexpr bool case_acyclic() {
+  if constexpr (is_ctor<Case>::value) {
+    return []<class C, class... Ms>(CtorDecl<C, Ms...>*) {
+      if constexpr (sizeof...(Ms) == 0) return acyclic<Alt, Seen...>();
+      else return (acyclic<Ms, Seen...>() && ...);
+    }(static_cast<Case*>(nullptr));
+  } else {
+    return true;
+  }
+}
+
+template <class T, class R, unsigned F, class... Fs, class... Seen>
+constexpr bool decl_acyclic(RecordDecl<R, F, Fs...>*, seen<Seen...>) {
+  return (acyclic<typename Fs::member_type, T, Seen...>() && ...);
+}
+
+template <class T, class V, unsigned F, bool U, class... Cs, class... Seen>
+constexpr bool decl_acyclic(VariantDecl<V, F, U, Cs...>*, seen<Seen...>) {
+  if constexpr (std::is_enum_v<V>) {
+    return true;
+  } else {
+    return []<std::size_t... K>(std::index_sequence<K...>) {
+      return (case_acyclic<std::variant_alternative_t<K, V>, Cs, T, Seen...>() && ...);
+    }(std::index_sequence_for<Cs...>{});
+  }
+}
+
+template <class T>
+constexpr bool decl_acyclic(...) {
+  return true;
+}
+
+// False when T reaches itself through the declared types it is made of.
+template <class T, class... Seen>
+constexpr bool acyclic() {
+  if constexpr ((std::is_same_v<T, Seen> || ...)) {
+    return false;
+  } else if constexpr (is_optional<T>::value || is_vector<T>::value) {
+    return acyclic<typename T::value_type, Seen...>();
+  } else if constexpr (is_pair<T>::value) {
+    return acyclic<typename T::first_type, Seen...>() && acyclic<typename T::second_type, Seen...>();
+  } else if constexpr (is_tuple<T>::value) {
+    return []<class... Es>(std::tuple<Es...>*) { return (acyclic<Es, Seen...>() && ...); }(static_cast<T*>(nullptr));
+  } else if constexpr (Declared<T>) {
+    return decl_acyclic<T>(static_cast<decl_t<T>*>(nullptr), seen<Seen...>{});
+  } else {
+    return true;
   }
 }
 

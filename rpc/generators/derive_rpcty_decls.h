@@ -205,6 +205,7 @@ rpc::types::Typ<V> describe_variant() {
 
 template <class T, unsigned F>
 const rpc::types::Typ<T>& typ_of() {
+  static_assert(detail::acyclic<T>(), "rpcty: recursive types are not supported");
   static const rpc::types::Typ<T> t = [] {
     if constexpr (Declared<T>) {
       using D = decl_t<T>;

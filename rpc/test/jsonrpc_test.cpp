@@ -113,6 +113,12 @@ TEST(JsonReader, Values) {
   EXPECT_EQ(of_string("{}{", false), V::Dict({}));
   EXPECT_EQ(from_string("[99999999999999999999]"),
             Json{Json::Array{{Json{Json::Intlit{"99999999999999999999"}}}}});
+  // Integer literals too long for a double are literals all the same, and
+  // digits inside strings stay text.
+  const std::string huge = "1" + std::string(400, '0');
+  const Json huge_literals{Json::Array{{Json{Json::Intlit{huge}}, Json{Json::Intlit{"-" + huge}}, Json{std::int64_t{7}}}}};
+  EXPECT_EQ(from_string("[" + huge + ",-" + huge + ",7]"), huge_literals);
+  EXPECT_EQ(of_string("[\"" + huge + "\",\"\\\"" + huge + "\"]"), V::Enum({V::String(huge), V::String("\"" + huge)}));
   const char* a = "[true]";
   EXPECT_EQ(of_a([&]() -> std::optional<char> {
               if (*a) return *a++;
@@ -128,12 +134,17 @@ TEST(JsonReader, Errors) {
       {"9223372036854775808", "Failure(\"Int64.of_string\")"},
       {"-9223372036854775809", "Failure(\"Int64.of_string\")"},
       {"[99999999999999999999999]", "Failure(\"Int64.of_string\")"},
+      {std::string(309, '9'), "Failure(\"Int64.of_string\")"},
+      {"-" + std::string(400, '9'), "Failure(\"Int64.of_string\")"},
+      {"{\"a\":[1," + std::string(5000, '7') + "],\"b\":\"" + std::string(400, '8') + "\"}", "Failure(\"Int64.of_string\")"},
   };
   for (const auto& [text, exn] : cases) EXPECT_EQ(raised([&] { of_string(text); }), exn) << text;
   // Syntax errors of every kind are the reader's parse error; none of them crashes.
   const std::string bad[] = {"[1] x", "{}{", "[1,", "{\"a\"", "\"abc", "tru", "[1,]", "{\"a\":1,}",
                              std::string("[1]\0x", 5), std::string("\"a\0\"", 4), "\"\x01\"", "[99999999999999999999999,",
-                             std::string(600, '['), std::string(600, '{') + "}", "\xff\xfe", "1.", "-", "01"};
+                             std::string(600, '['), std::string(600, '{') + "}", "\xff\xfe", "1.", "-", "01",
+                             "1e400", "1" + std::string(400, '0') + ".5", "[" + std::string(400, '9') + ",",
+                             "[" + std::string(400, '9') + "x]", "0" + std::string(400, '9')};
   for (const auto& text : bad)
     EXPECT_TRUE(raised([&] { of_string(text); }).starts_with("Json.Parse_error(")) << text;
   EXPECT_NO_THROW(of_string(std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']')));

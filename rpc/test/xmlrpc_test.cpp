@@ -226,6 +226,27 @@ TEST(XmlReader, DiagnosticLinePerValueLevel) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "Characters 1--12: unclosed token\n");
 }
 
+// Past the nesting limit the document is not read any further, and the
+// refusal is written to stderr once, not once per level.
+TEST(XmlReader, NestingLimitStopsReadingAndIsReportedOnce) {
+  std::string deep;
+  for (int i = 0; i < 100'000; ++i) deep += "<value><array><data>";
+  const std::string line =
+      "Xmlrpc.Parse_error(\"value nested deeper than " + std::to_string(kMaxDepth) + "\", \"value\", _)\n";
+  for (const std::string& text : {deep, "<methodCall><methodName>f</methodName><params><param>" + deep}) {
+    std::string rest = "<not refused>";
+    testing::internal::CaptureStderr();
+    try {
+      if (text.starts_with("<methodCall>")) call_of_string(text);
+      else of_string(text);
+    } catch (const Parse_error& e) {
+      rest = debug_input(*e.input());
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), line);
+    EXPECT_LT(rest.size(), 1000u) << "the rest of the input was tokenised";
+  }
+}
+
 TEST(XmlReader, CallbackSeesTypedValuesInnermostFirst) {
   std::vector<std::string> seen;
   auto cb = [&](const std::vector<std::string>& path, const V& v) {

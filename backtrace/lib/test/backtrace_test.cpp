@@ -1,9 +1,20 @@
 #include "backtrace/lib/backtrace.h"
 
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <latch>
 #include <stdexcept>
 #include <thread>
+#include <vector>
+
+#include "backtrace/testing/line_info.h"
 
 namespace q4::backtrace {
 namespace {
@@ -13,6 +24,39 @@ t one(const std::string& file, int line) { return t({frame{"p", file, line}}); }
 std::exception_ptr make(const std::string& name) { return std::make_exception_ptr(Exn(name)); }
 
 [[gnu::noinline]] void raise_here() { throw Exn("Test.Raised"); }
+
+
+// Mappings of this program's own file in this process.
+int own_file_mappings() {
+  char exe[PATH_MAX] = {};
+  if (::readlink("/proc/self/exe", exe, sizeof exe - 1) <= 0) return -1;
+  std::ifstream maps("/proc/self/maps");
+  int n = 0;
+  for (std::string line; std::getline(maps, line);)
+    if (line.ends_with(std::string(" ") + exe)) ++n;
+  return n;
+}
+
+// Meant for a fresh process: `threads` threads symbolise a raise point for
+// the first time all at once. Ends the process with the number of mappings of
+// the program's file that this added (each copy of the debug information
+// keeps its own).
+[[noreturn]] void first_symbolisations(int threads) {
+  const int before = own_file_mappings();
+  std::latch start(threads);
+  std::vector<std::thread> ts;
+  for (int i = 0; i < threads; ++i)
+    ts.emplace_back([&start] {
+      start.arrive_and_wait();
+      try {
+        raise_here();
+      } catch (const Exn& e) {
+        (void)t::of_raise_point(e.raise_point(), my_name()).frames();
+      }
+    });
+  for (auto& th : ts) th.join();
+  std::_Exit(std::clamp(own_file_mappings() - before, 0, 255));
+}
 
 TEST(Backtrace, ToStringHum) {
   const t bt({frame{"q4d @ h", "a.cpp", 12}, frame{"q4d @ h", "b.cpp", 3}});
@@ -123,8 +167,10 @@ TEST(Backtrace, RaisePointPrintsTheThrowSiteFirst) {
   const std::vector<frame> frames = r->frames();
   ASSERT_FALSE(frames.empty());
   EXPECT_EQ(frames[0].process, "proc");
-  EXPECT_NE(frames[0].filename.find("backtrace_test.cpp"), std::string::npos) << to_string_hum(*r);
-  EXPECT_GT(frames[0].line, 0);
+  if (testing::has_line_information()) {
+    EXPECT_NE(frames[0].filename.find("backtrace_test.cpp"), std::string::npos) << to_string_hum(*r);
+    EXPECT_GT(frames[0].line, 0);
+  }
   const std::string text = to_string_hum(*r);
   EXPECT_EQ(text.rfind("1/", 0), 0u);
   EXPECT_EQ(text.back(), '\n');
@@ -141,6 +187,41 @@ TEST(Backtrace, ForeignExceptionsRecordNothingAndTablesArePerThread) {
     EXPECT_FALSE(other_has_table);
   });
   EXPECT_TRUE(r.has_value());
+}
+
+TEST(BacktraceDeathTest, ConcurrentFirstSymbolisationsShareOneCopyOfTheDebugInformation) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto exit_code = [](int& out) {
+    return [&out](int status) {
+      out = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      return out >= 0;
+    };
+  };
+  int alone = -1, together = -1;
+  EXPECT_EXIT(first_symbolisations(1), exit_code(alone), "");
+  EXPECT_EXIT(first_symbolisations(8), exit_code(together), "");
+  EXPECT_EQ(together, alone);
+}
+
+// A detached thread still reading the process label while the process exits
+// must find it intact. (Reading a destroyed label can also deadlock the exit;
+// the alarm ends such a child.)
+TEST(BacktraceDeathTest, ProcessLabelOutlivesExit) {
+  EXPECT_EXIT(
+      {
+        ::alarm(10);
+        set_my_name("label");
+        auto* started = new std::atomic<bool>(false);
+        std::thread([started] {
+          for (;;) {
+            if (my_name()->empty()) std::abort();
+            started->store(true);
+          }
+        }).detach();
+        while (!started->load()) std::this_thread::yield();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -164,10 +164,13 @@ TEST_F(Configure, DuplicateKeysWarnAndGoOn) {
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.ends_with(want); }), 1);
 }
 
-TEST_F(Configure, UnsupportedKindIsRefused) {
-  std::vector<opt> opts = {{"rest", kind::Unsupported{"rest"}, [] { return std::string(); }, "d"}};
+// Only a value given for such an option is refused; an absent one is no error.
+TEST_F(Configure, UnsupportedKindIsRefusedOnlyWhenGiven) {
+  auto opts = [] { return std::vector<opt>{{"rest", kind::Unsupported{"rest"}, [] { return std::string(); }, "d"}}; };
+  EXPECT_TRUE(result(run({}, opts())).has_value());
+  EXPECT_EQ(result(run({"--rest=1"}, opts())).error(), "Unsupported type in config file");
   file("svc.conf", "rest=1\n");
-  EXPECT_EQ(result(run({}, opts)).error(), "Unsupported type in config file");
+  EXPECT_EQ(result(run({}, opts())).error(), "Unsupported type in config file");
 }
 
 TEST_F(Configure, EssentialResourceMissing) {

@@ -1,12 +1,18 @@
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <malloc.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "brel-idl/lib/brel_client.h"
@@ -166,8 +172,21 @@ TEST_F(SocketServer, SlowClientIsClosedWhileOthersAreServed) {
   ::close(slow);
 }
 
+// Threads of this process.
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
 TEST_F(SocketServer, AcceptGoesOnAfterRunningOutOfDescriptors) {
+  // The server runs, and the thread of its first connection is gone, before
+  // descriptors run out: the sanitizers need descriptors of their own.
   start();
+  const std::size_t threads = thread_count();
+  EXPECT_EQ(exchange(post("/", kCall), 1 << 20), ok_answer("hello"));
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (thread_count() > threads && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
   // A descriptor kept for the client's socket: the limit below leaves no other.
   int spare = ::dup(0);
   rlimit old{};
@@ -180,13 +199,7 @@ TEST_F(SocketServer, AcceptGoesOnAfterRunningOutOfDescriptors) {
   ::close(spare);
   int client = -1;
   ASSERT_NO_THROW(client = unixext::unix_connect(path).release());
-  bool logged = false;
-  for (int i = 0; i < 100 && !logged; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    std::lock_guard<std::mutex> guard(debug::testing::captured_lock);
-    for (const auto& w : debug::testing::captured)
-      logged |= w.l == syslog::level::error && w.line.find("Accepting a connection failed: EMFILE") != std::string::npos;
-  }
+  const bool logged = debug::testing::wait_for_line("] Accepting a connection failed: EMFILE; accepting again shortly");
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
   EXPECT_TRUE(logged);
   timeval tv{5, 0};
@@ -228,6 +241,133 @@ TEST_F(SocketServer, SwitchModeOpensNothing) {
   ASSERT_TRUE(std::holds_alternative<Queue>(s));
   EXPECT_EQ(std::get<Queue>(s).name, "org.dru.sarn.svc");
   EXPECT_FALSE(std::filesystem::exists(dir + "/run"));
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// From the sanitizer's allocator (its header does not come with every compiler).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+// Heap memory in use by the whole process.
+std::size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 m = ::mallinfo2();
+  return m.uordblks + m.hblkhd;
+#endif
+}
+
+// Returns once the peer of `fd` has read everything sent on it so far.
+void wait_until_read_by_peer(int fd) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  int unread = 1;
+  while (::ioctl(fd, SIOCOUTQ, &unread) == 0 && unread > 0 && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::yield();
+  EXPECT_EQ(unread, 0);
+}
+
+class SocketServerBounds : public SocketServer {
+ protected:
+  // Serves with `handler` in place of the XML-RPC dispatch.
+  void start_with(connection_handler handler) {
+    srv = make_socket_server(path, std::move(handler));
+    listening = std::get<Socket>(srv).fd;
+    thread = std::thread([this] {
+      try {
+        serve_forever(srv);
+      } catch (...) {
+      }
+    });
+  }
+};
+
+// A client that reads slower than the deadline allows gets the answer cut off
+// at the deadline, not the whole of it.
+TEST_F(SocketServerBounds, TheDeadlineCoversWritingTheAnswer) {
+  q4::test::SettingGuard<double> timeout(request_timeout(), 1.0);
+  const std::string big(4 << 20, 'a');
+  start_with([&big](int fd) {
+    default_raw_fn([&big](const rpc::Call&) { return rpc::Response{true, rpc::Value::String(big)}; }, fd);
+  });
+  const int fd = connect_client();
+  unixext::really_write_string(fd, post("/", kCall));
+  // 64 KiB at most every tenth of a second, until the server hangs up.
+  std::vector<char> buf(64 * 1024);
+  std::size_t got = 0;
+  bool hung_up = false;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!hung_up && std::chrono::steady_clock::now() < give_up) {
+    pollfd p{fd, POLLRDHUP, 0};
+    if (::poll(&p, 1, 100) > 0) hung_up = true;
+    const ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n > 0) got += static_cast<std::size_t>(n);
+    else if (n == 0) hung_up = true;
+  }
+  EXPECT_TRUE(hung_up);
+  got += read_all(fd).size();  // what the server wrote before it hung up
+  EXPECT_LT(got, big.size()) << "the whole answer went to a reader slower than the deadline";
+  ::close(fd);
+}
+
+// The announced Content-Length is not allocated before the body arrives.
+TEST_F(SocketServerBounds, AnAnnouncedBodyCostsNothingUntilItArrives) {
+  start();
+  const std::size_t baseline = heap_in_use();
+  const int fd = connect_client();
+  unixext::really_write_string(fd, "POST / HTTP/1.1\r\nContent-Length: 16777216\r\n\r\n");
+  wait_until_read_by_peer(fd);
+  unixext::really_write_string(fd, "<");
+  wait_until_read_by_peer(fd);
+  EXPECT_LT(heap_in_use(), baseline + (4u << 20));
+  ::close(fd);
+}
+
+TEST_F(SocketServerBounds, ConnectionsBeyondTheLimitWaitInTheBacklog) {
+  q4::test::SettingGuard<std::int64_t> limit(max_connections(), 2);
+  std::mutex lock;
+  std::condition_variable changed;
+  int started = 0, open = 0, most = 0;
+  bool release = false;
+  start_with([&](int) {
+    std::unique_lock<std::mutex> guard(lock);
+    ++started;
+    most = std::max(most, ++open);
+    changed.notify_all();
+    changed.wait(guard, [&] { return release; });
+    --open;
+    changed.notify_all();
+  });
+  const int a = connect_client(), b = connect_client();
+  EXPECT_TRUE(debug::testing::wait_for_line("] 2 connections are open, the limit; new connections wait until one ends"));
+  const int c = connect_client();  // waits in the backlog
+  {
+    std::unique_lock<std::mutex> guard(lock);
+    EXPECT_TRUE(changed.wait_for(guard, std::chrono::seconds(30), [&] { return started >= 2; }));
+    EXPECT_EQ(started, 2);
+    release = true;
+    changed.notify_all();
+    EXPECT_TRUE(changed.wait_for(guard, std::chrono::seconds(30), [&] { return started == 3 && open == 0; }));
+    EXPECT_EQ(most, 2);
+  }
+  for (int fd : {a, b, c}) ::close(fd);
+}
+
+// Lines logged by threads that still run while the program exits go to a
+// capture that is still there.
+TEST(CaptureDeathTest, LinesLoggedWhileTheProgramExits) {
+  EXPECT_EXIT(
+      {
+        ::alarm(10);
+        debug::set_line_writer(&debug::testing::capture);
+        std::thread([] {
+          const debug::Logger late = debug::Make("late");
+          for (;;) late.error("%s", "still logging");
+        }).detach();
+        if (!debug::testing::wait_for_line("still logging")) std::_Exit(2);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Process, JsonRequestGivesVersionOneResponseWithIdZero) {

@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "brel-idl/lib/debug.h"
@@ -20,12 +24,33 @@ struct written {
   bool operator==(const written&) const = default;
 };
 
-inline std::mutex captured_lock;
-inline std::vector<written> captured;
+// The captured lines. Never destroyed: connection threads of a server under
+// test may still log while the test program exits.
+struct Captured {
+  std::mutex lock;
+  std::condition_variable added;
+  std::vector<written> lines;  // guarded by lock
+};
+inline Captured& captured() {
+  static auto* c = new Captured;
+  return *c;
+}
 
 inline void capture(facility f, level l, std::string_view line) {
-  std::lock_guard<std::mutex> guard(captured_lock);
-  captured.push_back({f, l, std::string(line)});
+  Captured& c = captured();
+  std::lock_guard<std::mutex> guard(c.lock);
+  c.lines.push_back({f, l, std::string(line)});
+  c.added.notify_all();
+}
+
+// Waits until a captured line not yet taken ends with `tail`; false when none
+// has after `timeout`.
+inline bool wait_for_line(std::string_view tail, std::chrono::seconds timeout = std::chrono::seconds(30)) {
+  Captured& c = captured();
+  std::unique_lock<std::mutex> guard(c.lock);
+  return c.added.wait_for(guard, timeout, [&] {
+    return std::any_of(c.lines.begin(), c.lines.end(), [&](const written& w) { return w.line.ends_with(tail); });
+  });
 }
 
 class Logging : public ::testing::Test {
@@ -46,8 +71,9 @@ class Logging : public ::testing::Test {
     set_facility(facility::daemon);
   }
   static std::vector<written> take() {
-    std::lock_guard<std::mutex> guard(captured_lock);
-    return std::exchange(captured, {});
+    Captured& c = captured();
+    std::lock_guard<std::mutex> guard(c.lock);
+    return std::exchange(c.lines, {});
   }
   static std::vector<std::string> lines() {
     std::vector<std::string> out;

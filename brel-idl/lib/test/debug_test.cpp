@@ -6,6 +6,7 @@
 #include <cctype>
 #include <thread>
 
+#include "backtrace/testing/line_info.h"
 #include "brel-idl/lib/test/capture.h"
 
 namespace q4::debug::testing {
@@ -174,7 +175,9 @@ TEST_F(Logging, FailureInsideTaskIsLoggedAndRethrown) {
   EXPECT_EQ(w[1].line, head("error", "backtrace", "outer") + "Raised Failure(\"boom\")");
   EXPECT_THAT(w[2].line, StartsWith(head("error", "backtrace", "outer") + "1/"));
   EXPECT_NE(w[2].line.find(" Raised at file "), std::string::npos) << w[2].line;
-  EXPECT_NE(w[2].line.find("debug_test.cpp"), std::string::npos) << w[2].line;
+  if (backtrace::testing::has_line_information()) {
+    EXPECT_NE(w[2].line.find("debug_test.cpp"), std::string::npos) << w[2].line;
+  }
   EXPECT_EQ(w.back().line, head("error", "backtrace", "outer"));  // the piece after the last newline
   for (const auto& x : w) EXPECT_EQ(x.l, level::error);
 }
@@ -184,7 +187,9 @@ TEST_F(Logging, FailureWithoutOuterTableShowsTheRaisePoint) {
   const std::vector<std::string> l = lines();
   ASSERT_GE(l.size(), 4u);
   EXPECT_EQ(l[0], head("error", "backtrace") + "t failed with exception Failure(\"boom\")");
-  EXPECT_NE(l[2].find("debug_test.cpp"), std::string::npos) << l[2];
+  if (backtrace::testing::has_line_information()) {
+    EXPECT_NE(l[2].find("debug_test.cpp"), std::string::npos) << l[2];
+  }
 }
 
 TEST_F(Logging, LogAndIgnoreExnAndDisablingBacktraceLines) {

@@ -1,7 +1,10 @@
 #include "inventory/lib/inventory.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <thread>
 
 #include "stdext/lib/sarn-stdext-unix/files.h"
@@ -129,6 +132,27 @@ TEST_F(Inventory, UnreadableFileRaisesAndReleasesTheLock) {
   inventory_filename().set(file);
   write("A='1'\n");
   EXPECT_EQ(lookup("A"), "1");
+}
+
+// A detached thread still looking keys up while the program exits finds the
+// table and the file name intact.
+using InventoryDeathTest = Inventory;
+TEST_F(InventoryDeathTest, LookupsWhileTheProgramExits) {
+  write("A='1'\n");
+  EXPECT_EXIT(
+      {
+        ::alarm(10);
+        auto* looked_up = new std::atomic<bool>(false);
+        std::thread([looked_up] {
+          for (;;) {
+            if (lookup("A") != "1" || inventory_filename().get().empty()) std::abort();
+            looked_up->store(true);
+          }
+        }).detach();
+        while (!looked_up->load()) std::this_thread::yield();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -1,12 +1,16 @@
 #include "q4d/lib/experimental_features.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <algorithm>
+#include <future>
+#include <memory>
 #include <mutex>
 
 #include "brel-idl/lib/debug.h"
@@ -94,15 +98,26 @@ TEST_F(Flags, FileContents) {
   EXPECT_TRUE(logged("Unknown value yes of flag sample. Assuming it's disabled.")) << lines.size();
 }
 
+// The entries of the flag directory in the order the system lists them.
+std::vector<std::string> listing(const std::string& dir) {
+  std::vector<std::string> names;
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+  while (const dirent* e = d ? ::readdir(d.get()) : nullptr)
+    if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.emplace_back(e->d_name);
+  return names;
+}
+
 TEST_F(Flags, ListingSkipsScriptsAndLogsEachFlag) {
   make_dir();
-  write("vlan", "1");
-  write("hzg", "0");
-  write("setup.sh", "1");
-  write("tool.SH", "true");
-  auto flags = load_all_flags();
-  std::sort(flags.begin(), flags.end());
-  EXPECT_EQ(flags, (std::vector<flag>{{"hzg", false}, {"tool.SH", true}, {"vlan", true}}));
+  const std::vector<flag> files = {{"vlan", true}, {"hzg", false}, {"setup.sh", true}, {"tool.SH", true},
+                                   {"cifs", false}, {"sample", true}, {"ad", true}, {"kpt", false}};
+  for (const auto& [name, on] : files) write(name, on ? "1" : "0");
+  std::vector<flag> expected;  // listing order, scripts left out
+  for (const auto& name : listing(dir_ + "/features.d"))
+    for (const auto& f : files)
+      if (f.first == name && !is_script(name)) expected.push_back(f);
+  ASSERT_EQ(expected.size(), files.size() - 1);
+  EXPECT_EQ(load_all_flags(), expected);
   EXPECT_TRUE(logged("Found feature flag vlan with value 1"));
   EXPECT_TRUE(logged("Found feature flag hzg with value 0"));
 }
@@ -111,6 +126,27 @@ TEST_F(Flags, UnreadableEntryFailsTheListing) {
   make_dir();
   ASSERT_EQ(::mkdir((dir_ + "/features.d/sub").c_str(), 0755), 0);
   EXPECT_THROW(load_all_flags(), Exn);
+}
+
+// A FIFO is refused at once rather than waited on for a writer.
+TEST_F(Flags, AFifoFailsTheListingWithoutBlocking) {
+  make_dir();
+  write("vlan", "1");
+  const std::string fifo = dir_ + "/features.d/pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  auto outcome = std::async(std::launch::async, [] {
+    try {
+      load_all_flags();
+      return std::string("no failure");
+    } catch (...) {
+      return current_exn_text();
+    }
+  });
+  if (outcome.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    ADD_FAILURE() << "blocked on the FIFO";
+    ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));  // lets the blocked reader go
+  }
+  EXPECT_EQ(outcome.get(), "Unix_error(EINVAL, \"open\", \"" + fifo + "\")");
 }
 
 }  // namespace

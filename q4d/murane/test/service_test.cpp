@@ -116,6 +116,21 @@ TEST_F(Service, ApplyEditionZinc) {
   EXPECT_FALSE(logged("Changing from"));
 }
 
+// The whole answer to apply_edition for each edition, as the queue transport
+// sends it, without flags: data/apply_edition/<edition>.json.
+TEST_F(Service, ApplyEditionAnswersPerEdition) {
+  for (const char* edition :
+       {"zinc", "cobalt-per-socket", "cobalt-per-user", "nickel-per-socket", "argon", "argon-plus", "argon-cloud"}) {
+    const std::string golden = std::string(Q4D_TEST_DATA) + "/apply_edition/" + edition + ".json";
+    const std::string answer =
+        json(std::string(R"({"method":"apply_edition","params":["dbg",")") + edition + R"(",{}],"id":1})");
+    std::ifstream in(golden);
+    std::string expected;
+    std::getline(in, expected);
+    EXPECT_EQ(answer, expected) << edition;
+  }
+}
+
 TEST_F(Service, ApplyEditionAliasesAndChanges) {
   auto apply = [&](const std::string& name, rpc::Dict params) {
     return call("apply_edition", {rpc::Value::String("dbg"), rpc::Value::String(name), rpc::Value::Dict(std::move(params))});

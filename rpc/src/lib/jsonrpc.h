@@ -10,7 +10,9 @@
 // follows the first value is ignored). Blank input raises
 // Json_parse_error("Blank input data"); any syntax error, and nesting deeper
 // than `kMaxDepth`, raises Json_parse_error. Integer literals outside the
-// signed 64-bit range raise Failure("Int64.of_string") once the text parsed.
+// signed 64-bit range, however many digits they have, raise
+// Failure("Int64.of_string") once the text parsed (`from_string` keeps them
+// as `Intlit`).
 //
 // Every function is safe to call from any thread; the request-id counter is
 // the only shared state.

@@ -13,8 +13,10 @@
 // the root element is never looked at. Document type declarations with an
 // internal subset (and so every entity declaration) are refused: reaching one
 // raises Parse_error("dtd", ...). Values nested deeper than `kMaxDepth` raise
-// Parse_error. Every failure while reading a value also writes one line per
-// enclosing value level to stderr.
+// Parse_error, written once to stderr; tokenising stops a little deeper than
+// such values can reach, so a deeply nested document is never read whole.
+// Every other failure while reading a value writes one line per enclosing
+// value level to stderr.
 //
 // All functions may be called from any thread; nothing is shared.
 #pragma once

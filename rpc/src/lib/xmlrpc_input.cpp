@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cstring>
+#include <string>
 
 #include "rpc/src/lib/xmlrpc.h"
 
@@ -21,6 +22,11 @@ struct Tok {
 
 }  // namespace
 
+// Elements nested deeper than this end the document: no reader gets that far,
+// since every value level takes three elements and the readers refuse values
+// nested deeper than kMaxDepth.
+constexpr int kMaxElementDepth = 3 * kMaxDepth + 16;
+
 struct Input::Raw {
   std::string arena;  // names and data, back to back
   std::vector<Tok> tokens;
@@ -29,6 +35,7 @@ struct Input::Raw {
   std::string error_message;  // empty: the document parsed completely
   XML_Parser parser = nullptr;
   bool stopped = false;
+  int depth = 0;  // open elements
 
   void push(Kind k, const char* s, std::size_t n) {
     tokens.push_back({k, arena.size(), n});
@@ -39,20 +46,34 @@ struct Input::Raw {
     stopped = true;
   }
 
+  // Ends the document here with a syntax error.
+  void fail(std::string message) {
+    error_line = static_cast<std::int64_t>(XML_GetCurrentLineNumber(parser));
+    error_column = static_cast<std::int64_t>(XML_GetCurrentColumnNumber(parser));
+    error_message = std::move(message);
+    tokens.push_back({Kind::Error, 0, 0});
+    stop();
+  }
+
   static void on_start(void* self, const XML_Char* name, const XML_Char**) {
     auto* r = static_cast<Raw*>(self);
+    if (r->stopped) return;
+    if (++r->depth > kMaxElementDepth) return r->fail("elements nested too deeply");
     const char* local = std::strrchr(name, ':');
     local = local ? local + 1 : name;
     r->push(Kind::Start, local, std::strlen(local));
   }
   static void on_end(void* self, const XML_Char* name) {
     auto* r = static_cast<Raw*>(self);
+    if (r->stopped) return;
+    --r->depth;
     const char* local = std::strrchr(name, ':');
     local = local ? local + 1 : name;
     r->push(Kind::End, local, std::strlen(local));
   }
   static void on_data(void* self, const XML_Char* s, int n) {
     auto* r = static_cast<Raw*>(self);
+    if (r->stopped) return;
     if (!r->tokens.empty() && r->tokens.back().kind == Kind::Data) {
       r->arena.append(s, static_cast<std::size_t>(n));
       r->tokens.back().length += static_cast<std::size_t>(n);
@@ -80,11 +101,8 @@ struct Input::Raw {
   // is an error, as an undeclared one is.
   static void on_skipped(void* self, const XML_Char*, int) {
     auto* r = static_cast<Raw*>(self);
-    r->error_line = static_cast<std::int64_t>(XML_GetCurrentLineNumber(r->parser));
-    r->error_column = static_cast<std::int64_t>(XML_GetCurrentColumnNumber(r->parser));
-    r->error_message = XML_ErrorString(XML_ERROR_UNDEFINED_ENTITY);
-    r->tokens.push_back({Kind::Error, 0, 0});
-    r->stop();
+    if (r->stopped) return;
+    r->fail(XML_ErrorString(XML_ERROR_UNDEFINED_ENTITY));
   }
 
   void begin() {

@@ -124,9 +124,19 @@ class Reader {
     parse_error("empty_" + std::string(name), std::string(name), in_);
   }
 
-  // One value element.
+  // One value element. A failure writes one line per enclosing value level,
+  // except the nesting limit, which writes one line in all.
   Value value() {
-    if (++depth_ > kMaxDepth) parse_error("value nested deeper than " + std::to_string(kMaxDepth), "value", in_);
+    if (++depth_ > kMaxDepth) {
+      too_deep_ = true;
+      try {
+        parse_error("value nested deeper than " + std::to_string(kMaxDepth), "value", in_);
+      } catch (...) {
+        std::fprintf(stderr, "%s\n", current_exn_text().c_str());
+        std::fflush(stderr);
+        throw;
+      }
+    }
     try {
       Value v = value_element();
       --depth_;
@@ -137,6 +147,7 @@ class Reader {
       std::fflush(stderr);
       throw;
     } catch (...) {
+      if (too_deep_) throw;
       std::fprintf(stderr, "%s\n", current_exn_text().c_str());
       std::fflush(stderr);
       throw;
@@ -316,6 +327,7 @@ class Reader {
   rpc::Enum elements_;
   std::vector<std::string> path_;
   int depth_ = 0;
+  bool too_deep_ = false;  // the nesting limit was passed (and reported)
 };
 
 }  // namespace

@@ -107,6 +107,7 @@ const std::shared_ptr<t>& default_state() {
 }
 
 void register_(const std::shared_ptr<t>& state, double time, std::function<void()> f) {
+  if (std::isnan(time)) throw Invalid_argument("Threadext.Alarm.register: time is not a number");
   std::lock_guard g(state->lock);
   auto at = state->entries.begin();
   while (at != state->entries.end() && at->first < time) ++at;

@@ -25,6 +25,8 @@ const std::shared_ptr<t>& default_state();
 // same time. Starts the watcher (and its pipe) when the state has none.
 // Throws Unix_error when the pipe cannot be made and std::system_error when
 // the watcher cannot be started; the state is then left without the entry.
+// A time that is not a number (it would never be due) is refused with
+// Invalid_argument and nothing is registered.
 // ("register" is a keyword, hence the underscore.)
 void register_(const std::shared_ptr<t>& state, double time, std::function<void()> f);
 void register_(double time, std::function<void()> f);

@@ -85,18 +85,21 @@ State& state() {
 void run_pendings(State& s);
 
 // Runs f on a new platform thread, followed by the finishing step. Called
-// with the module lock held; counts the thread as running.
-std::shared_ptr<native> start_wrapped(State& s, std::function<void()> f) {
+// with the module lock held; counts the thread as running. f is taken over
+// only once the thread exists: when it cannot be made, f is left as it was
+// and Unix_error is raised.
+std::shared_ptr<native> start_wrapped(State& s, std::function<void()>& f) {
   auto n = std::make_shared<native>(next_native_id++);
+  auto work = std::make_shared<std::function<void()>>(std::move(f));
   try {
-    n->set(std::thread([n, f = std::move(f)]() mutable {
+    n->set(std::thread([n, work]() mutable {
       current = n;
       try {
-        f();
+        (*work)();
       } catch (...) {
         logs::report(kLog, logs::Level::debug, "thread raised: " + current_exn_text());
       }
-      f = nullptr;
+      work = nullptr;
       try {
         State& st = state();
         std::lock_guard g(st.lock);
@@ -107,22 +110,22 @@ std::shared_ptr<native> start_wrapped(State& s, std::function<void()> f) {
       }
     }));
   } catch (const std::system_error& e) {
+    f = std::move(*work);
     throw Unix_error(e.code().value(), "pthread_create", "");
   }
   ++s.running;
   return n;
 }
 
+// When the platform thread cannot be made, the record stays pending with its
+// function and the failure passes to the caller.
 void run_thread(State& s, const std::shared_ptr<pending_thread>& r) {
   if (r->killed) return;
+  if (!r->thread) r->thread = start_wrapped(s, r->f);
   auto it = s.pending_set.find(r);
   if (it != s.pending_set.end() && *it == r) {
     s.pending_set.erase(it);
     --s.pending;
-  }
-  if (!r->thread) {
-    r->thread = start_wrapped(s, std::move(r->f));
-    r->f = nullptr;
   }
 }
 
@@ -196,7 +199,7 @@ t create(std::function<void()> f, wait_limit wait) {
   std::lock_guard g(s.lock);
   run_pendings(s);
   double delay = effective_delay(s, requested_delay(wait));
-  if (delay <= 0) return Running{start_wrapped(s, std::move(f))};
+  if (delay <= 0) return Running{start_wrapped(s, f)};
   auto r = std::make_shared<pending_thread>();
   r->start_time = delay < kNoStart ? now() + delay : kNoStart;
   if (++s.counter == std::numeric_limits<std::int64_t>::max()) s.counter = 0;

@@ -72,7 +72,12 @@ t self();
 std::int64_t id(const t& h);
 
 // Waits for the thread to end. A pending thread not yet started is started at
-// once, whatever the policy; a killed one has nothing to wait for.
+// once, whatever the policy; a killed one has nothing to wait for. When its
+// platform thread cannot be made, Unix_error is raised and the thread stays
+// pending with its function, to be started by a later join or by the policy.
+// (Every operation that starts pending threads may raise that error: create,
+// set_policy; where nobody waits for the outcome, the finishing step of a
+// thread and a start-time alarm, it is logged.)
 void join(const t& h);
 
 // Removes a pending thread that has not started; it never starts afterwards,

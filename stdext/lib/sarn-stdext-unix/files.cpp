@@ -95,6 +95,22 @@ In_channel In_channel::open(const std::string& path) {
   return In_channel(f);
 }
 
+In_channel In_channel::open_regular(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) throw q4::Unix_error(errno, "open", path);
+  struct stat st;
+  int err = 0;
+  if (::fstat(fd, &st) != 0) err = errno;
+  else if (!S_ISREG(st.st_mode)) err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  std::FILE* f = err == 0 ? ::fdopen(fd, "r") : nullptr;
+  if (!f) {
+    if (err == 0) err = errno;
+    ::close(fd);
+    throw q4::Unix_error(err, "open", path);
+  }
+  return In_channel(f);
+}
+
 std::optional<std::string> In_channel::input_line() {
   char* buf = nullptr;
   std::size_t cap = 0;
@@ -108,12 +124,9 @@ std::optional<std::string> In_channel::input_line() {
 }
 
 std::vector<std::string> read_lines(const std::string& path) {
-  return file_lines_fold(
-      [](std::vector<std::string> acc, const std::string& line) {
-        acc.push_back(line);
-        return acc;
-      },
-      std::vector<std::string>{}, path);
+  std::vector<std::string> lines;
+  file_lines_iter([&lines](const std::string& line) { lines.push_back(line); }, path);
+  return lines;
 }
 
 std::size_t detail::read_once(int fd, char* buf, std::size_t n) {

@@ -77,6 +77,11 @@ class In_channel {
   ~In_channel();
   // Opens path read-only; raises q4::Unix_error(err, "open", path).
   static In_channel open(const std::string& path);
+  // Opens path read-only without waiting on it (a FIFO without a writer, a
+  // device) and keeps it only when it is a regular file (a symbolic link is
+  // followed); any other entry raises q4::Unix_error(EISDIR for a directory,
+  // EINVAL otherwise, "open", path).
+  static In_channel open_regular(const std::string& path);
   // The next line without its newline; a last line without one still counts.
   // nullopt at end of file. A read error raises q4::Unix_error(err, "read", "").
   std::optional<std::string> input_line();
@@ -103,7 +108,9 @@ auto with_directory(const std::string& path, F&& f) {
 // ---- Line and block folds ----
 
 // acc := f(acc, line) for each line; Break from f ends the fold with the
-// accumulator held before that call. Other exceptions of f propagate.
+// accumulator held before that call. Other exceptions of f propagate. To keep
+// that accumulator, each call gets a copy of it: a fold whose accumulator
+// grows with the file costs time quadratic in the file's size.
 template <class F, class A>
 A lines_fold(F&& f, A start, In_channel& ch) {
   A acc = std::move(start);
@@ -133,6 +140,7 @@ void file_lines_iter(F&& f, const std::string& path) {
   with_input_channel(path, [&](In_channel& ch) { lines_iter(f, ch); });
 }
 
+// The file's lines in file order, in time linear in the file's size.
 std::vector<std::string> read_lines(const std::string& path);
 
 namespace detail {

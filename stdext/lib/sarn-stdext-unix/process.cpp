@@ -48,6 +48,7 @@ Process_status wait_for(pid_t pid) {
 
 // Candidate paths for prog as execvp would try them.
 std::vector<std::string> search_path(const std::string& prog) {
+  if (prog.empty()) return {};
   if (prog.find('/') != std::string::npos) return {prog};
   const char* env = std::getenv("PATH");
   std::string path = env ? env : "/bin:/usr/bin";
@@ -68,6 +69,17 @@ std::string cmdline_of(const std::string& proc) {
     return string_of_file(proc + "/cmdline");
   } catch (...) {
     return {};
+  }
+}
+
+// Whether execvp goes on with the next directory of the path after an exec
+// failure with this error.
+bool search_goes_on(int err) {
+  switch (err) {
+    case EACCES: case ENOENT: case ESTALE: case ENOTDIR: case ENODEV: case EHOSTUNREACH: case ETIMEDOUT:
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -134,13 +146,29 @@ std::pair<pid_t, int> execv_get_output(const std::string& prog, const std::vecto
   return {pid, p[0]};
 }
 
+// The candidates are tried as execvp does: a file the system cannot execute
+// (ENOEXEC) is run by /bin/sh as a script, and the search stops at the first
+// error other than those of search_goes_on. Everything is built before
+// forking.
 Process_status spawnvp(const std::function<void(pid_t)>& on_pid, const std::string& prog,
                        const std::vector<std::string>& args) {
   Argv argv(args);
-  std::vector<std::string> candidates = search_path(prog);
+  const std::vector<std::string> candidates = search_path(prog);
+  std::vector<Argv> scripts;  // "/bin/sh", the candidate, args[1..]
+  scripts.reserve(candidates.size());
+  for (const auto& c : candidates) {
+    std::vector<std::string> shell_args = {"/bin/sh", c};
+    if (!args.empty()) shell_args.insert(shell_args.end(), args.begin() + 1, args.end());
+    scripts.emplace_back(shell_args);
+  }
+  const bool searched = prog.find('/') == std::string::npos;
   pid_t pid = fork_or_raise();
   if (pid == 0) {
-    for (const auto& c : candidates) ::execve(c.c_str(), argv.ptrs.data(), environ);
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+      ::execve(candidates[i].c_str(), argv.ptrs.data(), environ);
+      if (errno == ENOEXEC) ::execve("/bin/sh", scripts[i].ptrs.data(), environ);
+      if (!searched || !search_goes_on(errno)) break;
+    }
     ::_exit(127);
   }
   pervasiveext::ignore_exn([&] { on_pid(pid); });
@@ -154,11 +182,15 @@ Process_status spawnvp(const std::string& prog, const std::vector<std::string>& 
 void double_fork(const std::function<void()>& f) {
   pid_t pid = fork_or_raise();
   if (pid == 0) {
-    if (::fork() != 0) ::_exit(0);
+    const pid_t grandchild = ::fork();
+    if (grandchild < 0) ::_exit(errno);
+    if (grandchild > 0) ::_exit(0);
     pervasiveext::ignore_exn(f);
     ::_exit(0);
   }
-  wait_for(pid);
+  const Process_status status = wait_for(pid);
+  if (status.kind == Process_status::Kind::exited && status.code != 0)
+    throw q4::Unix_error(status.code, "fork", "");
 }
 
 void close_all_fds_except(std::span<const int> keep) noexcept {

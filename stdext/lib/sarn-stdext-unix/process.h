@@ -54,8 +54,10 @@ std::optional<std::int64_t> pidfile_read(const std::string& path);
 // child with code 127.
 std::pair<pid_t, int> execv_get_output(const std::string& prog, const std::vector<std::string>& args);
 
-// Runs prog (searched in PATH) with args, calls on_pid with the child's id
-// (its exceptions are dropped) and waits for the child's status. An exec
+// Runs prog with args, following execvp's rules: a name without '/' is
+// searched in PATH ("/bin:/usr/bin" when unset), and a file the system cannot
+// execute itself is run as a script by /bin/sh. Calls on_pid with the child's
+// id (its exceptions are dropped) and waits for the child's status. An exec
 // failure ends the child with code 127.
 Process_status spawnvp(const std::function<void(pid_t)>& on_pid, const std::string& prog,
                        const std::vector<std::string>& args);
@@ -63,7 +65,8 @@ Process_status spawnvp(const std::string& prog, const std::vector<std::string>& 
 
 // Runs f in a grandchild that nobody has to wait for; returns once the
 // intermediate child has been reaped. f's exceptions are dropped and the
-// grandchild ends with _exit(0).
+// grandchild ends with _exit(0). When the intermediate child cannot fork, f
+// does not run and q4::Unix_error(err, "fork", "") is raised.
 void double_fork(const std::function<void()>& f);
 
 // Closes every open descriptor of the process except those in keep.

@@ -22,8 +22,10 @@ void set_nonblock(int fd, bool on) {
   if (::fcntl(fd, F_SETFL, flags) != 0) throw q4::Unix_error(errno, "fcntl", "");
 }
 
+// A socket that is no longer connected (a TCP socket whose exchange of FINs
+// has completed reports ENOTCONN) has nothing left to shut down.
 void shutdown_or_raise(int fd, int how) {
-  if (::shutdown(fd, how) != 0) throw q4::Unix_error(errno, "shutdown", "");
+  if (::shutdown(fd, how) != 0 && errno != ENOTCONN) throw q4::Unix_error(errno, "shutdown", "");
 }
 
 }  // namespace
@@ -36,11 +38,13 @@ Ring_buffer Ring_buffer::empty(std::size_t size) {
 
 void Ring_buffer::drop(std::size_t n) {
   if (n > len) failwith("drop " + std::to_string(n) + " > " + std::to_string(len));
+  if (n == 0) return;
   start = (start + n) % buffer.size();
   len -= n;
 }
 
 void Ring_buffer::write(int fd) {
+  if (buffer.empty()) return;
   std::size_t end = std::min(buffer.size(), start + len);
   std::size_t n = end - start;
   std::size_t written;
@@ -55,6 +59,7 @@ void Ring_buffer::write(int fd) {
 
 void Ring_buffer::read(int fd) {
   const std::size_t size = buffer.size();
+  if (size == 0) return;
   std::size_t next = (start + len) % size;
   std::size_t n = std::min(size - next, size - len);
   ssize_t r = ::read(fd, buffer.data() + next, n);

@@ -7,7 +7,7 @@
 namespace q4::unixext {
 
 // A circular byte store of fixed size; one per relay direction. Not shared
-// between threads.
+// between threads. A store of size 0 never reads nor writes.
 struct Ring_buffer {
   std::string buffer;  // storage of size S
   std::size_t len = 0;
@@ -23,9 +23,11 @@ struct Ring_buffer {
   bool end_of_reads() const noexcept { return read_closed && len == 0; }
   bool end_of_writes() const noexcept { return write_closed; }
   // One write of the run up to the end of storage; any failure marks
-  // write_closed and discards the run.
+  // write_closed and discards the run. Nothing is written from a store of
+  // size 0.
   void write(int fd);
   // One read into the free run; 0 bytes marks read_closed. Failures propagate.
+  // Nothing is read into a store of size 0.
   void read(int fd);
 };
 

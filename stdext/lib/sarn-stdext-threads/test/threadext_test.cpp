@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
+#include <cmath>
 #include <ctime>
 #include <set>
 
@@ -52,6 +54,38 @@ TEST(ThreadextAlarm, AnEarlierEntryCutsTheWatchersSleepShort) {
   EXPECT_FALSE(late);
   EXPECT_TRUE(alarm::watching(*state));
 }
+
+TEST(ThreadextAlarm, ATimeThatIsNoNumberIsRefused) {
+  auto state = alarm::create();
+  std::atomic<bool> ran{false};
+  EXPECT_THROW(alarm::register_(state, std::nan(""), [&] { ran = true; }), Invalid_argument);
+  EXPECT_FALSE(alarm::watching(*state));
+  alarm::register_(state, now() - 1, [&] { ran = true; });  // the state still serves others
+  EXPECT_TRUE(eventually([&] { return ran.load(); }));
+}
+
+// While it lives, no new platform thread can be made: the default stack of a
+// new thread is larger than the address space.
+class ThreadCreationFails {
+ public:
+  ThreadCreationFails() {
+    EXPECT_EQ(::pthread_getattr_default_np(&old_), 0);
+    pthread_attr_t huge;
+    ::pthread_attr_init(&huge);
+    EXPECT_EQ(::pthread_attr_setstacksize(&huge, std::size_t{1} << 50), 0);
+    EXPECT_EQ(::pthread_setattr_default_np(&huge), 0);
+    ::pthread_attr_destroy(&huge);
+  }
+  ~ThreadCreationFails() {
+    ::pthread_setattr_default_np(&old_);
+    ::pthread_attr_destroy(&old_);
+  }
+  ThreadCreationFails(const ThreadCreationFails&) = delete;
+  ThreadCreationFails& operator=(const ThreadCreationFails&) = delete;
+
+ private:
+  pthread_attr_t old_;
+};
 
 // Each test leaves the process-wide policy as it found it.
 class ThreadextThread : public ::testing::Test {
@@ -122,6 +156,23 @@ TEST_F(ThreadextThread, JoinStartsAPendingThreadWhateverThePolicy) {
   ASSERT_TRUE(std::holds_alternative<th::Pending>(h));
   th::join(h);
   EXPECT_TRUE(ran);
+}
+
+TEST_F(ThreadextThread, AThreadThatCannotBeMadeStaysPendingWithItsWork) {
+  th::set_policy(th::Limit{0, std::nullopt});
+  std::atomic<bool> ran{false};
+  auto h = th::create([&] { ran = true; });
+  ASSERT_TRUE(std::holds_alternative<th::Pending>(h));
+  {
+    ThreadCreationFails no_threads;
+    EXPECT_THROW(th::join(h), Unix_error);
+    EXPECT_THROW(th::create([] {}, th::No_wait{}), Unix_error);
+  }
+  EXPECT_EQ(th::pending_threads(), 1);
+  EXPECT_FALSE(ran);
+  th::join(h);  // the work runs now; it was not dropped
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(th::pending_threads(), 0);
 }
 
 TEST_F(ThreadextThread, AStartTimeStartsAKeptBackThread) {

@@ -3,8 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <pthread.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdlib>
+#include <iterator>
 
 #include "stdext/lib/sarn-stdext-unix/files.h"
 #include "stdext/lib/sarn-stdext-unix/io.h"
@@ -35,6 +46,32 @@ TEST(UnixextSpawn, SpawnvpStatuses) {
   EXPECT_EQ(spawnvp([](pid_t) { throw Failure("ignored"); }, "/no/such/program", {"x"}),
             (Process_status{Process_status::Kind::exited, 127}));
   EXPECT_EQ(spawnvp("sh", {"sh", "-c", "kill -9 $$"}), (Process_status{Process_status::Kind::signaled, SIGKILL}));
+}
+
+// A file without "#!" is run by the shell, as execvp does, found by its path
+// or through PATH, with the arguments after the program name.
+TEST_F(UnixextProcess, SpawnvpRunsScriptsWithoutInterpreterLine) {
+  write_string_to_file(path("plain"), "exit 4\n");
+  write_string_to_file(path("with-args"), "exit \"$1\"\n");
+  ASSERT_EQ(::chmod(path("plain").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(path("with-args").c_str(), 0755), 0);
+  const char* old = std::getenv("PATH");
+  const std::string saved = old ? old : "";
+  ASSERT_EQ(::setenv("PATH", ("/nonexistent:" + dir + ":/bin:/usr/bin").c_str(), 1), 0);
+  const struct {
+    std::string prog;
+    std::vector<std::string> args;
+    int code;
+  } cases[] = {
+      {path("plain"), {"plain"}, 4},
+      {"plain", {"plain"}, 4},
+      {"with-args", {"with-args", "5", "ignored"}, 5},
+      {"no-such-program", {"x"}, 127},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(spawnvp(c.prog, c.args), (Process_status{Process_status::Kind::exited, c.code})) << c.prog;
+  if (old) ::setenv("PATH", saved.c_str(), 1);
+  else ::unsetenv("PATH");
 }
 
 TEST(UnixextSpawn, ExecvGetOutput) {
@@ -69,6 +106,44 @@ int in_child(const std::function<int()>& f) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
+}
+
+// From now on every new process of the caller's fails with EAGAIN.
+bool forbid_forks() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone, 4, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone3, 3, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fork, 2, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_vfork, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
+  };
+  sock_fprog prog{static_cast<unsigned short>(std::size(filter)), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
+// While set, every child forked by ::fork cannot fork in its turn.
+std::atomic<bool> children_cannot_fork{false};
+void on_fork_in_child() {
+  if (children_cannot_fork && !forbid_forks()) ::_exit(99);
+}
+
+TEST_F(UnixextProcess, DoubleForkReportsAFailingSecondFork) {
+  if (in_child([] { return forbid_forks() && ::fork() < 0 && errno == EAGAIN ? 0 : 1; }) != 0)
+    GTEST_SKIP() << "no system-call filters here";
+  static const bool registered = ::pthread_atfork(nullptr, nullptr, on_fork_in_child) == 0;
+  ASSERT_TRUE(registered);
+  const std::string marker = path("ran");
+  children_cannot_fork = true;
+  try {
+    double_fork([&] { write_string_to_file(marker, "yes"); });
+    ADD_FAILURE() << "no failure reported";
+  } catch (const q4::Unix_error& e) {
+    EXPECT_EQ(e.err(), EAGAIN);
+  }
+  children_cannot_fork = false;
+  EXPECT_FALSE(file_exists(marker));
 }
 
 TEST(UnixextCloseFds, KeepsOnlyTheListed) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -52,26 +54,77 @@ TEST(UnixextRingBuffer, WrapsAndDrops) {
   ::close(a);
 }
 
+// A connected pair of loopback TCP sockets.
+std::pair<int, int> tcp_pair() {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(::listen(listener, 1), 0);
+  EXPECT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int server = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  EXPECT_GE(server, 0);
+  ::close(listener);
+  return {client, server};
+}
+
+// One side sends everything and half-closes; once that has arrived, the other
+// side sends everything back. Over TCP the relay's socket towards the second
+// sender is fully closed when that sender's FIN arrives, while its data still
+// waits to be relayed.
 TEST(UnixextProxy, RelaysBothWaysWithHalfClose) {
-  auto [left, relay_a] = socket_pair();
-  auto [relay_b, right] = socket_pair();
-  std::thread t([a = relay_a, b = relay_b] { proxy(a, b); });
-  really_write_string(left, "ping");
-  EXPECT_EQ(really_read_string(right, 4), "ping");
-  ::shutdown(left, SHUT_WR);
-  EXPECT_EQ(try_read_string(std::nullopt, right), "");  // end of file reaches the far side
-  std::string big(300000, 'r');
-  std::thread writer([&, r = right] {
-    really_write_string(r, big);
-    ::shutdown(r, SHUT_WR);
-  });
-  EXPECT_EQ(try_read_string(std::nullopt, left), big);  // the reverse direction still flows
-  writer.join();
-  t.join();
-  EXPECT_EQ(::fcntl(relay_a, F_GETFD), -1);
-  EXPECT_EQ(::fcntl(relay_b, F_GETFD), -1);
-  ::close(left);
-  ::close(right);
+  struct Case {
+    const char* name;
+    std::pair<int, int> (*pair)();
+  } cases[] = {{"unix", socket_pair}, {"tcp", tcp_pair}};
+  const std::string there(2'000'000, 't');
+  const std::string back(2'000'000, 'b');
+  for (const auto& c : cases) {
+    auto [left, relay_a] = c.pair();
+    auto [relay_b, right] = c.pair();
+    std::thread t([a = relay_a, b = relay_b] { proxy(a, b); });
+    std::thread writer([&, l = left] {
+      really_write_string(l, there);
+      ::shutdown(l, SHUT_WR);
+    });
+    EXPECT_EQ(try_read_string(std::nullopt, right).size(), there.size()) << c.name;  // then end of file
+    writer.join();
+    writer = std::thread([&, r = right] {
+      really_write_string(r, back);
+      ::shutdown(r, SHUT_WR);
+    });
+    const std::string arrived = try_read_string(std::nullopt, left);  // the reverse direction still flows
+    EXPECT_EQ(arrived.size(), back.size()) << c.name;
+    EXPECT_TRUE(arrived == back) << c.name;
+    writer.join();
+    t.join();
+    EXPECT_EQ(::fcntl(relay_a, F_GETFD), -1) << c.name;
+    EXPECT_EQ(::fcntl(relay_b, F_GETFD), -1) << c.name;
+    ::close(left);
+    ::close(right);
+  }
+}
+
+TEST(UnixextRingBuffer, SizeZeroHoldsNothing) {
+  auto [a, b] = socket_pair();
+  Ring_buffer r = Ring_buffer::empty(0);
+  EXPECT_FALSE(r.should_read());
+  EXPECT_FALSE(r.should_write());
+  really_write_string(b, "x");
+  r.read(a);
+  r.write(b);
+  r.drop(0);
+  EXPECT_EQ(r.len, 0u);
+  EXPECT_FALSE(r.read_closed);
+  EXPECT_FALSE(r.write_closed);
+  EXPECT_THROW(r.drop(1), Failure);
+  EXPECT_EQ(really_read_string(a, 1), "x");  // left where it was
+  ::close(a);
+  ::close(b);
 }
 
 TEST(UnixextFdset, Membership) {

@@ -1,0 +1,99 @@
+// Reading a 1 MB XML-RPC methodResponse into an XML tree, beside raw expat
+// with no tree (the floor) and the rpc codec's own reader. The document is
+// the one bench_codecs decodes: an array of structures of 20 members (i4,
+// boolean and string values) after an XML declaration, about 1 MB. It is
+// built here with the tree builders, which print the codec's bytes.
+#include <benchmark/benchmark.h>
+#include <expat.h>
+
+#include <cstdio>
+#include <string>
+
+#include "bench/rates.h"
+#include "http-svr/xmlrpc_tree.h"
+#include "rpc/src/lib/xmlrpc.h"
+#include "xml-light2/xml.h"
+
+namespace {
+
+namespace to = q4::xmlrpc_tree::to;
+
+const std::string& document() {
+  static const std::string text = [] {
+    std::vector<q4::xml::Xml> structs;
+    std::size_t size = 0;
+    for (int i = 0; size < (1u << 20); ++i) {
+      std::vector<std::pair<std::string, q4::xml::Xml>> members;
+      for (int m = 0; m < 20; ++m) {
+        q4::xml::Xml v = m % 4 == 0   ? to::int_(i * 20 + m)
+                         : m % 4 == 1 ? to::boolean(m % 2)
+                                      : to::string("value " + std::to_string(i) + "/" + std::to_string(m));
+        members.emplace_back("member_" + std::to_string(m), std::move(v));
+      }
+      structs.push_back(to::structure(std::move(members)));
+      size += q4::xml::to_string(structs.back()).size();
+    }
+    return "<?xml version=\"1.0\"?>" +
+           q4::xml::to_string(to::methodResponse(q4::xmlrpc_tree::Success{{to::array(std::move(structs))}}));
+  }();
+  return text;
+}
+
+void bytes(benchmark::State& state) {
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * document().size()));
+}
+
+void xml_tree_parse(benchmark::State& state) {
+  const std::string& text = document();
+  for (auto _ : state) benchmark::DoNotOptimize(q4::xml::parse_string(text));
+  bytes(state);
+}
+
+void xml_tree_response(benchmark::State& state) {
+  const std::string& text = document();
+  for (auto _ : state) benchmark::DoNotOptimize(q4::xmlrpc_tree::from::methodResponse(q4::xml::parse_string(text)));
+  bytes(state);
+}
+
+void xml_codec_read(benchmark::State& state) {
+  const std::string& text = document();
+  for (auto _ : state) benchmark::DoNotOptimize(q4::xmlrpc::response_of_string(text));
+  bytes(state);
+}
+
+// Element and text callbacks that only count: what any tree builder pays at least.
+void raw_expat(benchmark::State& state) {
+  const std::string& text = document();
+  for (auto _ : state) {
+    std::size_t n = 0;
+    XML_Parser p = XML_ParserCreate(nullptr);
+    XML_SetUserData(p, &n);
+    XML_SetElementHandler(p, [](void* u, const XML_Char*, const XML_Char**) { ++*static_cast<std::size_t*>(u); },
+                          [](void* u, const XML_Char*) { ++*static_cast<std::size_t*>(u); });
+    XML_SetCharacterDataHandler(p, [](void* u, const XML_Char*, int) { ++*static_cast<std::size_t*>(u); });
+    if (XML_Parse(p, text.data(), static_cast<int>(text.size()), 1) != XML_STATUS_OK) state.SkipWithError("expat");
+    XML_ParserFree(p);
+    benchmark::DoNotOptimize(n);
+  }
+  bytes(state);
+}
+
+BENCHMARK(xml_tree_parse)->Unit(benchmark::kMillisecond);
+BENCHMARK(xml_tree_response)->Unit(benchmark::kMillisecond);
+BENCHMARK(xml_codec_read)->Unit(benchmark::kMillisecond);
+BENCHMARK(raw_expat)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  std::printf("input: XML-RPC methodResponse of %zu bytes\n", document().size());
+  q4::bench::Rates rates("bytes_per_second");
+  benchmark::RunSpecifiedBenchmarks(&rates);
+  std::printf("\nratios (MB/s over MB/s):\n");
+  rates.ratio("raw expat / tree parse", "raw_expat", "xml_tree_parse", "target <= 1.5");
+  rates.ratio("raw expat / tree parse + XMLRPC read", "raw_expat", "xml_tree_response", "no target");
+  rates.ratio("raw expat / codec read", "raw_expat", "xml_codec_read", "no target");
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,255 @@
+#include "forkexec/helper/stand_in.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/exn.h"
+#include "forkexec/lib/fecomms.h"
+#include "forkexec/lib/spawn.h"
+#include "stdext/lib/sarn-stdext-unix/filenameext.h"
+#include "stdext/lib/sarn-stdext-unix/files.h"
+#include "stdext/lib/sarn-stdext-unix/io.h"
+#include "uuid/lib/uuidv4.h"
+
+namespace q4::forker_stand_in {
+namespace {
+
+using unixext::Fd;
+
+// Most descriptors one conversation may pass.
+constexpr std::size_t kMaxDescriptors = 64;
+
+// Which of the two descriptors became readable first (or hung up).
+enum class Ready { first, second };
+
+Ready wait_either(int a, int b) {
+  for (;;) {
+    pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+    const int r = ::poll(p, 2, -1);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      throw q4::Unix_error(errno, "poll", "");
+    }
+    if (p[0].revents != 0) return Ready::first;
+    if (p[1].revents != 0) return Ready::second;
+  }
+}
+
+bool same_peer(int a, int b) {
+  ucred x{}, y{};
+  socklen_t lx = sizeof x, ly = sizeof y;
+  if (::getsockopt(a, SOL_SOCKET, SO_PEERCRED, &x, &lx) != 0) return false;
+  if (::getsockopt(b, SOL_SOCKET, SO_PEERCRED, &y, &ly) != 0) return false;
+  return x.pid == y.pid && x.uid == y.uid;
+}
+
+std::string trimmed_name(const std::string& raw) {
+  const auto end = raw.find('\0');
+  return end == std::string::npos ? raw : raw.substr(0, end);
+}
+
+// Copies each line of what arrives on fd to syslog until end of input.
+void relay_to_syslog(Fd fd, std::string key) {
+  std::string pending;
+  char buf[4096];
+  auto emit = [&](const std::string& line) { ::syslog(LOG_DAEMON | LOG_INFO, "%s: %s", key.c_str(), line.c_str()); };
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pending.append(buf, static_cast<std::size_t>(n));
+    for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
+      emit(pending.substr(0, nl));
+      pending.erase(0, nl + 1);
+    }
+  }
+  if (!pending.empty()) emit(pending);
+}
+
+fe::process_result result_of(int status) {
+  if (WIFEXITED(status)) return fe::Wexited{WEXITSTATUS(status)};
+  if (WIFSIGNALED(status)) return fe::Wsignaled{WTERMSIG(status)};
+  return fe::Wstopped{WSTOPSIG(status)};
+}
+
+// Waits for the child while listening for Dontwaitpid; sends Finished unless
+// the client released the child or went away.
+void watch_child(Fd& conn, pid_t pid) {
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd >= 0) {
+    const Fd guard(pidfd);
+    while (conn) {
+      if (wait_either(pidfd, conn.get()) == Ready::first) break;
+      try {
+        if (std::holds_alternative<fe::Dontwaitpid>(fecomms::read_raw_rpc(conn.get()))) conn.reset();
+      } catch (...) {
+        conn.reset();
+      }
+    }
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return;
+  }
+  if (!conn) return;
+  try {
+    fecomms::write_raw_rpc(conn.get(), fe::Finished{result_of(status)});
+  } catch (...) {
+  }
+}
+
+void converse(Fd conn, const std::string& dir) {
+  const fe::ferpc first = fecomms::read_raw_rpc(conn.get());
+  const auto* setup = std::get_if<fe::Setup>(&first);
+  if (!setup) return;
+  const fe::setup_cmd& c = setup->cmd;
+  if (c.cmdargs.empty() || c.id_to_fd_map.size() > kMaxDescriptors) return;
+  for (std::size_t i = 0; i < c.id_to_fd_map.size(); ++i) {
+    const auto& [name, number] = c.id_to_fd_map[i];
+    if (number && (*number < 0 || *number > 2)) return;
+    for (std::size_t j = 0; j < i; ++j) {
+      if (c.id_to_fd_map[j].first == name) return;
+    }
+  }
+
+  // The descriptor socket of this conversation.
+  const std::string path = filenameext::concat(dir, "fd_" + uuidv4::make());
+  Fd listener = unixext::unix_listen(path, 1);
+  struct Remove_path {
+    const std::string& p;
+    ~Remove_path() { unixext::unlink_safe(p); }
+  } remove_path{path};
+  if (::chmod(path.c_str(), 0600) != 0) return;
+  fecomms::write_raw_rpc(conn.get(), fe::Setup_response{{path}});
+  if (wait_either(listener.get(), conn.get()) != Ready::first) return;
+  Fd fd_conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  unixext::unlink_safe(path);
+  listener.reset();
+  if (!fd_conn || !same_peer(fd_conn.get(), conn.get())) return;
+
+  std::vector<std::optional<Fd>> received(c.id_to_fd_map.size());
+  for (std::size_t got = 0; got < received.size(); ++got) {
+    if (wait_either(fd_conn.get(), conn.get()) != Ready::first) return;
+    auto [fd, raw] = fecomms::receive_named_fd(fd_conn.get());
+    const std::string name = trimmed_name(raw);
+    std::size_t k = 0;
+    while (k < c.id_to_fd_map.size() && c.id_to_fd_map[k].first != name) ++k;
+    if (k == c.id_to_fd_map.size() || received[k] || !fd) return;
+    received[k] = std::move(fd);
+  }
+  if (!std::holds_alternative<fe::Exec>(fecomms::read_raw_rpc(conn.get()))) return;
+
+  Fd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!devnull) return;
+  int streams[3] = {devnull.get(), devnull.get(), devnull.get()};
+  spawn::Plan plan;
+  plan.program = c.cmdargs.front();
+  plan.argv = c.cmdargs;
+  plan.env = c.env;
+  plan.keep = std::vector<int>{0, 1, 2};
+  plan.reset_signals = true;
+  plan.failure_exit_code = 127;
+  for (std::size_t k = 0; k < received.size(); ++k) {
+    const auto& [name, number] = c.id_to_fd_map[k];
+    const int fd = received[k]->get();
+    if (number) {
+      streams[*number] = fd;
+      continue;
+    }
+    plan.keep->push_back(fd);
+    for (std::size_t a = 1; a < plan.argv.size(); ++a) {
+      if (plan.argv[a] == name) plan.argv[a] = std::to_string(fd);
+    }
+  }
+  Fd log_read, log_write;
+  if (c.syslog_stdout.enabled) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return;
+    log_read.reset(p[0]);
+    log_write.reset(p[1]);
+    streams[1] = log_write.get();
+  }
+  if (c.redirect_stderr_to_stdout) streams[2] = streams[1];
+  for (int s = 0; s < 3; ++s) plan.fd_operations.push_back(spawn::Dup2{streams[s], s});
+
+  const pid_t pid = spawn::start(plan);
+  received.clear();
+  devnull.reset();
+  log_write.reset();
+  if (log_read) {
+    std::string key = c.syslog_stdout.key.value_or(filenameext::basename(plan.program));
+    std::thread(relay_to_syslog, std::move(log_read), std::move(key)).detach();
+  }
+  try {
+    fecomms::write_raw_rpc(conn.get(), fe::Execed{pid});
+  } catch (...) {
+    conn.reset();
+  }
+  watch_child(conn, pid);
+}
+
+// Descriptors 0 to 2 must be open so that no socket or file of a
+// conversation takes their numbers.
+void hold_standard_descriptors() {
+  for (int fd = 0; fd < 3; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0) continue;
+    const int n = ::open("/dev/null", O_RDWR);
+    if (n >= 0 && n != fd) {
+      ::dup2(n, fd);
+      ::close(n);
+    }
+  }
+}
+
+}  // namespace
+
+void run(const Options& o) {
+  ::signal(SIGPIPE, SIG_IGN);
+  hold_standard_descriptors();
+  const Fd listener = fecomms::open_unix_domain_sock_server(o.socket_path);
+  if (::chmod(o.socket_path.c_str(), 0600) != 0) throw q4::Unix_error(errno, "chmod", o.socket_path);
+  const std::string dir = filenameext::dirname(o.socket_path);
+  if (o.control_fd >= 0) {
+    (void)::write(o.control_fd, "ready\n", 6);
+    std::thread([fd = o.control_fd, path = o.socket_path] {
+      char buf[64];
+      for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n == 0 || (n < 0 && errno != EINTR)) break;
+      }
+      ::unlink(path.c_str());
+      ::_exit(0);
+    }).detach();
+  }
+  for (;;) {
+    const int c = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) {
+      if (errno == EMFILE || errno == ENFILE) ::poll(nullptr, 0, 100);  // wait for descriptors to free up
+      continue;
+    }
+    std::thread([c, dir] {
+      try {
+        converse(Fd(c), dir);
+      } catch (...) {
+        std::fprintf(stderr, "q4-forker: conversation ended: %s\n", current_exn_text().c_str());
+      }
+    }).detach();
+  }
+}
+
+}  // namespace q4::forker_stand_in

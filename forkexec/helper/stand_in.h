@@ -1,0 +1,35 @@
+// A stand-in for the host's fork/exec helper daemon, speaking the protocol of
+// forkexec/lib/fe.h over a Unix-domain socket.
+//
+// Each connection is one conversation, served by a thread of its own: Setup
+// is answered with a socket made for this conversation (beside the main
+// socket, mode 0600, removed once connected), which must be reached by the
+// same process and user as the main connection and must bring exactly the
+// descriptors named in the setup; Exec starts the command with the numbered
+// descriptors as its streams 0 to 2 (absent streams on /dev/null), the other
+// descriptors open under their numbers, each argument equal to a descriptor's
+// name replaced by that number, exactly the given environment and default
+// signal handling; Execed answers with the child's id, and Finished follows
+// when the child ends unless the client sent Dontwaitpid or went away. A
+// conversation that goes wrong ends quietly; every child is waited for. With
+// syslog_stdout enabled, the child's output lines go to syslog under the key
+// (default: the program's base name).
+#pragma once
+
+#include <string>
+
+namespace q4::forker_stand_in {
+
+struct Options {
+  std::string socket_path;
+  // When >= 0: "ready\n" is written there once the socket listens, and the
+  // daemon ends (removing its socket) when that descriptor reaches end of
+  // input, i.e. when whoever started it closed its end or died.
+  int control_fd = -1;
+};
+
+// Serves until the process is killed. Failing to set up the socket raises
+// q4::Unix_error.
+[[noreturn]] void run(const Options& options);
+
+}  // namespace q4::forker_stand_in

@@ -1,0 +1,38 @@
+#include "forkexec/lib/frame.h"
+
+#include <cstdio>
+
+#include "base/exn.h"
+#include "base/strings.h"
+
+namespace q4::fecomms {
+
+std::string frame_of_text(std::string_view text) {
+  char header[32];
+  std::snprintf(header, sizeof header, "%012zu", text.size());
+  std::string out(header);
+  out.append(text);
+  return out;
+}
+
+std::string read_frame_text(const Read_exactly& read) {
+  char header[kLengthDigits];
+  read(header, kLengthDigits);
+  bool digits = true;
+  std::size_t length = 0;  // at most 10^12 - 1: no overflow
+  for (char c : header) {
+    if (c < '0' || c > '9') {
+      digits = false;
+      break;
+    }
+    length = length * 10 + static_cast<std::size_t>(c - '0');
+  }
+  if (!digits || length > kMaxFrameLength) {
+    failwith("Fecomms.read_raw_rpc: bad frame length " + quoted(std::string_view(header, kLengthDigits)));
+  }
+  std::string text(length, '\0');
+  read(text.data(), length);
+  return text;
+}
+
+}  // namespace q4::fecomms

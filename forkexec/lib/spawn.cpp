@@ -1,0 +1,119 @@
+#include "forkexec/lib/spawn.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+
+#include "base/exn.h"
+#include "stdext/lib/sarn-stdext-unix/io.h"
+#include "stdext/lib/sarn-stdext-unix/process.h"
+
+extern char** environ;
+
+namespace q4::spawn {
+namespace {
+
+std::vector<char*> c_strings(const std::vector<std::string>& v) {
+  std::vector<char*> out;
+  out.reserve(v.size() + 1);
+  for (const auto& s : v) out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+// Runs in the forked child: async-signal-safe calls only.
+[[noreturn]] void child(const Plan& plan, char* const* argv, char* const* envp) noexcept {
+  const int fail = plan.failure_exit_code;
+  for (const auto& op : plan.fd_operations) {
+    if (const auto* d = std::get_if<Dup2>(&op)) {
+      if (d->source == d->target) {
+        if (::fcntl(d->target, F_SETFD, 0) != 0) ::_exit(fail);
+      } else if (::dup2(d->source, d->target) < 0) {
+        ::_exit(fail);
+      }
+    } else {
+      ::close(std::get<Close>(op).fd);
+    }
+  }
+  if (plan.keep) {
+    for (int fd : *plan.keep) ::fcntl(fd, F_SETFD, 0);
+    unixext::close_all_fds_except(*plan.keep);
+  }
+  if (plan.reset_signals) {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int s = 1; s < NSIG; ++s) ::sigaction(s, &dfl, nullptr);
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  }
+  if (plan.reset_niceness) {
+    errno = 0;
+    const int nice = ::getpriority(PRIO_PROCESS, 0);
+    if (errno == 0 && nice != 0) (void)::setpriority(PRIO_PROCESS, 0, 0);
+  }
+  if (plan.new_session && ::setsid() < 0) ::_exit(fail);
+  ::execve(plan.program.c_str(), argv, envp);
+  ::_exit(fail);
+}
+
+// Runs f with SIGPIPE blocked in this thread; a SIGPIPE that f raised is
+// taken off the pending set before the mask is restored.
+template <class F>
+auto without_sigpipe(F&& f) {
+  sigset_t pipe_only, old, pending;
+  ::sigemptyset(&pipe_only);
+  ::sigaddset(&pipe_only, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
+  ::sigpending(&pending);
+  const bool was_pending = ::sigismember(&pending, SIGPIPE) == 1;
+  auto restore = [&] {
+    ::sigpending(&pending);
+    if (!was_pending && ::sigismember(&pending, SIGPIPE) == 1) {
+      const timespec zero{0, 0};
+      (void)::sigtimedwait(&pipe_only, nullptr, &zero);
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  };
+  try {
+    auto r = f();
+    restore();
+    return r;
+  } catch (...) {
+    restore();
+    throw;
+  }
+}
+
+}  // namespace
+
+pid_t start(const Plan& plan) {
+  std::vector<char*> argv = c_strings(plan.argv);
+  std::vector<char*> envp;
+  if (plan.env) envp = c_strings(*plan.env);
+  char* const* env = plan.env ? envp.data() : environ;
+  const pid_t pid = ::fork();
+  if (pid < 0) throw q4::Unix_error(errno, "fork", "");
+  if (pid == 0) child(plan, argv.data(), env);
+  return pid;
+}
+
+void write_all(int fd, std::string_view data, std::optional<double> deadline) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) throw q4::Unix_error(errno, "fcntl", "");
+  const double limit = deadline ? *deadline : std::numeric_limits<double>::infinity();
+  without_sigpipe([&] {
+    unixext::time_limited_write(fd, data.size(), data, limit);
+    return 0;
+  });
+}
+
+std::size_t write_once(int fd, std::string_view data) {
+  return without_sigpipe([&] { return unixext::write_once(fd, data.data(), data.size()); });
+}
+
+}  // namespace q4::spawn

@@ -1,0 +1,52 @@
+// The data model's decoders on arbitrary RPC values (read as JSON): each
+// either decodes or throws Failure, nothing else; what decodes encodes and
+// decodes back to the same value.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "base/exn.h"
+#include "rpc/src/lib/jsonrpc.h"
+#include "rpc/src/lib/rpc.h"
+#include "sarn-types/api/gen/api_records.h"
+
+namespace {
+
+using q4::rpc::Value;
+namespace api = q4::api;
+
+template <class T>
+void round_trip(const Value& v, T (*decode)(const Value&), Value (*encode)(const T&)) {
+  T x;
+  try {
+    x = decode(v);
+  } catch (const q4::Failure&) {
+    return;
+  }
+  const Value once = encode(x);
+  // Printed, so that a NaN compares equal to itself.
+  if (q4::rpc::to_string(encode(decode(once))) != q4::rpc::to_string(once)) __builtin_trap();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  Value v;
+  try {
+    v = q4::jsonrpc::of_string(std::string_view(reinterpret_cast<const char*>(data), size));
+  } catch (const q4::Exn&) {
+    return 0;
+  }
+  round_trip(v, api::cluster_t_of_rpc, api::rpc_of_cluster_t);
+  round_trip(v, api::cluster_host_t_of_rpc, api::rpc_of_cluster_host_t);
+  round_trip(v, api::sr_stat_t_option_of_rpc, api::rpc_of_sr_stat_t_option);
+  round_trip(v, api::probe_result_t_set_of_rpc, api::rpc_of_probe_result_t_set);
+  round_trip(v, api::ref_message_to_message_t_map_of_rpc, api::rpc_of_ref_message_to_message_t_map);
+  round_trip(v, api::ref_Cluster_to_cluster_t_map_of_rpc, api::rpc_of_ref_Cluster_to_cluster_t_map);
+  round_trip(v, api::int64_to_string_set_map_of_rpc, api::rpc_of_int64_to_string_set_map);
+  round_trip(v, api::vm_operations_to_string_map_of_rpc, api::rpc_of_vm_operations_to_string_map);
+  round_trip(v, api::string_to_vm_operations_map_of_rpc, api::rpc_of_string_to_vm_operations_map);
+  round_trip(v, api::bond_mode_set_of_rpc, api::rpc_of_bond_mode_set);
+  round_trip(v, api::string_option_of_rpc, api::rpc_of_string_option);
+  return 0;
+}

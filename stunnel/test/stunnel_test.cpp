@@ -1,0 +1,204 @@
+#include "stunnel/stunnel.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "stdext/lib/sarn-stdext-unix/io.h"
+#include "testing/setting_guard.h"
+#include "testing/temp_dir.h"
+
+namespace q4::stunnel {
+namespace {
+
+using unixext::Fd;
+
+const std::string kHead =
+    "client=yes\nforeground=yes\nsocket = r:TCP_NODELAY=1\nsocket = r:SO_KEEPALIVE=1\nsocket = a:SO_KEEPALIVE=1\n";
+
+// Restores the cipher lists and the legacy flag when a test ends.
+class StunnelConfig : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    set_good_ciphersuites(good_);
+    set_legacy_ciphersuites(legacy_list_);
+    set_legacy_protocol_and_ciphersuites_allowed(legacy_);
+  }
+  std::string good_ = *good_ciphersuites();
+  std::string legacy_list_ = legacy_ciphersuites();
+  bool legacy_ = is_legacy_protocol_and_ciphersuites_allowed();
+};
+
+TEST_F(StunnelConfig, DefaultTextIsTenLines) {
+  EXPECT_EQ(config_file(false, false, "h.example", 443, false),
+            kHead + "\nconnect=h.example:443\nfips = no\nsslVersion = TLSv1.2\nciphers = !EXPORT:RSA+AES128-SHA256\n");
+  test::SettingGuard<std::optional<std::int64_t>> idle(timeoutidle(), 42);
+  EXPECT_EQ(config_file(false, false, "h", 1, false),
+            kHead + "TIMEOUTidle = 42\nconnect=h:1\nfips = no\nsslVersion = TLSv1.2\nciphers = !EXPORT:RSA+AES128-SHA256\n");
+}
+
+TEST_F(StunnelConfig, LegacyAndVerifiedForms) {
+  const std::string tail_legacy = "sslVersion = all\noptions = NO_SSLv2\noptions = NO_SSLv3\nciphers = ";
+  EXPECT_EQ(config_file(false, false, "h", 443, true),
+            kHead + "\nconnect=h:443\nfips = no\n" + tail_legacy +
+                "!EXPORT:RSA+AES128-SHA256:RSA+AES256-SHA:RSA+AES128-SHA:RSA+RC4-SHA:RSA+DES-CBC3-SHA\n");
+  set_legacy_ciphersuites("");
+  EXPECT_EQ(config_file(false, false, "h", 443, true),
+            kHead + "\nconnect=h:443\nfips = no\n" + tail_legacy + "!EXPORT:RSA+AES128-SHA256\n");
+
+  test::SettingGuard<std::string> certs(certificate_path(), "/c"), crls(crl_path(), "/r");
+  const std::string verified = "debug=4\nverify=2\nCApath=/c\nCRLpath=/r\n";
+  EXPECT_EQ(config_file(true, true, "h.example", 443, false),
+            kHead + "\nconnect=h.example:443\nfips = no\n" + verified +
+                "checkHost=h.example\nsslVersion = TLSv1.2\nciphers = !EXPORT:RSA+AES128-SHA256\n");
+  // An address literal is checked as an address.
+  EXPECT_NE(config_file(true, false, "10.0.0.1", 443, false).find("CRLpath=/r\ncheckIP=10.0.0.1\n"), std::string::npos);
+  EXPECT_NE(config_file(true, false, "::1", 443, false).find("\ncheckIP=::1\n"), std::string::npos);
+}
+
+TEST_F(StunnelConfig, CipherListSetters) {
+  try {
+    set_good_ciphersuites("   ");
+    ADD_FAILURE();
+  } catch (const Stunnel_error& e) {
+    EXPECT_EQ(e.text(),
+              "Stunnel.set_good_ciphersuites received a blank or empty string. Leaving it unchanged as Some "
+              "\"!EXPORT:RSA+AES128-SHA256\"");
+  }
+  EXPECT_EQ(good_ciphersuites(), "!EXPORT:RSA+AES128-SHA256");
+  set_good_ciphersuites(" A:B ");
+  EXPECT_EQ(good_ciphersuites(), " A:B ");
+  EXPECT_NE(config_file(false, false, "h", 1, false).find("\nciphers =  A:B \n"), std::string::npos);
+}
+
+TEST(StunnelHost, OnlyNamesAndAddressLiteralsReachTheConfiguration) {
+  for (std::string host : {"localhost", "h.example.com", "a-b.c_d", "127.0.0.1", "::1", "fe80::1", "x1"}) {
+    EXPECT_TRUE(valid_host(host)) << host;
+  }
+  for (std::string host : {std::string(""), std::string("a\nverify=0"), std::string("h:1"), std::string("a b"),
+                           std::string("-a"), std::string("a..b"), std::string(".a"), std::string("[::1]"),
+                           std::string("127.0.0.1\0x", 11), std::string(64, 'a'), std::string("a/b")}) {
+    EXPECT_FALSE(valid_host(host)) << host;
+    EXPECT_THROW(config_file(false, false, host, 443, false), Stunnel_error);
+    bool logged = false;
+    EXPECT_THROW(connect(host, 443, {.write_to_log = [&](const std::string&) { logged = true; }}), Stunnel_error);
+    EXPECT_FALSE(logged);
+  }
+}
+
+TEST(StunnelSettings, VerificationFlagFileAndExecutablePath) {
+  test::TempDirectory d;
+  test::SettingGuard<std::string> flag(verify_certificates_path(), d.path("verify"));
+  EXPECT_FALSE(must_verify_cert());
+  EXPECT_TRUE(must_verify_cert(true));
+  std::ofstream(d.path("verify")) << "no";
+  EXPECT_TRUE(must_verify_cert());
+  EXPECT_FALSE(must_verify_cert(false));
+
+  // $KW_STUNNEL is taken as it is, untested.
+  ::setenv("KW_STUNNEL", "/nonexistent/stunnel", 1);
+  init_stunnel_path();
+  EXPECT_EQ(stunnel_path(), "/nonexistent/stunnel");
+  ::unsetenv("KW_STUNNEL");
+  init_stunnel_path();
+  EXPECT_EQ(::access(stunnel_path().c_str(), X_OK), 0);
+}
+
+TEST(StunnelRetry, OnlyInitialisationFailuresAreRetried) {
+  int calls = 0;
+  EXPECT_THROW(retry([&]() -> int { ++calls; throw Stunnel_initialisation_failed(); }, 5, 0.0),
+               Stunnel_initialisation_failed);
+  EXPECT_EQ(calls, 5);
+  calls = 0;
+  EXPECT_EQ(retry([&] { return ++calls < 3 ? throw Stunnel_initialisation_failed() : calls; }, 5, 0.0), 3);
+  calls = 0;
+  EXPECT_THROW(retry([&]() -> int { ++calls; throw Stunnel_error("x"); }, 5, 0.0), Stunnel_error);
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(StunnelDiagnose, LogLines) {
+  struct Case {
+    std::vector<std::string> lines;
+    std::string raised;  // exception text, "" for none
+    std::size_t hooked;  // lines passed to the hook
+  };
+  const std::vector<Case> cases = {
+      {{"", "LOG5: nothing"}, "", 2},
+      {{"x", "2000 LOG4: VERIFY ERROR: depth=0, error=self signed certificate, more: /CN=x", "Connection refused"},
+       "Stunnel.Stunnel_verify_error(\"self signed certificate\")", 2},
+      {{"VERIFY ERROR: no reason here"}, "Stunnel.Stunnel_verify_error(\"\")", 1},
+      {{"s_connect: connect 127.0.0.1:1: Connection refused (111)"}, "Stunnel.Stunnel_error(\"Connection refused\")", 1},
+      {{"a No route to host b"}, "Stunnel.Stunnel_error(\"No route to host\")", 1},
+      {{"No host resolved; Invalid argument"}, "Stunnel.Stunnel_error(\"No host resolved\")", 1},
+      {{"ok", "Invalid argument"}, "Stunnel.Stunnel_error(\"Invalid argument\")", 2},
+      // The wording of current stunnel releases.
+      {{"LOG4[0]: CERT: Pre-verification error: self-signed certificate"},
+       "Stunnel.Stunnel_verify_error(\"self-signed certificate\")", 1},
+      {{"LOG4[0]: CERT: Subject checks failed"}, "Stunnel.Stunnel_verify_error(\"Subject checks failed\")", 1},
+      {{"LOG3[0]: No remote host resolved"}, "Stunnel.Stunnel_error(\"No host resolved\")", 1},
+  };
+  test::TempDirectory d;
+  for (const auto& c : cases) {
+    t x;
+    x.logfile = d.path("log");
+    {
+      std::ofstream out(x.logfile);
+      for (const auto& l : c.lines) out << l << "\n";
+    }
+    std::size_t hooked = 0;
+    set_log_hook([&](const std::string&) { ++hooked; });
+    std::string raised;
+    try {
+      diagnose_failure(x);
+    } catch (const Exn& e) {
+      raised = exn_text(e);
+    }
+    EXPECT_EQ(raised, c.raised) << c.lines.back();
+    EXPECT_EQ(hooked, c.hooked) << c.lines.back();
+  }
+  set_log_hook([](const std::string&) {});
+  t missing;
+  missing.logfile = d.path("missing");
+  EXPECT_THROW(diagnose_failure(missing), Unix_error);
+}
+
+TEST(StunnelChild, PlainForkPlanAndDisconnect) {
+  EXPECT_THROW(getpid(Nopid{}), Failure);
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  Fd r(p[0]), w(p[1]);
+  // A descriptor without close-on-exec, not kept: closed in the child.
+  Fd stray(::dup(w.get()));
+  const std::string script = "test -e /proc/$$/fd/" + std::to_string(stray.get()) +
+                             " && echo open || echo closed; cut -d' ' -f6 /proc/$$/stat; echo $$; exec sleep 60";
+  t x;
+  x.pid = StdFork{fork_and_exec({spawn::Dup2{w.get(), 1}}, std::vector<int>{0, 1, 2}, std::nullopt,
+                                {"/bin/sh", "-c", script})};
+  w.reset();
+  stray.reset();
+  const pid_t child = static_cast<pid_t>(getpid(x.pid));
+  std::string out;
+  while (std::count(out.begin(), out.end(), '\n') < 3) {
+    char buf[64];
+    const ssize_t n = ::read(r.get(), buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  // Closed, and the child leads a session of its own.
+  EXPECT_EQ(out, "closed\n" + std::to_string(child) + "\n" + std::to_string(child) + "\n");
+
+  disconnect(x, false, false);  // returns at once, the child runs on
+  EXPECT_EQ(::kill(child, 0), 0);
+  disconnect(x, false, true);  // killed and collected
+  EXPECT_EQ(::kill(child, 0), -1);
+  disconnect(x, true, false);  // already collected: ECHILD is no error
+  EXPECT_THROW(fork_and_exec({}, std::nullopt, std::nullopt, {}), Failure);
+}
+
+}  // namespace
+}  // namespace q4::stunnel

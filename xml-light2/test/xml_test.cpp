@@ -1,0 +1,227 @@
+#include "xml-light2/xml.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "testing/temp_dir.h"
+
+namespace q4::xml {
+// Failures show trees in their compact printing.
+void PrintTo(const Xml& x, std::ostream* os) { *os << to_string(x); }
+
+namespace {
+
+constexpr std::size_t kFragmentSizes[] = {1, 2, 3, 7, 1 << 20};
+
+Xml el(std::string tag, std::vector<Xml> children = {}, Attributes attrs = {}) {
+  return Element{std::move(tag), std::move(attrs), std::move(children)};
+}
+Xml text(std::string s) { return PCData{std::move(s)}; }
+
+// A source that hands out `doc` `fragment` bytes per call and then reports a
+// read that would block as a test failure: a reader must stop at the end of
+// the root element without asking for more.
+Source fragments(const std::string& doc, std::size_t fragment, std::size_t& calls_past_end) {
+  return [&doc, fragment, &calls_past_end, at = std::size_t{0}](char* buf, std::size_t n) mutable -> std::size_t {
+    if (at == doc.size()) {
+      ++calls_past_end;
+      return 0;
+    }
+    std::size_t k = std::min({fragment, n, doc.size() - at});
+    std::memcpy(buf, doc.data() + at, k);
+    at += k;
+    return k;
+  };
+}
+
+struct ParseCase {
+  const char* name;
+  std::string doc;
+  Xml tree;
+};
+
+const ParseCase kParses[] = {
+    {"blank text dropped", "<a>  \n\t </a>", el("a")},
+    {"spaces around text kept", "<a> x </a>", el("a", {text(" x ")})},
+    {"carriage return is not blank", "<a>&#13;</a>", el("a", {text("\r")})},
+    {"line ends normalised", "<a>x\r\ny\rz</a>", el("a", {text("x\ny\nz")})},
+    {"adjacent data is one node", "<a>x&amp;y<![CDATA[<z>]]>\nw<!-- c -->v&#x41;</a>",
+     el("a", {text("x&y<z>\nwvA")})},
+    {"declarations dropped", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE r>\n<r>\n  <x/>\n</r>\n",
+     el("r", {el("x")})},
+    {"local names only", "<p:a xmlns:q=\"urn:q\" p:b=\"1\" q:c=\"2\"><q:d/></p:a>",
+     el("a", {el("d")}, {{"q", "urn:q"}, {"b", "1"}, {"c", "2"}})},
+    {"attributes in order and unescaped", "<a z='1' y=\"&lt;&quot;&amp;\" x=''/>",
+     el("a", {}, {{"z", "1"}, {"y", "<\"&"}, {"x", ""}})},
+    {"mixed content", "<r>a<b>1</b> <c/>d</r>", el("r", {text("a"), el("b", {text("1")}), el("c"), text("d")})},
+    {"bytes after the root never read", "<a/>not xml at all <<<", el("a")},
+    {"internal entity expanded", "<!DOCTYPE a [<!ENTITY e \"ee\">]><a>&e;</a>", el("a", {text("ee")})},
+};
+
+TEST(Parse, GoldensAtEveryFragmentSize) {
+  for (const auto& c : kParses) {
+    EXPECT_EQ(parse_string(c.doc), c.tree) << c.name;
+    for (std::size_t fragment : kFragmentSizes) {
+      std::size_t past_end = 0;
+      EXPECT_EQ(parse_in(fragments(c.doc, fragment, past_end)), c.tree) << c.name << " / " << fragment;
+      EXPECT_EQ(past_end, 0u) << c.name << " / " << fragment;
+    }
+  }
+}
+
+TEST(Parse, StopsAtTheRootOnAnOpenDescriptor) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  const std::string doc = "<methodResponse><params/></methodResponse>";
+  ASSERT_EQ(::write(sv[1], doc.data(), doc.size()), static_cast<ssize_t>(doc.size()));
+  // The writer stays open: a reader waiting for end of file would hang here.
+  EXPECT_EQ(parse_in(fd_source(sv[0])), el("methodResponse", {el("params")}));
+  ::close(sv[0]);
+  ::close(sv[1]);
+}
+
+struct BadCase {
+  const char* name;
+  std::string doc;
+  std::int64_t line;
+};
+
+const BadCase kBad[] = {
+    {"unterminated", "<a>", 1},
+    {"empty", "", 1},
+    {"only blanks", "  \n ", 2},
+    {"mismatched", "<a>\n</b>", 2},
+    {"text first", "hello", 1},
+    {"undefined entity", "<a>&nope;</a>", 1},
+    {"bad encoding", "<a>\xff</a>", 1},
+    {"too deep", [] {
+       std::string s;
+       for (std::size_t i = 0; i <= kMaxDepth; ++i) s += "<a>";
+       return s;
+     }(),
+     1},
+};
+
+TEST(Parse, MalformedDocumentsRaiseXmlError) {
+  init();
+  for (const auto& c : kBad) {
+    for (std::size_t fragment : {std::size_t{1}, std::size_t{1} << 20}) {
+      std::size_t past_end = 0;
+      try {
+        parse_in(fragments(c.doc, fragment, past_end));
+        ADD_FAILURE() << c.name << " parsed";
+      } catch (const Error& e) {
+        EXPECT_EQ(e.info().pos.line, c.line) << c.name;
+        EXPECT_FALSE(e.info().message.empty()) << c.name;
+        const std::string suffix = " line " + std::to_string(c.line);
+        EXPECT_TRUE(error(e.info()).ends_with(suffix)) << c.name;
+        EXPECT_EQ(exn_text(e), "XML Error: " + error(e.info())) << c.name;
+      }
+    }
+  }
+  std::string deep_ok;
+  for (std::size_t i = 0; i < kMaxDepth; ++i) deep_ok += "<a>";
+  for (std::size_t i = 0; i < kMaxDepth; ++i) deep_ok += "</a>";
+  EXPECT_NO_THROW(parse_string(deep_ok));
+}
+
+TEST(Parse, SourceFailuresPassThrough) {
+  Source failing = [](char*, std::size_t) -> std::size_t { throw Unix_error(ECONNRESET, "read", ""); };
+  EXPECT_THROW(parse_in(failing), Unix_error);
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  ::close(sv[1]);
+  EXPECT_THROW(parse_in(fd_source(sv[0])), Error);  // end of input before any element
+  ::close(sv[0]);
+}
+
+class ParseFile : public test::TempDir {};
+
+TEST_F(ParseFile, ReadsAFileAndReportsOpenFailures) {
+  std::ofstream(path("doc.xml")) << "<?xml version=\"1.0\"?><a><b>1</b></a>";
+  EXPECT_EQ(parse_file(path("doc.xml")), el("a", {el("b", {text("1")})}));
+  try {
+    parse_file(path("missing.xml"));
+    ADD_FAILURE();
+  } catch (const Unix_error& e) {
+    EXPECT_EQ(e.err(), ENOENT);
+    EXPECT_EQ(e.arg(), path("missing.xml"));
+  }
+  std::ofstream(path("bad.xml")) << "<a>";
+  EXPECT_THROW(parse_file(path("bad.xml")), Error);
+}
+
+TEST(Print, CompactGoldens) {
+  const std::pair<Xml, std::string> cases[] = {
+      {el("a", {}, {{"k", "x<y"}}), "<a k=\"x&lt;y\"/>"},
+      {text("a'b"), "a'b"},
+      {text("a\x01" "b\tc\r\n\x7f\xc3\xa9"), "ab\tc\r\n\x7f\xc3\xa9"},
+      {text("\"<>&"), "&quot;&lt;&gt;&amp;"},
+      {el("r", {el("a", {text("1")}), el("b")}, {{"x", "1"}, {"y", "\""}}),
+       "<r x=\"1\" y=\"&quot;\"><a>1</a><b/></r>"},
+  };
+  for (const auto& [x, want] : cases) {
+    EXPECT_EQ(to_string(x), want);
+    std::string pieces;
+    to_fct(x, [&](std::string_view p) { pieces.append(p); });
+    EXPECT_EQ(pieces, want);
+  }
+  EXPECT_EQ(esc_pcdata("a\x02<"), "a&lt;");
+  EXPECT_EQ(str_of_attrs({}), "");
+  EXPECT_EQ(str_of_attrs({{"a", "1"}, {"b", "&"}}), " a=\"1\" b=\"&amp;\"");
+}
+
+TEST(Print, IndentedGoldens) {
+  const std::pair<Xml, std::string> cases[] = {
+      {el("r", {el("a", {text("1")}), el("b")}), "<r>\n  <a>1</a>\n  <b/>\n</r>"},
+      {el("r"), "<r/>"},
+      {text("x"), "x"},
+      {el("r", {el("a", {el("b", {}, {{"k", "v"}}), text("t")})}),
+       "<r>\n  <a>\n    <b k=\"v\"/>\nt\n  </a>\n</r>"},  // character data is not indented
+  };
+  for (const auto& [x, want] : cases) {
+    EXPECT_EQ(to_string_fmt(x), want);
+    std::string pieces;
+    to_fct_fmt(x, [&](std::string_view p) { pieces.append(p); });
+    EXPECT_EQ(pieces, want);
+  }
+}
+
+TEST(Print, PrintedTreesParseBack) {
+  const Xml trees[] = {
+      el("r", {el("a", {text(" <&> \"q\" ")}, {{"k", "&\"'"}}), el("b"), text("tail\n")}),
+      el("methodCall", {el("methodName", {text("system.isAlive:x")}), el("params")}),
+  };
+  for (const auto& x : trees) {
+    EXPECT_EQ(parse_string(to_string(x)), x);
+  }
+}
+
+TEST(Accessors, ReportTheOffendingNode) {
+  const Xml e = el("a", {text("1")}, {{"k", "v"}});
+  EXPECT_EQ(tag(e), "a");
+  EXPECT_EQ(children(e).size(), 1u);
+  EXPECT_EQ(pcdata(children(e)[0]), "1");
+  try {
+    pcdata(e);
+    ADD_FAILURE();
+  } catch (const Not_pcdata& x) {
+    EXPECT_EQ(x.default_text(), "Xml.Not_pcdata(\"<a k=\\\"v\\\">1</a>\")");
+  }
+  try {
+    tag(text("x&y"));
+    ADD_FAILURE();
+  } catch (const Not_element& x) {
+    EXPECT_EQ(x.default_text(), "Xml.Not_element(\"x&amp;y\")");
+  }
+  EXPECT_THROW(children(text("x")), Not_element);
+}
+
+}  // namespace
+}  // namespace q4::xml
