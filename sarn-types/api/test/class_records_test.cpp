@@ -4,6 +4,10 @@
 // sharpest rows of the field tables.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <functional>
+#include <iterator>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -25,12 +29,9 @@ struct Typed {
   Value (*map)(const Value&);
 };
 
-#define Q4_TYPED(Class, r)                                                                       \
-  Typed {                                                                                        \
-    #r, [](const Value& v) { return rpc_of_##r(r##_of_rpc(v)); }, [](const Value& v) {           \
-      return rpc_of_ref_##Class##_to_##r##_map(ref_##Class##_to_##r##_map_of_rpc(v));           \
-    }                                                                                            \
-  }
+#define Q4_TYPED(Class, r)                                      \
+  Typed{#r, [](const Value& v) { return rpc_of_##r(r##_of_rpc(v)); }, \
+        [](const Value& v) { return rpc_of_ref_##Class##_to_##r##_map(ref_##Class##_to_##r##_map_of_rpc(v)); }}
 
 // One row per record of the schema.
 const Typed kTyped[] = {
@@ -86,6 +87,7 @@ const Typed kTyped[] = {
     Q4_TYPED(Cluster, cluster_t),
     Q4_TYPED(Cluster_host, cluster_host_t),
 };
+#undef Q4_TYPED
 
 const Typed& typed(std::string_view name) {
   for (const auto& t : kTyped)
@@ -286,6 +288,7 @@ TEST(ClassRecords, SharpestRows) {
     const char* expect;
   };
   const Value vcpus = Value::Dict({{"0", Value::Float(0.25)}, {"1", Value::Int(1)}});
+  const Value guidance = Value::Enum({S("restarthvm"), S("restartHost")});
   const Edge edges[] = {
       // Defaults: the empty text beside the null reference, non-empty containers, odd numbers.
       {"vM_t", bare("vM_t"), "snapshot_of", "S()"},
@@ -331,11 +334,10 @@ TEST(ClassRecords, SharpestRows) {
       {"vMSS_t", bare("vMSS_t", {{"type", S("Snapshot_With_Quiesce")}}), "type", "S(snapshot_with_quiesce)"},
       {"vMPP_t", bare("vMPP_t", {{"backup_type", S("snapshot_with_quiesce")}}), "backup_type",
        "Unknown tag/contents"},
-      {"pool_patch_t", bare("pool_patch_t", {{"after_apply_guidance", Value::Enum({S("restarthvm"), S("restartHost")})}}),
-       "after_apply_guidance", "[S(restartHVM);S(restartHost)]"},
-      {"pool_update_t",
-       bare("pool_update_t", {{"after_apply_guidance", Value::Enum({S("restarthvm"), S("restartHost")})}}),
-       "after_apply_guidance", "[S(restartHVM);S(restartHost)]"},
+      {"pool_patch_t", bare("pool_patch_t", {{"after_apply_guidance", guidance}}), "after_apply_guidance",
+       "[S(restartHVM);S(restartHost)]"},
+      {"pool_update_t", bare("pool_update_t", {{"after_apply_guidance", guidance}}), "after_apply_guidance",
+       "[S(restartHVM);S(restartHost)]"},
       {"vDI_t", bare("vDI_t", {{"type", S("Floppy")}}), "type", "Unknown tag/contents"},
       // Maps keyed by operations and by integers.
       {"vM_t", bare("vM_t", {{"blocked_operations", Value::Dict({{"CHANGING_VCPUS", S("no")}})}}),
