@@ -14,12 +14,15 @@
 #include "sarn-types/api/catalogue.h"
 #include "sarn-types/api/gen/api_records.h"
 #include "sarn-types/api/test/failure_of.h"
+#include "sarn-types/api/test/members.h"
 
 namespace q4::api {
 namespace {
 
 using rpc::Value;
 using testing::failure_of;
+using testing::with;
+using testing::without;
 
 // A record's converters over RPC values: what the record decoder makes of a
 // value, encoded again; and the same through its map from references.
@@ -202,24 +205,13 @@ class Samples {
 
 // The members of a record that holds only its required fields, with `changes`
 // replacing or joining them.
-Value bare(std::string_view record, rpc::Dict changes = {}) {
+Value bare(std::string_view record, const rpc::Dict& changes = {}) {
   const codec::Record& r = record_named(record);
   const Value full = Samples(false).record(r);
   rpc::Dict d;
   for (const auto& f : r.fields)
     if (f.absent == codec::kRequired) d.emplace_back(std::string(f.key), *member(full, f.key));
-  for (auto& [k, v] : changes) {
-    bool replaced = false;
-    for (auto& m : d)
-      if (m.first == k) m.second = v, replaced = true;
-    if (!replaced) d.emplace_back(k, v);
-  }
-  return Value::Dict(std::move(d));
-}
-
-Value without(Value v, std::initializer_list<std::string_view> keys) {
-  for (std::string_view k : keys) std::erase_if(v.as_dict(), [&](const rpc::Member& m) { return m.first == k; });
-  return v;
+  return with(Value::Dict(std::move(d)), changes);
 }
 
 TEST(ClassRecords, EveryRecordRoundTripsAwayFromItsDefaults) {

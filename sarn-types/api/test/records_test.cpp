@@ -3,12 +3,15 @@
 
 #include "sarn-types/api/gen/api_records.h"
 #include "sarn-types/api/test/failure_of.h"
+#include "sarn-types/api/test/members.h"
 
 namespace q4::api {
 namespace {
 
 using rpc::Value;
 using testing::failure_of;
+using testing::with;
+using testing::without;
 
 Value S(const char* s) { return Value::String(s); }
 
@@ -17,19 +20,7 @@ Value sr_stat(rpc::Dict changes = {}) {
   rpc::Dict d{{"uuid", S("u")},          {"name_label", S("n")},        {"name_description", S("d")},
               {"free_space", Value::Int(1)}, {"total_space", Value::Int(2)}, {"clustered", Value::Bool(false)},
               {"health", S("healthy")}};
-  for (auto& [k, v] : changes) {
-    bool replaced = false;
-    for (auto& member : d)
-      if (member.first == k) member.second = v, replaced = true;
-    if (!replaced) d.emplace_back(k, v);
-  }
-  return Value::Dict(std::move(d));
-}
-
-Value without(Value v, std::initializer_list<const char*> keys) {
-  auto& d = v.as_dict();
-  for (const char* k : keys) std::erase_if(d, [&](const rpc::Member& m) { return m.first == k; });
-  return v;
+  return with(Value::Dict(std::move(d)), changes);
 }
 
 TEST(Records, DecodeFailuresNameTheLastBadField) {
