@@ -200,6 +200,18 @@ TEST(Catalogue, ApiJsonDescribesTheGeneratedTables) {
           << r->name << "." << f.key;
     }
   }
+
+  // A date-time's text default is held as a String, not a DateTime.
+  const auto default_of = [&](std::string_view record, std::string_view key) -> rpc::Value {
+    for (const auto& rec : records) {
+      if (rec.as_dict().at(0).second.as_string() != record) continue;
+      for (const auto& f : rec.as_dict().at(1).second.as_enum())
+        if (f.as_dict().at(0).second.as_string() == key) return f.as_dict().at(2).second;
+    }
+    return rpc::Value::Null();
+  };
+  EXPECT_EQ(default_of("session_t", "validation_time"), rpc::Value::String("S(19700101T00:00:00Z)"));
+  EXPECT_EQ(default_of("vDI_t", "snapshot_time"), rpc::Value::String("S(19700101T00:00:00Z)"));
 }
 
 }  // namespace

@@ -134,7 +134,11 @@ TEST(RecordRoundTrip, AbsentFieldsTakeTheirDefaults) {
       ASSERT_NE(got, nullptr) << f.key;
       if (f.absent == codec::kRequired) continue;
       Value want = r.defaults()[static_cast<std::size_t>(f.absent)];
-      if (f.type == "datetime" && want.is(rpc::Kind::String)) want = Value::DateTime(want.as_string());
+      if (f.type == "datetime") {
+        // Held as the String a peer may send; decoded, it encodes as a DateTime.
+        ASSERT_TRUE(want.is(rpc::Kind::String)) << f.key << ": " << rpc::to_string(want);
+        want = Value::DateTime(want.as_string());
+      }
       EXPECT_EQ(*got, want) << f.key;
     }
   }
