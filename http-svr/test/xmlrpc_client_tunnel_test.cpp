@@ -180,12 +180,24 @@ TEST_F(Tunnels, FailingCallStillReturnsTheTunnelToTheCache) {
             "Failure(\"in the call\")");
   EXPECT_TRUE(log.saw("caught Failure(\"in the call\")"));
   EXPECT_EQ(stunnel_cache::cache().size(), 1u);
+  // A cached tunnel keeps no log to diagnose: the reset reaches the caller as it is.
+  EXPECT_EQ(failure_of([&] { with_transport(t, [](int) { throw Connection_reset(); }); }),
+            "Xmlrpc_client.Connection_reset");
+  EXPECT_EQ(stunnel_cache::cache().size(), 1u);
   const std::size_t connections = server_->connections();
   EXPECT_EQ(Rpc_call_protocol::rpc(t, xmlrpc("/"), {"VM.get_all", {}}).contents, Value::Enum({}));
   EXPECT_EQ(server_->connections(), connections);  // the same tunnel served again
 }
 
 TEST_F(Tunnels, ResetOfAFreshTunnelIsDiagnosed) {
+  // A log that names no failure leaves the reset as it is.
+  EXPECT_EQ(failure_of([&] {
+              with_transport(tls({.verify_cert = false}), [](int fd) {
+                EXPECT_TRUE(check_reusable(fd, 0));  // the tunnel works
+                throw Connection_reset();
+              });
+            }),
+            "Xmlrpc_client.Connection_reset");
   for (bool helper : {false, true}) {
     const SSL t{{.use_fork_exec_helper = helper, .verify_cert = false}, "127.0.0.1", stunnel_testing::closed_port()};
     EXPECT_EQ(failure_of([&] { Rpc_call_protocol::rpc(t, xmlrpc("/"), {"VM.get_all", {}}); }),
