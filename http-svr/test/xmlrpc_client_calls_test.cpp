@@ -9,6 +9,7 @@
 
 #include "http-svr/test/log_capture.h"
 #include "http-svr/test/process_census.h"
+#include "http-svr/test/raised.h"
 #include "http-svr/testing/api_stand_in.h"
 #include "http-svr/xmlrpc_client.h"
 #include "http-svr/xmlrpc_client_protocol.h"
@@ -22,21 +23,11 @@ namespace {
 
 using api_stand_in::Mode;
 using api_stand_in::Probe_answer;
+using http_svr::test::failure_of;
 using http_svr::test::LogCapture;
 using http_svr::test::open_descriptors;
 using http_svr::test::Sleeper;
 using rpc::Value;
-
-// The text of what f raises, or "no failure".
-template <class F>
-std::string failure_of(F&& f) {
-  try {
-    f();
-    return "no failure";
-  } catch (...) {
-    return current_exn_text();
-  }
-}
 
 bool has_header(const api_stand_in::Request& r, const std::string& name, const std::string& value) {
   return std::find(r.headers.begin(), r.headers.end(), std::make_pair(name, value)) != r.headers.end();

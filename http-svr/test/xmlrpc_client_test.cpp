@@ -7,6 +7,7 @@
 
 #include "http-svr/test/log_capture.h"
 #include "http-svr/test/peer.h"
+#include "http-svr/test/raised.h"
 #include "http-svr/xmlrpc_client_protocol.h"
 #include "http-svr/xmlrpc_tree.h"
 #include "rpc/src/lib/xmlrpc.h"
@@ -15,6 +16,7 @@
 namespace q4::xmlrpc_client {
 namespace {
 
+using http_svr::test::failure_of;
 using http_svr::test::LogCapture;
 using http_svr::test::Peer;
 
@@ -144,14 +146,6 @@ TEST(ReadResponse, WithoutLengthReadsToTheFormatsEnd) {
 // The peer's content length is never trusted for an allocation.
 TEST(ReadResponse, BodyLengthIsBounded) {
   test::SettingGuard<std::int64_t> limit(max_response_length(), 100);
-  const auto failure = [](auto&& read) -> std::string {
-    try {
-      read();
-      return "no failure";
-    } catch (const Exn& e) {
-      return exn_text(e);
-    }
-  };
   struct Case {
     std::optional<std::int64_t> length;
     std::string sent;
@@ -169,9 +163,9 @@ TEST(ReadResponse, BodyLengthIsBounded) {
     Peer rpc_peer, tree_peer;
     rpc_peer.send(c.sent);
     tree_peer.send(c.sent);
-    EXPECT_EQ(failure([&] { Rpc_call_protocol::read_response(head(c.length), rpc_peer.fd()); }), c.expected)
+    EXPECT_EQ(failure_of([&] { Rpc_call_protocol::read_response(head(c.length), rpc_peer.fd()); }), c.expected)
         << c.sent.size();
-    EXPECT_EQ(failure([&] { Xml_tree_protocol::read_response(head(c.length), tree_peer.fd()); }), c.expected)
+    EXPECT_EQ(failure_of([&] { Xml_tree_protocol::read_response(head(c.length), tree_peer.fd()); }), c.expected)
         << c.sent.size();
   }
 }

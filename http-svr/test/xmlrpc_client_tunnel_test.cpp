@@ -12,6 +12,7 @@
 #include "forkexec/lib/forkhelpers.h"
 #include "http-svr/test/log_capture.h"
 #include "http-svr/test/process_census.h"
+#include "http-svr/test/raised.h"
 #include "http-svr/testing/api_stand_in.h"
 #include "http-svr/xmlrpc_client.h"
 #include "http-svr/xmlrpc_client_protocol.h"
@@ -27,20 +28,11 @@ namespace {
 
 using api_stand_in::Mode;
 using http_svr::test::children_of;
+using http_svr::test::failure_of;
 using http_svr::test::LogCapture;
 using http_svr::test::open_descriptors;
 using http_svr::test::wait_exited;
 using rpc::Value;
-
-template <class F>
-std::string failure_of(F&& f) {
-  try {
-    f();
-    return "no failure";
-  } catch (...) {
-    return current_exn_text();
-  }
-}
 
 class Tunnels : public test::TempDir {
  protected:
