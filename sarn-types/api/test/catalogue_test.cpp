@@ -162,7 +162,16 @@ TEST(Catalogue, ApiJsonDescribesTheGeneratedTables) {
   ASSERT_EQ(top.size(), 5u);
   EXPECT_EQ(top[0].first, "enums");
   EXPECT_EQ(top[1].first, "records");
-  EXPECT_EQ(top[2], (rpc::Member{"methods", rpc::Value::Enum({})}));
+  // The methods: one entry per wire method, its wire name, parameters and result.
+  EXPECT_EQ(top[2].first, "methods");
+  ASSERT_TRUE(top[2].second.is(rpc::Kind::Enum));
+  for (const auto& m : top[2].second.as_enum()) {
+    const auto& d = m.as_dict();
+    ASSERT_EQ(d.size(), 3u);
+    EXPECT_EQ(d[0].first, "wire");
+    EXPECT_EQ(d[1].first, "params");
+    EXPECT_EQ(d[2].first, "result");
+  }
   // The error codes and alerts, as the constants generated from the same
   // schema hold them.
   rpc::Enum codes, alerts;
