@@ -162,7 +162,7 @@ TEST(Catalogue, ApiJsonDescribesTheGeneratedTables) {
   ASSERT_EQ(top.size(), 5u);
   EXPECT_EQ(top[0].first, "enums");
   EXPECT_EQ(top[1].first, "records");
-  EXPECT_EQ(top[2], (rpc::Member{"methods", rpc::Value::Enum({})}));
+  EXPECT_EQ(top[2].first, "methods");  // the client's tests read the methods
   // The error codes and alerts, as the constants generated from the same
   // schema hold them.
   rpc::Enum codes, alerts;
