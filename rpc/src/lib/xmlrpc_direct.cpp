@@ -1,0 +1,389 @@
+// The direct reader: a push-down automaton over expat's events that takes
+// the full reader's steps (open_tag, close_tag, get_data, skip_empty, ...)
+// in the same order and gives up wherever the full reader would fail or
+// would see a document type declaration. Values are built in place on one
+// stack of members, as the JSON reader builds them.
+#include <climits>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/numbers.h"
+#include "rpc/src/lib/xmlrpc.h"
+#include "rpc/src/lib/xmlrpc_expat.h"
+#include "rpc/src/lib/xmlrpc_direct.h"
+
+namespace q4::xmlrpc::direct {
+namespace {
+
+using rpc::Value;
+
+enum class Root { Value, Call, Response };
+
+// What an open element is to the reader. `Empty` is a typed "value"
+// element, which only reads when it is empty.
+enum class El : unsigned char {
+  Document,
+  MethodCall,
+  MethodName,
+  Params,
+  Param,
+  MethodResponse,
+  ResponseParams,
+  Value,
+  Array,
+  Data,
+  Struct,
+  Member,
+  Name,
+  Int,
+  Boolean,
+  Double,
+  String,
+  DateTime,
+  Nil,
+  Empty,
+};
+
+struct Frame {
+  El el;
+  // How far the content has got: the children read so far, for the elements
+  // with a fixed sequence of children.
+  unsigned char step = 0;
+  std::size_t slot = 0;  // the member whose value (or name) the element gives
+  std::size_t mark = 0;  // containers: where their elements start on the stack
+};
+
+// True when `name` is `lit`; compares with the literal's known length.
+template <std::size_t N>
+bool is(std::string_view name, const char (&lit)[N]) {
+  return name.size() == N - 1 && std::memcmp(name.data(), lit, N - 1) == 0;
+}
+
+// Open elements never outnumber these: below the root and its params come
+// three per value level (value, struct, member or value, array, data) and
+// one text element, and value levels are limited.
+constexpr std::size_t kMaxFrames = 3 * static_cast<std::size_t>(kMaxDepth) + 16;
+
+class Reader {
+ public:
+  explicit Reader(Root root) : root_(root), frames_(kMaxFrames) { frames_[0] = {El::Document}; }
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+  ~Reader() {
+    if (parser_) XML_ParserFree(parser_);
+  }
+
+  // True when the whole document was read; rethrows what a handler caught
+  // (std::bad_alloc).
+  bool read(std::string_view text) {
+    stack_.reserve(std::min<std::size_t>(text.size() / 64 + 16, 1 << 15));
+    parser_ = expat::create(this, {on_start, on_end, on_data, on_doctype, on_entity, on_skipped});
+    const char* p = text.data();
+    std::size_t left = text.size();
+    do {
+      const int chunk = left > INT_MAX / 2 ? INT_MAX / 2 : static_cast<int>(left);
+      left -= static_cast<std::size_t>(chunk);
+      if (XML_Parse(parser_, p, chunk, left == 0) != XML_STATUS_OK) break;
+      p += chunk;
+    } while (left > 0);
+    if (caught_) std::rethrow_exception(caught_);
+    return done_ && !failed_;
+  }
+
+  Value take_value() { return std::move(stack_.front().second); }
+  rpc::Call take_call() { return rpc::Call{std::move(name_), std::move(params_)}; }
+
+ private:
+  bool blank() const { return !had_data_ || is_empty(text_); }
+
+  void fail() {
+    failed_ = true;
+    XML_StopParser(parser_, XML_FALSE);
+  }
+  void finish() {
+    done_ = true;
+    XML_StopParser(parser_, XML_FALSE);
+  }
+
+  std::size_t new_slot() {
+    stack_.emplace_back();
+    return stack_.size() - 1;
+  }
+  Frame& top() { return frames_[top_]; }
+  void push(El el, std::size_t slot = 0) {
+    if (top_ + 1 == frames_.size()) return fail();
+    frames_[++top_] = {el, 0, slot, stack_.size()};
+  }
+  void open_value(std::size_t slot) {
+    if (++depth_ > kMaxDepth) return fail();
+    push(El::Value, slot);
+  }
+  void open_typed(std::string_view name, std::size_t slot) {
+    El el;
+    if (is(name, "i4") || is(name, "int") || is(name, "i8")) el = El::Int;
+    else if (is(name, "string")) el = El::String;
+    else if (is(name, "struct")) el = El::Struct;
+    else if (is(name, "array")) el = El::Array;
+    else if (is(name, "boolean")) el = El::Boolean;
+    else if (is(name, "double")) el = El::Double;
+    else if (is(name, "nil")) el = El::Nil;
+    else if (is(name, "dateTime.iso8601")) el = El::DateTime;
+    else if (is(name, "value")) el = El::Empty;
+    else return fail();
+    push(el, slot);
+  }
+
+  // Each case is the full reader's open_tag (blank data skipped) followed by
+  // its check of the name.
+  void start(std::string_view name) {
+    Frame& f = top();
+    if (f.el != El::Document && f.el != El::Value && !blank()) return fail();
+    switch (f.el) {
+      case El::Document:
+        if (root_ == Root::Value && is(name, "value")) return open_value(new_slot());
+        if (root_ == Root::Call && is(name, "methodCall")) return push(El::MethodCall);
+        if (root_ == Root::Response && is(name, "methodResponse")) return push(El::MethodResponse);
+        return fail();
+      case El::Value:
+        // Blank text before a typed element is dropped; other text is the
+        // value, which then may not hold an element.
+        if (f.step != 0 || !blank()) return fail();
+        f.step = 1;
+        return open_typed(name, f.slot);
+      case El::Array:
+        if (f.step != 0 || !is(name, "data")) return fail();
+        f.step = 1;
+        return push(El::Data, f.slot);
+      case El::Data:
+        if (!is(name, "value")) return fail();
+        return open_value(new_slot());
+      case El::Struct:
+        if (!is(name, "member")) return fail();
+        return push(El::Member, new_slot());
+      case El::Member:
+        if (f.step == 0 && is(name, "name")) {
+          f.step = 1;
+          return push(El::Name, f.slot);
+        }
+        if (f.step == 1 && is(name, "value")) {
+          f.step = 2;
+          return open_value(f.slot);
+        }
+        return fail();
+      case El::MethodCall:
+        if (f.step == 0 && is(name, "methodName")) {
+          f.step = 1;
+          return push(El::MethodName);
+        }
+        if (f.step == 1 && is(name, "params")) {
+          f.step = 2;
+          return push(El::Params);
+        }
+        return fail();
+      case El::Params:
+        if (!is(name, "param")) return fail();
+        return push(El::Param);
+      case El::Param:
+        if (f.step != 0 || !is(name, "value")) return fail();
+        f.step = 1;
+        return open_value(new_slot());
+      case El::MethodResponse:
+        // A fault is left to the full reader.
+        if (f.step != 0 || !is(name, "params")) return fail();
+        f.step = 1;
+        return push(El::ResponseParams);
+      case El::ResponseParams:
+        if (f.step != 0 || !is(name, "param")) return fail();
+        f.step = 1;
+        return push(El::Param);
+      default:
+        // Text elements hold no element: get_data or close_tag refuses it.
+        return fail();
+    }
+  }
+
+  // Each case is what the full reader does when the element ends: an empty
+  // element (no text at all) is read by empty_tag, text by basic_type, and
+  // blank text before the end is skipped by close_tag.
+  void end() {
+    const Frame f = top();
+    --top_;
+    auto value = [&]() -> Value::Variant& { return stack_[f.slot].second.v; };
+    switch (f.el) {
+      case El::Document: return fail();
+      case El::Value:
+        if (f.step == 0)
+          value().emplace<std::string>(text_);
+        else if (!blank())
+          return fail();
+        --depth_;
+        if (top_ == 0) finish();
+        return;
+      case El::Int: {
+        auto i = had_data_ ? parse_int64(text_) : std::nullopt;
+        if (!i) return fail();
+        value().emplace<std::int64_t>(*i);
+        return;
+      }
+      case El::Boolean:
+        if (had_data_ && (text_ == "1" || text_ == "true"))
+          value().emplace<bool>(true);
+        else if (had_data_ && (text_ == "0" || text_ == "false"))
+          value().emplace<bool>(false);
+        else
+          fail();
+        return;
+      case El::Double: {
+        auto d = had_data_ ? parse_float(text_) : std::nullopt;
+        if (!d) return fail();
+        value().emplace<double>(*d);
+        return;
+      }
+      case El::String: value().emplace<std::string>(text_); return;
+      case El::DateTime:
+        if (!had_data_) return fail();
+        value().emplace<rpc::DateTime>(rpc::DateTime{text_});
+        return;
+      case El::Nil:
+        if (!blank()) fail();
+        return;
+      case El::Empty:
+        if (had_data_) return fail();
+        value().emplace<std::string>();
+        return;
+      case El::Array:
+        // Empty, or its data element was read and set the value.
+        if (f.step == 0 ? had_data_ : !blank()) return fail();
+        if (f.step == 0) value().emplace<rpc::Enum>();
+        return;
+      case El::Data: {
+        if (!blank()) return fail();
+        rpc::Enum elements;
+        elements.reserve(stack_.size() - f.mark);
+        for (auto it = stack_.begin() + static_cast<std::ptrdiff_t>(f.mark); it != stack_.end(); ++it)
+          elements.push_back(std::move(it->second));
+        stack_.resize(f.mark);
+        value().emplace<rpc::Enum>(std::move(elements));
+        return;
+      }
+      case El::Struct: {
+        if (!blank()) return fail();
+        const auto first = stack_.begin() + static_cast<std::ptrdiff_t>(f.mark);
+        rpc::Dict members(std::make_move_iterator(first), std::make_move_iterator(stack_.end()));
+        stack_.resize(f.mark);
+        value().emplace<rpc::Dict>(std::move(members));
+        return;
+      }
+      case El::Member:
+        if (f.step != 2 || !blank()) fail();
+        return;
+      case El::Name: stack_[f.slot].first = text_; return;
+      case El::MethodName: name_ = text_; return;
+      case El::Params:
+        if (!blank()) return fail();
+        params_.reserve(stack_.size() - f.mark);
+        for (auto it = stack_.begin() + static_cast<std::ptrdiff_t>(f.mark); it != stack_.end(); ++it)
+          params_.push_back(std::move(it->second));
+        stack_.resize(f.mark);
+        return;
+      case El::Param:
+      case El::ResponseParams:
+        if (f.step != 1 || !blank()) fail();
+        return;
+      case El::MethodCall:
+        if (f.step != 2 || !blank()) return fail();
+        return finish();
+      case El::MethodResponse:
+        if (f.step != 1 || !blank()) return fail();
+        return finish();
+    }
+  }
+
+  void consumed() {
+    text_.clear();
+    had_data_ = false;
+  }
+
+  // Exceptions must not cross expat's C frames: the first one is kept and
+  // the parser stopped. Events that still arrive after a stop are ignored.
+  template <class F>
+  static void guarded(void* self, F&& f) {
+    auto* r = static_cast<Reader*>(self);
+    if (r->failed_ || r->done_) return;
+    try {
+      f(*r);
+    } catch (...) {
+      r->caught_ = std::current_exception();
+      r->fail();
+    }
+  }
+  static void on_start(void* self, const XML_Char* name, const XML_Char**) {
+    guarded(self, [&](Reader& r) {
+      r.start(expat::local_name(name));
+      r.consumed();
+    });
+  }
+  static void on_end(void* self, const XML_Char*) {
+    guarded(self, [](Reader& r) {
+      r.end();
+      r.consumed();
+    });
+  }
+  static void on_data(void* self, const XML_Char* s, int n) {
+    guarded(self, [&](Reader& r) {
+      r.text_.append(s, static_cast<std::size_t>(n));
+      r.had_data_ = true;
+    });
+  }
+  static void on_doctype(void* self, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+    guarded(self, [](Reader& r) { r.fail(); });
+  }
+  static void on_entity(void* self, const XML_Char*, int, const XML_Char*, int, const XML_Char*, const XML_Char*,
+                        const XML_Char*, const XML_Char*) {
+    guarded(self, [](Reader& r) { r.fail(); });
+  }
+  static void on_skipped(void* self, const XML_Char*, int) {
+    guarded(self, [](Reader& r) { r.fail(); });
+  }
+
+  Root root_;
+  XML_Parser parser_ = nullptr;
+  std::vector<Frame> frames_;  // the open elements, the document first
+  std::size_t top_ = 0;
+  // Values in the making, innermost last: members of open structs, elements
+  // of open arrays and parameters.
+  rpc::Dict stack_;
+  std::string text_;  // the text since the last element start or end
+  bool had_data_ = false;
+  int depth_ = 0;  // open value elements
+  bool failed_ = false;
+  bool done_ = false;
+  std::exception_ptr caught_;
+  std::string name_;
+  std::vector<Value> params_;
+};
+
+}  // namespace
+
+std::optional<rpc::Value> value(std::string_view text) {
+  Reader r(Root::Value);
+  if (!r.read(text)) return std::nullopt;
+  return r.take_value();
+}
+
+std::optional<rpc::Call> call(std::string_view text) {
+  Reader r(Root::Call);
+  if (!r.read(text)) return std::nullopt;
+  return r.take_call();
+}
+
+std::optional<rpc::Value> response_param(std::string_view text) {
+  Reader r(Root::Response);
+  if (!r.read(text)) return std::nullopt;
+  return r.take_value();
+}
+
+}  // namespace q4::xmlrpc::direct
