@@ -3,6 +3,7 @@
 // in the same order and gives up wherever the full reader would fail or
 // would see a document type declaration. Values are built in place on one
 // stack of members, as the JSON reader builds them.
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <exception>
