@@ -20,6 +20,7 @@ std::string_view text_of(const std::uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
 }
 
+#if defined(FUZZ_XMLRPC_CALL) || defined(FUZZ_XMLRPC_RESPONSE)
 // Equal values, a NaN being equal to a NaN.
 bool same(const q4::rpc::Value& a, const q4::rpc::Value& b) {
   using q4::rpc::Kind;
@@ -64,6 +65,7 @@ void agree(F read) {
   if (a.first.has_value() != b.first.has_value() || a.second != b.second) __builtin_trap();
   if (a.first && !same(*a.first, *b.first)) __builtin_trap();
 }
+#endif
 
 }  // namespace
 
