@@ -70,7 +70,7 @@ constexpr std::size_t kMaxFrames = 3 * static_cast<std::size_t>(kMaxDepth) + 16;
 
 class Reader {
  public:
-  explicit Reader(Root root) : root_(root), frames_(kMaxFrames) { frames_[0] = {El::Document}; }
+  explicit Reader(Root root) : root_(root), frames_(32) { frames_[0] = {El::Document}; }
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
   ~Reader() {
@@ -114,8 +114,12 @@ class Reader {
     return stack_.size() - 1;
   }
   Frame& top() { return frames_[top_]; }
+  // May move the frames: no reference to one is used after a push.
   void push(El el, std::size_t slot = 0) {
-    if (top_ + 1 == frames_.size()) return fail();
+    if (top_ + 1 == frames_.size()) {
+      if (frames_.size() == kMaxFrames) return fail();
+      frames_.resize(std::min(2 * frames_.size(), kMaxFrames));
+    }
     frames_[++top_] = {el, 0, slot, stack_.size()};
   }
   void open_value(std::size_t slot) {
