@@ -1,7 +1,8 @@
 // The codecs' readers on arbitrary bytes: they either read a value or raise
 // the codec's own exceptions, never anything else; what they read writes out
-// and reads back to the same value. The XML-RPC readers also give what their
-// full reader alone gives (a callback keeps the direct reader out).
+// and reads back to the same value. The readers also give what their full
+// reader alone gives: RapidJSON's tree for JSON, and for XML-RPC the reader
+// a callback selects.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -20,7 +21,6 @@ std::string_view text_of(const std::uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
 }
 
-#if defined(FUZZ_XMLRPC_CALL) || defined(FUZZ_XMLRPC_RESPONSE)
 // Equal values, a NaN being equal to a NaN.
 bool same(const q4::rpc::Value& a, const q4::rpc::Value& b) {
   using q4::rpc::Kind;
@@ -56,6 +56,7 @@ std::pair<std::optional<q4::rpc::Value>, std::string> outcome(F f) {
   }
 }
 
+#if defined(FUZZ_XMLRPC_CALL) || defined(FUZZ_XMLRPC_RESPONSE)
 // Both readers read the text alike.
 template <class F>
 void agree(F read) {
@@ -72,6 +73,15 @@ void agree(F read) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text = text_of(data, size);
   try {
+#if defined(FUZZ_JSON_REQUEST) || defined(FUZZ_JSON_RESPONSE)
+    // The value reader and RapidJSON's tree read the text alike.
+    for (bool strict : {true, false}) {
+      auto a = outcome([&] { return q4::jsonrpc::of_string(text, strict); });
+      auto b = outcome([&] { return q4::jsonrpc::json_to_rpc(q4::jsonrpc::from_string(text, strict)); });
+      if (a.first.has_value() != b.first.has_value() || a.second != b.second) __builtin_trap();
+      if (a.first && !same(*a.first, *b.first)) __builtin_trap();
+    }
+#endif
 #if defined(FUZZ_JSON_REQUEST)
     auto [version, id, call] = q4::jsonrpc::version_id_and_call_of_string(text);
     if (q4::jsonrpc::call_of_string(q4::jsonrpc::string_of_call(call, version)).name != call.name) __builtin_trap();

@@ -19,6 +19,7 @@
 
 #include "base/numbers.h"
 #include "rpc/src/lib/jsonrpc.h"
+#include "rpc/src/lib/jsonrpc_direct.h"
 
 namespace q4::jsonrpc {
 namespace {
@@ -312,7 +313,12 @@ Json from_string(std::string_view text, bool strict, std::string_view file, int 
   return read<JsonNodes>(text, strict, file, line);
 }
 
-rpc::Value of_string(std::string_view text, bool strict) { return read<ValueNodes>(text, strict, {}, 1); }
+// Text of the common shapes is read directly; RapidJSON reads the rest and
+// reports every error.
+rpc::Value of_string(std::string_view text, bool strict) {
+  if (auto v = direct::value(text, strict)) return std::move(*v);
+  return read<ValueNodes>(text, strict, {}, 1);
+}
 
 rpc::Value of_a(const std::function<std::optional<char>()>& next_char) {
   std::string buf;
