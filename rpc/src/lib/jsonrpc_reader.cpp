@@ -1,4 +1,7 @@
 // The JSON reader: RapidJSON's SAX parser building values on a flat stack.
+// Values of the usual shapes are read first by the direct parser
+// (jsonrpc_direct.h); RapidJSON reads the rest, reports every error, and
+// reads every JSON tree.
 //
 // With SSE2 the parser skips blanks and scans strings 16 bytes at a time,
 // reading whole aligned blocks: the text it parses is given 16 bytes of room
