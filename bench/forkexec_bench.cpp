@@ -7,31 +7,28 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include "bench/time_ratios.h"
-#include "forkexec/helper/launch.h"
 #include "forkexec/lib/forkhelpers.h"
+#include "forkexec/testing/launch.h"
+#include "testing/temp_directory.h"
 
 extern char** environ;
 
 namespace {
 
-namespace fs = std::filesystem;
-
 // Made once; the daemon is stopped and the directory removed at exit.
 struct World {
-  std::string dir;
+  q4::test::TempDirectory* dir;
   q4::forker_stand_in::Process* daemon;
   World() {
-    std::string templ = (fs::temp_directory_path() / "q4-bench-forkexec-XXXXXX").string();
-    dir = ::mkdtemp(templ.data());
-    daemon = new q4::forker_stand_in::Process(Q4_FORKER_BIN, dir + "/main");
-    q4::forkhelpers::main_socket().set(dir + "/main");
+    dir = new q4::test::TempDirectory("q4-bench-forkexec");
+    daemon = new q4::forker_stand_in::Process(Q4_FORKER_BIN, dir->path("main"));
+    q4::forkhelpers::main_socket().set(dir->path("main"));
     std::atexit([] {
       delete world().daemon;
-      fs::remove_all(world().dir);
+      delete world().dir;
     });
   }
   static World& world() {

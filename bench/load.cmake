@@ -1,5 +1,6 @@
-if(Q4_BENCH)
-  add_executable(bench_load ${CMAKE_CURRENT_LIST_DIR}/load_bench.cpp)
-  target_link_libraries(bench_load PRIVATE q4_options Threads::Threads)
+q4_executable(bench_load BENCH_ONLY
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/load_bench.cpp
+  DEPS sarn_stdext_unix q4_testing Threads::Threads)
+if(TARGET bench_load)
   add_dependencies(bench_load q4d)
 endif()

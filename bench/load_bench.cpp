@@ -8,7 +8,6 @@
 //   bench_load <path to q4d> [requests per client count, default 20000] [daemon options...]
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,33 +23,29 @@
 #include <thread>
 #include <vector>
 
+#include "stdext/lib/sarn-stdext-unix/io.h"
+#include "testing/temp_directory.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// -1 when the connection fails.
 int connect_to(const std::string& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
+  try {
+    return q4::unixext::unix_connect(path).release();
+  } catch (const q4::Unix_error&) {
     return -1;
   }
-  return fd;
 }
 
 int listen_on(const std::string& path) {
-  ::unlink(path.c_str());
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0) {
-    std::perror("floor server");
+  try {
+    return q4::unixext::unix_listen(path, 128, q4::unixext::Existing::replace).release();
+  } catch (...) {
+    std::fprintf(stderr, "floor server: %s\n", q4::current_exn_text().c_str());
     std::exit(1);
   }
-  return fd;
 }
 
 // The floor: reads the request head and its body, answers 300 bytes, closes.
@@ -148,8 +143,8 @@ int main(int argc, char** argv) {
   }
   const long per_run = argc > 2 ? std::strtol(argv[2], nullptr, 10) : 20000;
   ::signal(SIGPIPE, SIG_IGN);
-  char tmpl[] = "/tmp/q4-load-XXXXXX";
-  const std::string dir = ::mkdtemp(tmpl);
+  const q4::test::TempDirectory tmp("q4-load");
+  const std::string dir = tmp.dir();
   const std::string daemon_sock = dir + "/q4d", floor_sock = dir + "/floor";
 
   const pid_t daemon = ::fork();
@@ -196,6 +191,5 @@ int main(int argc, char** argv) {
 
   ::kill(daemon, SIGKILL);
   ::waitpid(daemon, nullptr, 0);
-  std::system(("rm -rf '" + dir + "'").c_str());
   return 0;
 }

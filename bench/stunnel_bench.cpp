@@ -7,38 +7,35 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include "bench/time_ratios.h"
-#include "forkexec/helper/launch.h"
 #include "forkexec/lib/forkhelpers.h"
+#include "forkexec/testing/launch.h"
 #include "stdext/lib/sarn-stdext-unix/io.h"
 #include "stunnel/stunnel.h"
 #include "stunnel/stunnel_cache.h"
 #include "stunnel/testing/tls.h"
+#include "testing/temp_directory.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
 // Made once; the servers are stopped and the directory removed at exit.
 struct World {
-  std::string dir;
+  q4::test::TempDirectory* dir;
   q4::stunnel_testing::Material* material;
   q4::stunnel_testing::Tls_echo_server* server;
   q4::forker_stand_in::Process* daemon;
   World() {
-    std::string templ = (fs::temp_directory_path() / "q4-bench-stunnel-XXXXXX").string();
-    dir = ::mkdtemp(templ.data());
-    material = new q4::stunnel_testing::Material(dir);
+    dir = new q4::test::TempDirectory("q4-bench-stunnel");
+    material = new q4::stunnel_testing::Material(dir->dir());
     server = new q4::stunnel_testing::Tls_echo_server(*material, q4::stunnel::stunnel_path());
-    daemon = new q4::forker_stand_in::Process(Q4_FORKER_BIN, dir + "/forker");
-    q4::forkhelpers::main_socket().set(dir + "/forker");
+    daemon = new q4::forker_stand_in::Process(Q4_FORKER_BIN, dir->path("forker"));
+    q4::forkhelpers::main_socket().set(dir->path("forker"));
     std::atexit([] {
       delete world().server;
       delete world().daemon;
-      fs::remove_all(world().dir);
+      delete world().dir;
     });
   }
   static World& world() {

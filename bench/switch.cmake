@@ -2,8 +2,4 @@
 # JSON-RPC POST to the service framework's Unix-socket server, at 1 and 16 callers.
 q4_bench(bench_switch
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/switch_bench.cpp
-  DEPS message_switch_unix brel_service rpc_jsonrpc benchmark::benchmark_main)
-if(TARGET bench_switch)
-  add_dependencies(bench_switch q4-switch)
-  target_compile_definitions(bench_switch PRIVATE Q4_SWITCH_BIN="$<TARGET_FILE:q4-switch>")
-endif()
+  DEPS message_switch_client q4_testing_switch brel_service rpc_jsonrpc benchmark::benchmark_main)

@@ -29,28 +29,107 @@ if(Q4_TESTS)
   include(GoogleTest)
 endif()
 
-# q4_library(NAME SOURCES a.cpp ... DEPS lib ...)
-# A static library; headers are included by their path from the repository root,
-# e.g. "rpc/src/lib/rpc.h".
-function(q4_library name)
-  cmake_parse_arguments(ARG "" "INCLUDE_ROOT" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
-  if(NOT ARG_INCLUDE_ROOT)
-    set(ARG_INCLUDE_ROOT ${PROJECT_SOURCE_DIR})
-  endif()
-  add_library(${name} STATIC ${ARG_SOURCES})
-  target_include_directories(${name} PUBLIC ${ARG_INCLUDE_ROOT})
-  target_link_libraries(${name} PUBLIC q4_options ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+# Headers are included by their path from the repository root
+# ("rpc/src/lib/rpc.h"), but no target sees the whole tree: each library
+# publishes only its own headers, as links under
+# <build>/include/<target>/<folder>/, and a target finds a header only through
+# a library it links (DEPS and PRIVATE_DEPS, with the DEPS of those). An
+# include of a library that is not declared fails to compile.
+
+# _q4_publish(TARGET SCOPE HEADERS...): links each header (an absolute path in
+# the source tree, or in the build tree for a generated one) under
+# <build>/include/TARGET at its path from the root of its tree, and adds that
+# directory to TARGET's include path with SCOPE. A generated header's link
+# points to where its rule writes it.
+function(_q4_publish target scope)
+  set(root ${PROJECT_BINARY_DIR}/include/${target})
+  file(REMOVE_RECURSE ${root})
+  foreach(header IN LISTS ARGN)
+    cmake_path(IS_PREFIX PROJECT_BINARY_DIR ${header} NORMALIZE generated)
+    if(generated)
+      file(RELATIVE_PATH rel ${PROJECT_BINARY_DIR} ${header})
+    else()
+      file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${header})
+    endif()
+    get_filename_component(dir ${root}/${rel} DIRECTORY)
+    file(MAKE_DIRECTORY ${dir})
+    file(CREATE_LINK ${header} ${root}/${rel} SYMBOLIC)
+  endforeach()
+  target_include_directories(${target} ${scope} ${root})
 endfunction()
 
-# q4_test(NAME SOURCES a_test.cpp ... DEPS lib ...)
+# _q4_local_headers(TARGET SOURCES...): publishes to TARGET alone the headers
+# in the folders of its sources (a test's fixtures, for instance).
+function(_q4_local_headers target)
+  set(headers "")
+  foreach(source IN LISTS ARGN)
+    get_filename_component(source ${source} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    get_filename_component(dir ${source} DIRECTORY)
+    file(GLOB found CONFIGURE_DEPENDS ${dir}/*.h)
+    list(APPEND headers ${found})
+  endforeach()
+  list(REMOVE_DUPLICATES headers)
+  _q4_publish(${target} PRIVATE ${headers})
+endfunction()
+
+# q4_library(NAME [SOURCES a.cpp ...] [HEADERS a.h ...] [GENERATED_HEADERS /build/x/gen/a.h ...]
+#            [DEPS lib ...] [PRIVATE_DEPS lib ...])
+# A static library, or a header-only one when there are no SOURCES. It
+# publishes HEADERS, by default every header of the calling folder (not of its
+# subfolders); a folder holding several libraries gives each its HEADERS.
+# GENERATED_HEADERS are headers that a rule of the calling folder writes into
+# the build tree (absolute paths); they are published at their path from the
+# build tree's root ("sarn-consts/gen/api_errors.h") and are generated before
+# the library's sources are compiled.
+# DEPS are what its headers include (passed on to its users), PRIVATE_DEPS what
+# only its sources include.
+function(q4_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;HEADERS;GENERATED_HEADERS;DEPS;PRIVATE_DEPS" ${ARGN})
+  if(ARG_SOURCES)
+    add_library(${name} STATIC ${ARG_SOURCES} ${ARG_GENERATED_HEADERS})
+    target_link_libraries(${name} PUBLIC q4_options ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+    set(scope PUBLIC)
+  else()
+    add_library(${name} INTERFACE)
+    target_link_libraries(${name} INTERFACE q4_options ${ARG_DEPS})
+    set(scope INTERFACE)
+  endif()
+  if(ARG_HEADERS)
+    list(TRANSFORM ARG_HEADERS PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+  else()
+    file(GLOB ARG_HEADERS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+  endif()
+  _q4_publish(${name} ${scope} ${ARG_HEADERS} ${ARG_GENERATED_HEADERS})
+endfunction()
+
+# q4_executable(NAME [TEST_ONLY | BENCH_ONLY] SOURCES a.cpp ... DEPS lib ...)
+# A program; TEST_ONLY ones are built only with the tests, BENCH_ONLY ones
+# only with the benchmarks.
+function(q4_executable name)
+  cmake_parse_arguments(ARG "TEST_ONLY;BENCH_ONLY" "" "SOURCES;DEPS" ${ARGN})
+  if((ARG_TEST_ONLY AND NOT Q4_TESTS) OR (ARG_BENCH_ONLY AND NOT Q4_BENCH))
+    return()
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE q4_options ${ARG_DEPS})
+  _q4_local_headers(${name} ${ARG_SOURCES})
+endfunction()
+
+# q4_test(NAME SOURCES a_test.cpp ... DEPS lib ... [NEEDS_SWITCH])
 # One GoogleTest binary per library; every test case becomes a CTest entry.
+# NEEDS_SWITCH links the switch test support (testing/switch), which starts
+# the stand-in message switch and so makes the test wait for its build.
 function(q4_test name)
   if(NOT Q4_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "NEEDS_SWITCH" "" "SOURCES;DEPS" ${ARGN})
+  if(ARG_NEEDS_SWITCH)
+    list(APPEND ARG_DEPS q4_testing_switch)
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE q4_options ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  _q4_local_headers(${name} ${ARG_SOURCES})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)
 endfunction()
 
@@ -63,6 +142,7 @@ function(q4_bench name)
   find_package(benchmark REQUIRED)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE q4_options ${ARG_DEPS} benchmark::benchmark)
+  _q4_local_headers(${name} ${ARG_SOURCES})
 endfunction()
 
 # q4_fuzz(NAME SOURCES a.cpp ... DEPS lib ...): a libFuzzer target, built only
@@ -76,5 +156,6 @@ function(q4_fuzz name)
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_libraries(${name} PRIVATE q4_options ${ARG_DEPS})
+  _q4_local_headers(${name} ${ARG_SOURCES})
   set_property(GLOBAL APPEND PROPERTY Q4_FUZZ_TARGETS ${name})
 endfunction()

@@ -1,5 +1,4 @@
-// A fresh temporary directory, removed with everything in it when the owner
-// goes away.
+// A GoogleTest fixture holding one temporary directory per test.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,30 +6,11 @@
 #include <cstddef>
 #include <string>
 
+#include "testing/temp_directory.h"
+
 namespace q4::test {
 
-// Made under the system's temporary directory ("<prefix>-XXXXXX"); the
-// constructor raises q4::Unix_error when it cannot be made. Removal ignores
-// errors.
-class TempDirectory {
- public:
-  explicit TempDirectory(const std::string& prefix = "q4-test");
-  ~TempDirectory();
-  TempDirectory(const TempDirectory&) = delete;
-  TempDirectory& operator=(const TempDirectory&) = delete;
-
-  const std::string& dir() const noexcept { return dir_; }
-  // dir() + "/" + name; nothing is created.
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
-  // Number of entries directly inside the directory.
-  std::size_t entries() const;
-
- private:
-  std::string dir_;
-};
-
-// A GoogleTest fixture holding one TempDirectory per test: `dir` and
-// `path(name)` as above.
+// `dir` and `path(name)` as in TempDirectory.
 class TempDir : public ::testing::Test {
  protected:
   std::string path(const std::string& name) const { return tmp_.path(name); }

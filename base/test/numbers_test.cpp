@@ -107,8 +107,8 @@ TEST(Numbers, RaisingFormsCarryTheReadersMessage) {
 TEST(Numbers, FloatText) {
   struct Case {
     double value;
-    const char* g;
-    const char* ocaml;
+    const char* g6;    // format_g(value, 6)
+    const char* text;  // string_of_float
   };
   const Case cases[] = {
       {1.0, "1", "1."},
@@ -119,8 +119,8 @@ TEST(Numbers, FloatText) {
       {std::numeric_limits<double>::infinity(), "inf", "inf"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(format_g(c.value, 6), c.g);
-    EXPECT_EQ(string_of_float(c.value), c.ocaml);
+    EXPECT_EQ(format_g(c.value, 6), c.g6);
+    EXPECT_EQ(string_of_float(c.value), c.text);
   }
   EXPECT_EQ(format_g(0.1, 17), "0.10000000000000001");
   EXPECT_EQ(format_g(std::nan(""), 6), "nan");

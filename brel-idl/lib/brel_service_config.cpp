@@ -14,6 +14,7 @@
 #include "brel-idl/lib/brel_service.h"
 #include "brel-idl/lib/brel_service_internal.h"
 #include "inventory/lib/inventory.h"
+#include "stdext/lib/sarn-stdext-std/xstringext.h"
 #include "stdext/lib/sarn-stdext-unix/files.h"
 
 namespace q4::brel_service {
@@ -225,18 +226,7 @@ void read_config_file(std::span<const opt> options) {
   for (const std::string& n : names) parse(config_dir().get() + "/" + n, options);
 }
 
-std::vector<std::string> split_c(char c, std::string_view text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t at = text.find(c, start);
-    if (at == std::string_view::npos) break;
-    out.emplace_back(text.substr(start, at - start));
-    start = at + 1;
-  }
-  out.emplace_back(text.substr(start));
-  return out;
-}
+std::vector<std::string> split_c(char c, std::string_view text) { return xstringext::string::split(c, text); }
 
 bool startswith(std::string_view prefix, std::string_view text) { return text.starts_with(prefix); }
 

@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,7 +21,9 @@
 #include "brel-idl/lib/brel_service.h"
 #include "rpc/src/lib/jsonrpc.h"
 #include "rpc/src/lib/xmlrpc.h"
+#include "stdext/lib/sarn-stdext-unix/filenameext.h"
 #include "stdext/lib/sarn-stdext-unix/files.h"
+#include "stdext/lib/sarn-stdext-unix/io.h"
 #include "stdext/lib/sarn-stdext-unix/process.h"
 
 namespace q4::brel_service {
@@ -32,13 +33,6 @@ namespace {
 Setting<queue_listener>& listener() {
   static auto* cell = new Setting<queue_listener>{queue_listener{}};  // outlives exit
   return *cell;
-}
-
-std::string dirname(const std::string& path) {
-  std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
 }
 
 bool transient_accept_error(int err) {
@@ -181,23 +175,12 @@ server make(const std::string& path, const std::string& queue_name, std::optiona
 server make_queue_server(const std::string& queue_name, rpcfn fn) { return Queue{queue_name, std::move(fn)}; }
 
 server make_socket_server(const std::string& path, connection_handler handler) {
-  int fd = -1;
   try {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw q4::Unix_error(errno, "unlink", path);
-    mkdir_rec(dirname(path), 0755);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) throw q4::Unix_error(ENAMETOOLONG, "bind", path);
-    std::copy(path.begin(), path.end(), addr.sun_path);
-    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw q4::Unix_error(errno, "socket", "");
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
-      throw q4::Unix_error(errno, "bind", path);
-    if (::listen(fd, 5) != 0) throw q4::Unix_error(errno, "listen", "");
+    mkdir_rec(filenameext::dirname(path), 0755);
+    unixext::Fd fd = unixext::unix_listen(path, 5, unixext::Existing::replace);
     logger().info("Listening on %s", path.c_str());
-    return Socket{fd, std::move(handler)};
+    return Socket{fd.release(), std::move(handler)};
   } catch (...) {
-    if (fd >= 0) ::close(fd);
     logger().error("Failed to listen on Unix domain socket %s. Raw error was: %s", path.c_str(),
                    current_exn_text().c_str());
     try {
@@ -266,11 +249,7 @@ std::string process(const rpcfn& fn, const std::string& payload) {
   return jsonrpc::string_of_response(fn(call));
 }
 
-void mkdir_rec(const std::string& dir, int perm) {
-  std::string parent = dirname(dir);
-  if (parent != "/" && parent != ".") mkdir_rec(parent, perm);
-  if (::mkdir(dir.c_str(), static_cast<mode_t>(perm)) != 0 && errno != EEXIST) throw q4::Unix_error(errno, "mkdir", dir);
-}
+void mkdir_rec(const std::string& dir, int perm) { unixext::mkdir_rec(dir, static_cast<mode_t>(perm)); }
 
 void pidfile_write(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
@@ -300,7 +279,7 @@ void daemonize(const std::function<void()>& start) {
   if (start) start();
   if (::chdir("/") != 0) throw q4::Unix_error(errno, "chdir", "/");
   std::string pf = pidfile().get();
-  mkdir_rec(dirname(pf), 0755);
+  mkdir_rec(filenameext::dirname(pf), 0755);
   pidfile_write(pf);
   int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (null < 0) throw q4::Unix_error(errno, "open", "/dev/null");

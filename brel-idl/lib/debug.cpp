@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "base/strings.h"
+#include "stdext/lib/sarn-stdext-std/xstringext.h"
 
 namespace q4::debug {
 namespace {
@@ -311,14 +312,7 @@ void log_backtrace(const std::exception_ptr& e, const backtrace::t& recorded) {
   log_backtrace_exn(e, level::error, "error", &recorded);
 }
 
-std::vector<std::string> split_c(char c, std::string_view s) {
-  std::vector<std::string> pieces;
-  std::size_t start = 0;
-  for (std::size_t i; (i = s.find(c, start)) != std::string_view::npos; start = i + 1)
-    pieces.emplace_back(s.substr(start, i - start));
-  pieces.emplace_back(s.substr(start));
-  return pieces;
-}
+std::vector<std::string> split_c(char c, std::string_view s) { return xstringext::string::split(c, s); }
 
 void set_line_writer(line_writer writer) noexcept { st().writer.store(writer); }
 

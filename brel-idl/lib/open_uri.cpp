@@ -3,7 +3,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <boost/url/parse.hpp>
@@ -13,26 +12,10 @@
 #include "backtrace/lib/backtrace.h"
 #include "base/exn.h"
 #include "stdext/lib/sarn-stdext-pervasives/pervasiveext.h"
+#include "stdext/lib/sarn-stdext-unix/io.h"
 
 namespace q4::open_uri {
 namespace {
-
-int new_socket(int domain) {
-  int fd = ::socket(domain, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw Unix_error(errno, "socket", "");
-  return fd;
-}
-
-void connect_or_close(int fd, const sockaddr* addr, socklen_t len) {
-  int r;
-  do r = ::connect(fd, addr, len);
-  while (r != 0 && errno == EINTR);
-  if (r != 0) {
-    const int err = errno;
-    ::close(fd);
-    throw Unix_error(err, "connect", "");
-  }
-}
 
 void run_and_close(const socket_fn& f, int fd) {
   pervasiveext::finally([&] { handle_socket_fn(f, fd); }, [fd] { ::close(fd); });
@@ -94,22 +77,16 @@ void open_tcp_fn(const socket_fn& f, const std::string& host, int port) {
   std::memcpy(&addr, res->ai_addr, sizeof addr);
   ::freeaddrinfo(res);
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  const int fd = new_socket(AF_INET);
-  connect_or_close(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-  run_and_close(f, fd);
+  unixext::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) throw Unix_error(errno, "socket", "");
+  run_and_close(f, unixext::connect_or_close(std::move(fd), reinterpret_cast<const sockaddr*>(&addr), sizeof addr)
+                       .release());
 }
 
 void with_open_uri_fn(std::string_view uri, const socket_fn& f) {
   const endpoint e = endpoint_of_uri(uri);
   if (const auto* t = std::get_if<Tcp>(&e)) return open_tcp_fn(f, t->host, t->port);
-  const std::string& path = std::get<Unix_path>(e).path;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) throw Unix_error(ENAMETOOLONG, "connect", path);
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  const int fd = new_socket(AF_UNIX);
-  connect_or_close(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-  run_and_close(f, fd);
+  run_and_close(f, unixext::open_connection_unix_fd(std::get<Unix_path>(e).path));
 }
 
 }  // namespace q4::open_uri

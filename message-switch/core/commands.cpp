@@ -1,6 +1,7 @@
 #include "message-switch/core/commands.h"
 
 #include "base/numbers.h"
+#include "message-switch/core/protocol_derive.h"
 #include "rpc/src/lib/jsonrpc.h"
 
 namespace q4::message_switch_core::protocol {
@@ -8,6 +9,21 @@ namespace q4::message_switch_core::protocol {
 std::string string_of_method(Method m) { return m == Method::GET ? "GET" : "POST"; }
 
 namespace in {
+
+inline auto derive_decl(tag_t<mode>) {
+  using namespace derive;
+  return tag_union<mode, kFlags>("mode", constant("All", mode::All), constant("Alive", mode::Alive));
+}
+inline auto derive_decl(tag_t<t>) {
+  using namespace derive;
+  return variant<t, kFlags>(
+      "t", ctor("Login", &Login::token), ctor("CreatePersistent", &CreatePersistent::name),
+      ctor("CreateTransient", &CreateTransient::name), ctor("Destroy", &Destroy::name),
+      ctor("Send", &Send::queue, &Send::message), ctor("Transfer", &Transfer::request),
+      ctor("Trace", &Trace::from, &Trace::timeout), ctor("Ack", &Ack::id), ctor("List", &List::prefix, &List::mode),
+      ctor("Diagnostics"), ctor("Shutdown"), ctor("Get", &Get::path));
+}
+Q4_RPC_CONVERTERS_DEFINE_WITH(t, t, kFlags)
 
 namespace {
 

@@ -73,20 +73,8 @@ struct Get {
 using t = std::variant<Login, CreatePersistent, CreateTransient, Destroy, Send, Transfer, Trace, Ack, List,
                        Diagnostics, Shutdown, Get>;
 
-inline auto derive_decl(tag_t<mode>) {
-  using namespace derive;
-  return tag_union<mode, kFlags>("mode", constant("All", mode::All), constant("Alive", mode::Alive));
-}
-inline auto derive_decl(tag_t<t>) {
-  using namespace derive;
-  return variant<t, kFlags>(
-      "t", ctor("Login", &Login::token), ctor("CreatePersistent", &CreatePersistent::name),
-      ctor("CreateTransient", &CreateTransient::name), ctor("Destroy", &Destroy::name),
-      ctor("Send", &Send::queue, &Send::message), ctor("Transfer", &Transfer::request),
-      ctor("Trace", &Trace::from, &Trace::timeout), ctor("Ack", &Ack::id), ctor("List", &List::prefix, &List::mode),
-      ctor("Diagnostics"), ctor("Shutdown"), ctor("Get", &Get::path));
-}
-Q4_RPC_CONVERTERS_WITH(t, t, kFlags)
+rpc::Value rpc_of_t(const t& x);
+t t_of_rpc(const rpc::Value& v);
 
 // A request's parts: the body when the command has one, the method, and the
 // path (not yet percent-encoded; see `request_target`).

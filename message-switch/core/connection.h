@@ -6,39 +6,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
-
-#include <tl/expected.hpp>
 
 #include "message-switch/core/commands.h"
+#include "message-switch/core/errors.h"
 
 namespace q4::message_switch_core {
-
-// The cases carried by the error `Message_switch`.
-namespace error {
-struct Failed_to_read_response {
-  bool operator==(const Failed_to_read_response&) const = default;
-};
-struct Unsuccessful_response {
-  bool operator==(const Unsuccessful_response&) const = default;
-};
-struct Timeout {
-  bool operator==(const Timeout&) const = default;
-};
-struct Queue_deleted {
-  std::string queue;
-  bool operator==(const Queue_deleted&) const = default;
-};
-struct Msg {
-  std::string text;
-  bool operator==(const Msg&) const = default;
-};
-}  // namespace error
-using Message_switch = std::variant<error::Failed_to_read_response, error::Unsuccessful_response, error::Timeout,
-                                    error::Queue_deleted, error::Msg>;
-
-template <class T>
-using Rpc_result = tl::expected<T, Message_switch>;
 
 // The I/O of one blocking connection (both directions of one stream).
 // Implementations report failures of `read` and `write` by raising.

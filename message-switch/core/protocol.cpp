@@ -1,6 +1,7 @@
 #include "message-switch/core/protocol.h"
 
 #include "base/strings.h"
+#include "message-switch/core/protocol_derive.h"
 
 namespace q4::message_switch_core::protocol {
 
@@ -41,4 +42,29 @@ transfer transfer_of_rpc(const rpc::Value& v) {
 }
 }  // namespace out
 
+}  // namespace q4::message_switch_core::protocol
+
+namespace q4::message_switch_core::protocol {
+namespace message {
+Q4_RPC_CONVERTERS_DEFINE_WITH(kind, kind, kFlags)
+Q4_RPC_CONVERTERS_DEFINE_WITH(t, t, kFlags)
+}  // namespace message
+Q4_RPC_CONVERTERS_DEFINE_WITH(origin, origin, kFlags)
+namespace entry {
+Q4_RPC_CONVERTERS_DEFINE_WITH(t, t, kFlags)
+}  // namespace entry
+namespace event {
+Q4_RPC_CONVERTERS_DEFINE_WITH(message, message, kFlags)
+Q4_RPC_CONVERTERS_DEFINE_WITH(t, t, kFlags)
+}  // namespace event
+namespace diagnostics {
+Q4_RPC_CONVERTERS_DEFINE_WITH(queue, queue, kFlags)
+Q4_RPC_CONVERTERS_DEFINE_WITH(t, t, kFlags)
+}  // namespace diagnostics
+namespace in {
+Q4_RPC_CONVERTERS_DEFINE_WITH(transfer, transfer, kFlags)
+}  // namespace in
+namespace out {
+Q4_RPC_CONVERTERS_DEFINE_WITH(trace, trace, kFlags)
+}  // namespace out
 }  // namespace q4::message_switch_core::protocol

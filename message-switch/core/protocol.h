@@ -18,16 +18,9 @@
 #include <vector>
 
 #include "base/exn.h"
-#include "rpc/generators/derive_rpc.h"
 #include "rpc/src/lib/rpc.h"
 
 namespace q4::message_switch_core::protocol {
-
-using derive::tag_t;
-
-// Decoding flags of every type here: 64-bit numbers, pairs and two-argument
-// cases decoded last element first.
-inline constexpr unsigned kFlags = derive::last_first | derive::int64;
 
 // (queue name, number in that queue)
 using message_id = std::pair<std::string, std::int64_t>;
@@ -76,16 +69,10 @@ struct t {
   message::kind kind;
   bool operator==(const t&) const = default;
 };
-inline auto derive_decl(tag_t<kind>) {
-  using namespace derive;
-  return variant<kind, kFlags>("kind", ctor("Request", &Request::reply), ctor("Response", &Response::id));
-}
-inline auto derive_decl(tag_t<t>) {
-  using namespace derive;
-  return record<t, kFlags>("t", field("payload", &t::payload), field("kind", &t::kind));
-}
-Q4_RPC_CONVERTERS_WITH(kind, kind, kFlags)
-Q4_RPC_CONVERTERS_WITH(t, t, kFlags)
+rpc::Value rpc_of_kind(const kind& x);
+kind kind_of_rpc(const rpc::Value& v);
+rpc::Value rpc_of_t(const t& x);
+t t_of_rpc(const rpc::Value& v);
 }  // namespace message
 
 struct Anonymous {
@@ -97,11 +84,8 @@ struct Name {
   bool operator==(const Name&) const = default;
 };
 using origin = std::variant<Anonymous, Name>;
-inline auto derive_decl(tag_t<origin>) {
-  using namespace derive;
-  return variant<origin, kFlags>("origin", ctor("Anonymous", &Anonymous::text), ctor("Name", &Name::text));
-}
-Q4_RPC_CONVERTERS_WITH(origin, origin, kFlags)
+rpc::Value rpc_of_origin(const origin& x);
+origin origin_of_rpc(const rpc::Value& v);
 
 namespace entry {
 struct t {
@@ -110,12 +94,8 @@ struct t {
   message::t message;
   bool operator==(const t&) const = default;
 };
-inline auto derive_decl(tag_t<t>) {
-  using namespace derive;
-  return record<t, kFlags>("t", field("origin", &t::origin), field("time", &t::time),
-                           field("message", &t::message));
-}
-Q4_RPC_CONVERTERS_WITH(t, t, kFlags)
+rpc::Value rpc_of_t(const t& x);
+t t_of_rpc(const rpc::Value& v);
 t make(std::int64_t time, protocol::origin origin, message::t message);
 }  // namespace entry
 
@@ -139,19 +119,10 @@ struct t {
   std::optional<std::int64_t> processing_time;
   bool operator==(const t&) const = default;
 };
-inline auto derive_decl(tag_t<message>) {
-  using namespace derive;
-  return variant<message, kFlags>("message", ctor("Message", &Message::id, &Message::message),
-                                  ctor("Ack", &Ack::id));
-}
-inline auto derive_decl(tag_t<t>) {
-  using namespace derive;
-  return record<t, kFlags>("t", field("time", &t::time), field("input", &t::input), field("queue", &t::queue),
-                           field("output", &t::output), field("message", &t::message),
-                           field("processing_time", &t::processing_time));
-}
-Q4_RPC_CONVERTERS_WITH(message, message, kFlags)
-Q4_RPC_CONVERTERS_WITH(t, t, kFlags)
+rpc::Value rpc_of_message(const message& x);
+message message_of_rpc(const rpc::Value& v);
+rpc::Value rpc_of_t(const t& x);
+t t_of_rpc(const rpc::Value& v);
 }  // namespace event
 
 using queue_list = std::vector<std::string>;
@@ -174,19 +145,10 @@ struct t {
   std::vector<std::pair<std::string, queue>> transient_queues;
   bool operator==(const t&) const = default;
 };
-inline auto derive_decl(tag_t<queue>) {
-  using namespace derive;
-  return record<queue, kFlags>("queue", field("next_transfer_expected", &queue::next_transfer_expected),
-                               field("queue_contents", &queue::queue_contents));
-}
-inline auto derive_decl(tag_t<t>) {
-  using namespace derive;
-  return record<t, kFlags>("t", field("start_time", &t::start_time), field("current_time", &t::current_time),
-                           field<kFlags | dict>("permanent_queues", &t::permanent_queues),
-                           field<kFlags | dict>("transient_queues", &t::transient_queues));
-}
-Q4_RPC_CONVERTERS_WITH(queue, queue, kFlags)
-Q4_RPC_CONVERTERS_WITH(t, t, kFlags)
+rpc::Value rpc_of_queue(const queue& x);
+queue queue_of_rpc(const rpc::Value& v);
+rpc::Value rpc_of_t(const t& x);
+t t_of_rpc(const rpc::Value& v);
 }  // namespace diagnostics
 
 namespace in {
@@ -198,12 +160,8 @@ struct transfer {
   std::vector<std::string> queues;
   bool operator==(const transfer&) const = default;
 };
-inline auto derive_decl(tag_t<transfer>) {
-  using namespace derive;
-  return record<transfer, kFlags>("transfer", field("from", &transfer::from), field("timeout", &transfer::timeout),
-                                  field("queues", &transfer::queues));
-}
-Q4_RPC_CONVERTERS_WITH(transfer, transfer, kFlags)
+rpc::Value rpc_of_transfer(const transfer& x);
+transfer transfer_of_rpc(const rpc::Value& v);
 }  // namespace in
 
 namespace out {
@@ -217,19 +175,12 @@ struct trace {
   std::vector<std::pair<std::int64_t, event::t>> events;
   bool operator==(const trace&) const = default;
 };
-inline auto derive_decl(tag_t<transfer>) {
-  using namespace derive;
-  return record<transfer, kFlags>("transfer", field("messages", &transfer::messages), field("next", &transfer::next));
-}
-inline auto derive_decl(tag_t<trace>) {
-  using namespace derive;
-  return record<trace, kFlags>("trace", field("events", &trace::events));
-}
 rpc::Value rpc_of_transfer(const transfer& x);
 // Also accepts `next` as an Int (a position written as a number), read as its
 // decimal text.
 transfer transfer_of_rpc(const rpc::Value& v);
-Q4_RPC_CONVERTERS_WITH(trace, trace, kFlags)
+rpc::Value rpc_of_trace(const trace& x);
+trace trace_of_rpc(const rpc::Value& v);
 using protocol::queue_list_of_rpc;
 using protocol::rpc_of_queue_list;
 }  // namespace out

@@ -1,14 +1,12 @@
 #include "message-switch/switch/stand_in.h"
 
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -22,6 +20,7 @@
 #include "message-switch/core/connection.h"
 #include "message-switch/unix/protocol_unix.h"
 #include "rpc/src/lib/jsonrpc.h"
+#include "stdext/lib/sarn-stdext-unix/io.h"
 
 namespace q4::message_switch_stand_in {
 
@@ -59,31 +58,27 @@ class Switch {
   [[noreturn]] void run() {
     bind_socket();
     for (std::int64_t id = 1;; ++id) {
-      const int fd = ::accept4(listen_fd_.load(), nullptr, nullptr, SOCK_CLOEXEC);
+      const int fd = ::accept4(listening_.get(), nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) {
         if (const int ms = remove_ms_.exchange(0); ms > 0) {
-          ::close(listen_fd_.load());
+          listen_fd_ = -1;
+          listening_.reset();
           ::unlink(opt_.socket_path.c_str());
           std::this_thread::sleep_for(std::chrono::milliseconds(ms));
           bind_socket();
         }
         continue;
       }
-      std::thread([this, fd, id] { serve(fd, id); }).detach();
+      std::thread([this, fd, id] { serve(unixext::Fd(fd), id); }).detach();
     }
   }
 
  private:
+  // Only the accepting thread replaces the socket; listen_fd_ mirrors its
+  // number for the administrative path, which shuts it down.
   void bind_socket() {
-    ::unlink(opt_.socket_path.c_str());
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, opt_.socket_path.c_str(), sizeof addr.sun_path - 1);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0) {
-      throw Unix_error(errno, "bind", opt_.socket_path);
-    }
-    listen_fd_ = fd;
+    listening_ = unixext::unix_listen(opt_.socket_path, 128, unixext::Existing::replace);
+    listen_fd_ = listening_.get();
   }
 
   // --- persistence: a journal of one JSON value per line -----------------
@@ -134,8 +129,8 @@ class Switch {
   }
 
   // --- one connection ----------------------------------------------------
-  void serve(int fd, std::int64_t id) {
-    message_switch_unix::protocol_unix::Connection c(fd);
+  void serve(unixext::Fd fd, std::int64_t id) {
+    message_switch_unix::protocol_unix::Connection c(std::move(fd));
     std::optional<std::string> token;  // once logged in
     try {
       while (auto line = c.read_line()) {
@@ -324,6 +319,7 @@ class Switch {
   Options opt_;
   std::string instance_;
   std::int64_t start_ = 0;
+  unixext::Fd listening_;  // used by the accepting thread only
   std::atomic<int> listen_fd_{-1};
   std::atomic<int> remove_ms_{0};
   std::FILE* trace_ = nullptr;

@@ -1,33 +1,25 @@
 #include <errno.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
-#include <cstring>
 #include <thread>
 
 #include "message-switch/unix/protocol_unix.h"
+#include "stdext/lib/sarn-stdext-unix/io.h"
 
 namespace q4::message_switch_unix::protocol_unix {
 
 namespace {
-std::atomic<double> g_retry_interval{5.0};
 constexpr std::size_t kChunk = 65536;
 }  // namespace
 
-void set_retry_interval(double seconds) noexcept { g_retry_interval.store(seconds); }
-double retry_interval() noexcept { return g_retry_interval.load(); }
-
-Connection::~Connection() { disconnect(); }
-
-void Connection::disconnect() noexcept {
-  std::call_once(closed_, [this] {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-  });
+Setting<double>& retry_interval() {
+  static auto* cell = new Setting<double>(5.0);  // read by detached threads: never destroyed
+  return *cell;
 }
+
+void Connection::disconnect() noexcept { ::shutdown(fd_.get(), SHUT_RDWR); }
 
 bool Connection::fill() {
   if (pos_ == buf_.size()) {
@@ -40,7 +32,7 @@ bool Connection::fill() {
   char tmp[kChunk];
   ssize_t n;
   do {
-    n = ::recv(fd_, tmp, sizeof tmp, 0);
+    n = ::recv(fd_.get(), tmp, sizeof tmp, 0);
   } while (n < 0 && errno == EINTR);
   if (n < 0) throw Unix_error(errno, "read");
   buf_.append(tmp, static_cast<std::size_t>(n));
@@ -100,7 +92,7 @@ std::optional<std::string> Connection::read_exactly(std::size_t len) {
 
 void Connection::write(std::string_view data) {
   while (!data.empty()) {
-    const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw Unix_error(errno, "write");
@@ -110,20 +102,13 @@ void Connection::write(std::string_view data) {
 }
 
 std::shared_ptr<Connection> connect(const std::string& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) throw Unix_error(ENAMETOOLONG, "connect", path);
-  std::memcpy(addr.sun_path, path.data(), path.size());
   while (true) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw Unix_error(errno, "socket");
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
-      return std::make_shared<Connection>(fd);
+    try {
+      return std::make_shared<Connection>(unixext::unix_connect(path));
+    } catch (const Unix_error& e) {
+      if (e.err() != ECONNREFUSED && e.err() != ENOENT) throw;
     }
-    const int err = errno;
-    ::close(fd);
-    if (err != ECONNREFUSED && err != ENOENT) throw Unix_error(err, "connect", path);
-    std::this_thread::sleep_for(std::chrono::duration<double>(retry_interval()));
+    std::this_thread::sleep_for(std::chrono::duration<double>(retry_interval().get()));
   }
 }
 

@@ -12,22 +12,24 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "base/setting.h"
 #include "message-switch/core/connection.h"
 #include "rpc/src/lib/idl.h"
+#include "stdext/lib/sarn-stdext-unix/fd.h"
 
 namespace q4::message_switch_unix::protocol_unix {
 
 using message_switch_core::Message_switch;
 using message_switch_core::Rpc_result;
 
-// A connected stream socket with a buffered input side. Owns the descriptor,
-// which is closed exactly once (by `disconnect` or the destructor). Reads
-// and writes may run in two threads at once, but only one reader and one
-// writer at a time.
+// A connected stream socket with a buffered input side. Owns the
+// descriptor, which it closes when destroyed: holders share a connection and
+// the descriptor goes when the last of them lets go. Reads and writes may run
+// in two threads at once, but only one reader and one writer at a time.
 class Connection : public message_switch_core::Http_io {
  public:
-  explicit Connection(int fd) noexcept : fd_(fd) {}
-  ~Connection() override;
+  explicit Connection(unixext::Fd fd) noexcept : fd_(std::move(fd)) {}
+  ~Connection() override = default;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -43,22 +45,23 @@ class Connection : public message_switch_core::Http_io {
   // True when exactly len bytes were stored at buf+off; false at end of input or on failure.
   bool read_into_exactly(char* buf, std::size_t off, std::size_t len);
   std::optional<std::string> read_exactly(std::size_t len);
-  // Shuts both directions down (waking a blocked reader) and closes; idempotent.
+  // Shuts both directions down, so that a blocked reader or writer in
+  // another thread returns and every later read meets the end of input;
+  // idempotent. The descriptor stays open (and its number taken) until the
+  // connection is destroyed.
   void disconnect() noexcept;
-  int fd() const noexcept { return fd_; }
+  int fd() const noexcept { return fd_.get(); }
 
  private:
   bool fill();  // one more read into the buffer; false at end of input
-  int fd_;
-  std::once_flag closed_;
+  unixext::Fd fd_;
   std::string buf_;
   std::size_t pos_ = 0;
 };
 
 // How long connection attempts and the queue server's retries wait, in
-// seconds (5.0 unless changed; tests shorten it).
-void set_retry_interval(double seconds) noexcept;
-double retry_interval() noexcept;
+// seconds (5.0 unless changed; tests shorten it). Lives for the process.
+Setting<double>& retry_interval();
 
 // Connects to the switch socket at `path`. While the path is missing
 // (ENOENT) or refuses (ECONNREFUSED), waits the retry interval and tries
@@ -85,6 +88,8 @@ Rpc_result<Unit> listen(Process process, const std::string& switch_path, const s
 // Always raises Failure("Shutdown is unimplemented").
 [[noreturn]] void shutdown();
 
+// The clients' texts (message_switch_core::pp_error), except that
+// Queue_deleted gives the bare queue name.
 std::string pp_error(const Message_switch& e);
 template <class T>
 Rpc_result<T> error_to_msg(Rpc_result<T> r) {

@@ -51,7 +51,7 @@ Rpc_result<Pair> connect_login_create(const State& s) {
   return p;
 }
 
-void wait_retry() { std::this_thread::sleep_for(std::chrono::duration<double>(retry_interval())); }
+void wait_retry() { std::this_thread::sleep_for(std::chrono::duration<double>(retry_interval().get())); }
 
 // Connects until it succeeds. `create` first: whether the first attempt also
 // creates the queue; every later attempt does.
@@ -61,10 +61,10 @@ Pair reconnect(const State& s, bool create) {
       auto p = create ? connect_login_create(s) : connect_and_login(s);
       if (p) return *p;
       log().error("Queue %s: the message switch at %s refused the connection: %s; retrying in %s s", s.queue.c_str(),
-                  s.path.c_str(), pp_error(p.error()).c_str(), format_g(retry_interval(), 6).c_str());
+                  s.path.c_str(), pp_error(p.error()).c_str(), format_g(retry_interval().get(), 6).c_str());
     } catch (...) {
       log().error("Queue %s: connecting to the message switch at %s failed: %s; retrying in %s s", s.queue.c_str(),
-                  s.path.c_str(), current_exn_text().c_str(), format_g(retry_interval(), 6).c_str());
+                  s.path.c_str(), current_exn_text().c_str(), format_g(retry_interval().get(), 6).c_str());
     }
     wait_retry();
   }
@@ -132,7 +132,7 @@ Rpc_result<Unit> listen(Process process, const std::string& switch_path, const s
   Rpc_result<Pair> p = connect_login_create(*s);
   while (!p) {
     log().error("Queue %s: the message switch at %s refused the connection: %s; retrying in %s s", queue.c_str(),
-                switch_path.c_str(), pp_error(p.error()).c_str(), format_g(retry_interval(), 6).c_str());
+                switch_path.c_str(), pp_error(p.error()).c_str(), format_g(retry_interval().get(), 6).c_str());
     wait_retry();
     p = connect_login_create(*s);
   }
@@ -149,18 +149,8 @@ Rpc_result<Unit> listen(Process process, const std::string& switch_path, const s
 void shutdown() { failwith("Shutdown is unimplemented"); }
 
 std::string pp_error(const Message_switch& e) {
-  struct Print {
-    std::string operator()(const core::error::Failed_to_read_response&) const {
-      return "Failed to read response from the message-switch";
-    }
-    std::string operator()(const core::error::Unsuccessful_response&) const {
-      return "Received an unexpected failure from the message-switch";
-    }
-    std::string operator()(const core::error::Timeout&) const { return "Timeout"; }
-    std::string operator()(const core::error::Queue_deleted& q) const { return q.queue; }
-    std::string operator()(const core::error::Msg& m) const { return m.text; }
-  };
-  return std::visit(Print{}, e);
+  if (const auto* q = std::get_if<core::error::Queue_deleted>(&e)) return q->queue;
+  return core::pp_error(e);
 }
 
 Process process_of_rpcfn(idl::Rpcfn rpcfn) {

@@ -137,6 +137,10 @@ void init();
 // idl::GenServer): the implementation table and one binder per method.
 template <class Flavour>
 class RPC_API {
+  // What Flavour::declare gives for a method taking A... and returning R.
+  template <class R, class... A>
+  using method = decltype(std::declval<Flavour&>().declare("", {}, std::declval<idl::Signature<R, errors, A...>>()));
+
  public:
   explicit RPC_API(Flavour& f)
       : description_(description()),
@@ -168,21 +172,9 @@ class RPC_API {
  public:
   std::shared_ptr<idl::ServerImplementation> implementation;
   idl::Param<debug_info> debug_info_p;
-  decltype(std::declval<Flavour&>().declare(
-      "", {}, idl::arrow(std::declval<idl::Param<debug_info>>(),
-                         idl::arrow(std::declval<idl::Param<std::string>>(),
-                                    idl::arrow(std::declval<idl::Param<string_pair_lst>>(),
-                                               idl::returning(std::declval<idl::Param<edition_info>>(),
-                                                              std::declval<idl::Error<errors>>()))))))
-      apply_edition;
-  decltype(std::declval<Flavour&>().declare(
-      "", {}, idl::arrow(std::declval<idl::Param<debug_info>>(),
-                         idl::returning(std::declval<idl::Param<edition_list>>(), std::declval<idl::Error<errors>>()))))
-      get_editions;
-  decltype(std::declval<Flavour&>().declare(
-      "", {}, idl::arrow(std::declval<idl::Param<debug_info>>(),
-                         idl::returning(std::declval<idl::Param<std::string>>(), std::declval<idl::Error<errors>>()))))
-      get_version;
+  method<edition_info, debug_info, std::string, string_pair_lst> apply_edition;
+  method<edition_list, debug_info> get_editions;
+  method<std::string, debug_info> get_version;
 };
 
 }  // namespace q4::q4_interface

@@ -357,3 +357,8 @@ constexpr bool is_empty_case = std::is_same_v<T, Unit> || (std::is_class_v<T> &&
   inline ::q4::rpc::Value rpc_of_##n(const T& x) { return ::q4::derive::to_rpc<T, flags>(x); }              \
   inline T n##_of_rpc(const ::q4::rpc::Value& v) { return ::q4::derive::of_rpc<T, flags>(v); }
 #define Q4_RPC_CONVERTERS(n, T) Q4_RPC_CONVERTERS_WITH(n, T, ::q4::derive::none)
+// The same pair defined out of line, in the one source file that defines what
+// a header declares (the header's users then need no derivation).
+#define Q4_RPC_CONVERTERS_DEFINE_WITH(n, T, flags)                                                           \
+  ::q4::rpc::Value rpc_of_##n(const T& x) { return ::q4::derive::to_rpc<T, flags>(x); }                     \
+  T n##_of_rpc(const ::q4::rpc::Value& v) { return ::q4::derive::of_rpc<T, flags>(v); }

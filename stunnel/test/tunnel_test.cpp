@@ -8,7 +8,7 @@
 
 #include <memory>
 
-#include "forkexec/helper/launch.h"
+#include "forkexec/testing/launch.h"
 #include "stdext/lib/sarn-stdext-unix/io.h"
 #include "stunnel/stunnel.h"
 #include "stunnel/stunnel_cache.h"

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <set>
 
+#include "testing/temp_directory.h"
 #include "uuid/lib/uuidv4.h"
 
 namespace q4::uuid {
@@ -113,19 +114,14 @@ TEST(Uuid, RndArrayPutsEachDrawAheadOfTheEarlierOnes) {
 
 class ReadArray : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/uuid_test_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
   // The lowest free descriptor number, to show that nothing was left open.
   static int lowest_free_fd() {
     int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     ::close(fd);
     return fd;
   }
-  std::string dir_;
+  q4::test::TempDirectory tmp_{"uuid_test"};
+  std::string dir_ = tmp_.dir();
 };
 
 TEST_F(ReadArray, ReadsBytesAndClosesOnEveryPath) {

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "backtrace/lib/test/line_info.h"
+#include "backtrace/testing/line_info.h"
 
 namespace q4::backtrace {
 namespace {

@@ -1,14 +1,12 @@
 #include "brel-idl/lib/brel_client_rpc.h"
 
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -18,6 +16,8 @@
 #include "rpc/src/lib/jsonrpc.h"
 #include "rpc/src/lib/xmlrpc.h"
 #include "stdext/lib/sarn-stdext-base64/base64.h"
+#include "stdext/lib/sarn-stdext-unix/io.h"
+#include "testing/temp_directory.h"
 
 namespace bc = q4::brel_client;
 using q4::rpc::Call;
@@ -26,23 +26,7 @@ using q4::rpc::Value;
 
 namespace {
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char t[] = "/tmp/brel_client_XXXXXX";
-    path = ::mkdtemp(t);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-};
-
-int listen_unix(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::strcpy(a.sun_path, path.c_str());
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 5) != 0) std::abort();
-  return fd;
-}
+using q4::test::TempDirectory;
 
 // Whether an HTTP request (head and content-length body) has arrived whole.
 bool http_request_complete(const std::string& r) {
@@ -60,7 +44,7 @@ bool binary_request_complete(const std::string& r) {
 // A peer that takes one request and answers with fixed bytes, written in
 // fragments of `fragment` bytes, then closes.
 struct Scripted {
-  TempDir dir;
+  TempDirectory dir;
   std::string path;
   int lfd;
   std::string received;
@@ -68,7 +52,7 @@ struct Scripted {
 
   Scripted(std::string reply, std::function<bool(const std::string&)> complete, std::size_t fragment = 0,
            const std::string& name = "sock")
-      : path(dir.path + "/" + name), lfd(listen_unix(path)) {
+      : path(dir.path(name)), lfd(q4::unixext::unix_listen(path, 5).release()) {
     t = std::thread([this, reply, complete, fragment] {
       int c = ::accept(lfd, nullptr, nullptr);
       char buf[4096];
@@ -132,12 +116,12 @@ Response echo(const Call& c) {
 }
 
 TEST(BrelClientHttp, XmlRpcAndJsonRpcReachTheDaemonSocketServer) {
-  TempDir dir;
-  const std::string xml_url = start_daemon_server(dir.path + "/xml", [](int fd) { q4::brel_service::default_raw_fn(echo, fd); });
+  TempDirectory dir;
+  const std::string xml_url = start_daemon_server(dir.path("xml"), [](int fd) { q4::brel_service::default_raw_fn(echo, fd); });
   const Response want{true, Value::Enum({Value::String("get_version"), Value::String("x")})};
   EXPECT_EQ(bc::xml_http_rpc(std::nullopt, std::nullopt, [&] { return xml_url; }, kCall), want);
 
-  const std::string json_url = start_daemon_server(dir.path + "/json", [](int fd) {
+  const std::string json_url = start_daemon_server(dir.path("json"), [](int fd) {
     q4::brel_service::http_handler([](const std::string& s) { return q4::jsonrpc::call_of_string(s); },
                                    [](const Response& r) { return q4::jsonrpc::string_of_response(r); }, echo, fd);
   });

@@ -8,6 +8,7 @@
 #include "brel-idl/lib/brel_service.h"
 #include "brel-idl/lib/test/capture.h"
 #include "inventory/lib/inventory.h"
+#include "testing/temp_directory.h"
 
 namespace q4::brel_service {
 namespace {
@@ -49,18 +50,12 @@ class Configure : public debug::testing::Logging {
  protected:
   void SetUp() override {
     Logging::SetUp();
-    std::string templ = (std::filesystem::temp_directory_path() / "q4-service-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    dir = templ;
     init("/usr/sbin/svc");
     brel_client::use_switch().set(true);
     brel_client::switch_path().set("/var/run/message-switch/sock");
     std::filesystem::create_directory(dir + "/conf.d");
   }
-  void TearDown() override {
-    std::filesystem::remove_all(dir);
-    Logging::TearDown();
-  }
+  void TearDown() override { Logging::TearDown(); }
   void file(const std::string& name, const std::string& text) { std::ofstream(dir + "/" + name) << text; }
   // Runs configure2 with the files of the temporary directory.
   std::variant<Result<Unit>, Shown> run(std::vector<std::string> args, std::vector<opt> options = {},
@@ -72,7 +67,8 @@ class Configure : public debug::testing::Logging {
     EXPECT_TRUE(std::holds_alternative<Result<Unit>>(v));
     return std::get<Result<Unit>>(v);
   }
-  std::string dir;
+  q4::test::TempDirectory tmp_;
+  std::string dir = tmp_.dir();
 };
 
 TEST_F(Configure, CommandLineErrors) {

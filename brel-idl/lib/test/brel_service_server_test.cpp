@@ -7,7 +7,6 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -24,6 +23,7 @@
 #include "rpc/src/lib/xmlrpc.h"
 #include "stdext/lib/sarn-stdext-unix/io.h"
 #include "testing/setting_guard.h"
+#include "testing/temp_directory.h"
 
 namespace q4::brel_service {
 namespace {
@@ -48,13 +48,8 @@ class SocketServer : public debug::testing::Logging {
  protected:
   void SetUp() override {
     Logging::SetUp();
-    std::string templ = (std::filesystem::temp_directory_path() / "q4-server-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    dir = templ;
     path = dir + "/run/brel/q4d";
     init("/usr/sbin/svc");
-    brel_client::use_switch().set(false);
-    request_timeout().set(5.0);
   }
   void start() {
     srv = make(path, "org.dru.sarn.svc", std::nullopt, dispatch);
@@ -72,15 +67,11 @@ class SocketServer : public debug::testing::Logging {
       thread.join();
       ::close(listening);
     }
-    std::filesystem::remove_all(dir);
     Logging::TearDown();
   }
   int connect_client() {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::copy(path.begin(), path.end(), addr.sun_path);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    int fd = -1;
+    EXPECT_NO_THROW(fd = unixext::unix_connect(path).release());
     timeval tv{5, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     return fd;
@@ -108,7 +99,10 @@ class SocketServer : public debug::testing::Logging {
     ::close(fd);
     return answer;
   }
-  std::string dir, path;
+  q4::test::SettingGuard<bool> use_switch_{brel_client::use_switch(), false};
+  q4::test::SettingGuard<double> request_timeout_{request_timeout(), 5.0};
+  q4::test::TempDirectory tmp_;
+  std::string dir = tmp_.dir(), path;
   server srv;
   int listening = -1;
   std::thread thread;
@@ -193,7 +187,8 @@ TEST_F(SocketServer, AcceptGoesOnAfterRunningOutOfDescriptors) {
   EXPECT_EQ(exchange(post("/", kCall), 1 << 20), ok_answer("hello"));
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (thread_count() > threads && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
-  int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // A descriptor kept for the client's socket: the limit below leaves no other.
+  int spare = ::dup(0);
   rlimit old{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
   int lowest = ::dup(0);
@@ -201,10 +196,9 @@ TEST_F(SocketServer, AcceptGoesOnAfterRunningOutOfDescriptors) {
   rlimit tight = old;
   tight.rlim_cur = static_cast<rlim_t>(lowest);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::copy(path.begin(), path.end(), addr.sun_path);
-  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(spare);
+  int client = -1;
+  ASSERT_NO_THROW(client = unixext::unix_connect(path).release());
   const bool logged = debug::testing::wait_for_line("] Accepting a connection failed: EMFILE; accepting again shortly");
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
   EXPECT_TRUE(logged);
@@ -383,8 +377,8 @@ TEST(Process, JsonRequestGivesVersionOneResponseWithIdZero) {
 }
 
 TEST(Pidfile, WritesPidWithMode0640) {
-  std::string templ = (std::filesystem::temp_directory_path() / "q4-pid-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+  q4::test::TempDirectory tmp;
+  const std::string templ = tmp.dir();
   ::umask(022);
   pidfile_write(templ + "/p.pid");
   std::ifstream in(templ + "/p.pid");
@@ -393,7 +387,6 @@ TEST(Pidfile, WritesPidWithMode0640) {
   struct stat st{};
   ::stat((templ + "/p.pid").c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
-  std::filesystem::remove_all(templ);
 }
 
 }  // namespace

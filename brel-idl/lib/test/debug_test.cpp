@@ -6,7 +6,7 @@
 #include <cctype>
 #include <thread>
 
-#include "backtrace/lib/test/line_info.h"
+#include "backtrace/testing/line_info.h"
 #include "brel-idl/lib/test/capture.h"
 
 namespace q4::debug::testing {

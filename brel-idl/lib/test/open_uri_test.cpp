@@ -3,18 +3,17 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <cstring>
-#include <filesystem>
 #include <string>
 #include <thread>
 
 #include "base/exn.h"
+#include "stdext/lib/sarn-stdext-unix/io.h"
+#include "testing/temp_directory.h"
 
 namespace ou = q4::open_uri;
 
@@ -85,16 +84,10 @@ std::string read_all(int fd) {
 }
 
 TEST(OpenUri, FileUriReachesUnixSocketAndClosesItWhateverHappens) {
-  char dir_tmpl[] = "/tmp/open_uri_XXXXXX";
-  ASSERT_NE(::mkdtemp(dir_tmpl), nullptr);
-  const std::string path = std::string(dir_tmpl) + "/sock";
+  q4::test::TempDirectory dir;
+  const std::string path = dir.path("sock");
   Peer p;
-  p.fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::strcpy(a.sun_path, path.c_str());
-  ASSERT_EQ(::bind(p.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(p.fd, 5), 0);
+  p.fd = q4::unixext::unix_listen(path, 5).release();
   p.serve_once();
 
   int seen = -1;
@@ -117,12 +110,11 @@ TEST(OpenUri, FileUriReachesUnixSocketAndClosesItWhateverHappens) {
   p.t.join();
 
   try {
-    ou::with_open_uri("file://" + std::string(dir_tmpl) + "/missing", [](int) {});
+    ou::with_open_uri("file://" + dir.path("missing"), [](int) {});
     ADD_FAILURE();
   } catch (const q4::Unix_error& e) {
     EXPECT_EQ(e.err(), ENOENT);
   }
-  std::filesystem::remove_all(dir_tmpl);
 }
 
 TEST(OpenUri, HttpUriConnectsToHostAndPort) {

@@ -5,7 +5,6 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 
 #include "brel-idl/lib/debug.h"
 #include "brel-idl/lib/syslog.h"
+#include "stdext/lib/sarn-stdext-unix/io.h"
 
 namespace q4::syslog {
 namespace {
@@ -39,11 +39,12 @@ void write_all(int fd, const std::string& s) {
   if (::unshare(CLONE_NEWNS) != 0) _exit(kSkip);
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(kSkip);
   if (::mount("none", "/dev", "tmpfs", 0, nullptr) != 0) _exit(kSkip);
-  int rx = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strcpy(addr.sun_path, "/dev/log");
-  if (rx < 0 || ::bind(rx, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(4);
+  int rx = -1;
+  try {
+    rx = unixext::unix_datagram("/dev/log").release();
+  } catch (...) {
+    _exit(4);
+  }
   timeval timeout{5, 0};
   ::setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
 

@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "base/numbers.h"
-#include "forkexec/helper/launch.h"
 #include "forkexec/lib/fecomms.h"
+#include "forkexec/testing/launch.h"
 #include "stdext/lib/sarn-stdext-unix/files.h"
 #include "stdext/lib/sarn-stdext-unix/io.h"
 #include "testing/setting_guard.h"

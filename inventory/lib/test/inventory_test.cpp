@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "stdext/lib/sarn-stdext-unix/files.h"
+#include "testing/setting_guard.h"
 #include "testing/temp_dir.h"
 #include "uuid/lib/uuid.h"
 
@@ -26,6 +27,7 @@ class Inventory : public q4::test::TempDir {
     reread_inventory();
   }
   std::string contents() { return unixext::string_of_file(file); }
+  q4::test::SettingGuard<std::string> restore_{inventory_filename()};
   std::string file;
 };
 

@@ -3,33 +3,30 @@
 // the response on the client's own transient reply queue, which one event
 // thread long-polls.
 //
-// Threads: the event thread runs from the first successful `connect` to the
-// end of the process; the timer scheduler's thread runs from the first call
-// with a timeout. The client lock serialises every exchange on the request
-// connection, the handling of each received reply and the waiter table.
-// Connections are shared pointers: a reconnection swaps them under the lock,
-// and a replaced connection closes when its last user drops it.
+// It is the client core of message-switch/generic over the Unix transport,
+// with two differences of its own: its event thread never ends (a refused
+// reconnection, a connect that raises and an unreadable Transfer answer are
+// logged and tried again after the retry interval, 5 s unless changed), and a
+// reply no caller waits for is reported as "no wakener for id <queue>,<n>"
+// with the identifier it answers. Threads, locks and the contracts of the
+// operations are the core's (message-switch/generic/client.h); the timer
+// scheduler's thread runs from the first call with a timeout.
 #pragma once
 
-#include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 
-#include "base/result.h"
-#include "message-switch/core/commands.h"
-#include "message-switch/core/connection.h"
-#include "message-switch/lwt/client_errors.h"
+#include "message-switch/generic/client.h"
 
 namespace q4::message_switch_unix::protocol_unix::client {
 
 using message_switch_core::Message_switch;
 using message_switch_core::Rpc_result;
 namespace protocol = message_switch_core::protocol;
-using message_switch_core::client_errors::error_to_msg;
-using message_switch_core::client_errors::pp_error;
+using message_switch_core::error_to_msg;
+using message_switch_core::pp_error;
 
-class t;
+using t = message_switch_core::make::client::t;
 
 // The process's client: made by the first successful call (logins on two
 // connections, a transient reply queue named by the token, the event thread)
@@ -37,25 +34,13 @@ class t;
 // socket is missing or refuses; an error answer of the switch is returned.
 Rpc_result<std::shared_ptr<t>> connect(const std::string& path);
 
-// Closes both connections; the event thread reconnects on its next poll.
-void disconnect(t& c);
-
-// Posts body on queue (created when missing) and waits for the reply's
-// payload. Queue_deleted at once when the switch no longer has the queue.
-// Other failures are retried every retry interval (5 s), except that with a
-// timeout the call answers Timeout once `timeout` whole seconds (rounded up
-// to the scheduler's second) have passed, also while the switch is down. A
-// waiter that timed out is removed, so a late reply is reported as having no
-// wakener. A Send answer that does not decode raises.
-Rpc_result<std::string> rpc(t& c, const std::string& queue, std::optional<std::int64_t> timeout,
-                            const std::string& body);
-
-Rpc_result<protocol::queue_list> list(t& c, const std::string& prefix,
-                                      protocol::in::mode filter = protocol::in::mode::All);
-Rpc_result<protocol::diagnostics::t> diagnostics(t& c);
-Rpc_result<protocol::out::trace> trace(t& c, std::int64_t from = 0, double timeout = 0.0);
-Rpc_result<Unit> ack(t& c, const protocol::message_id& id);
-Rpc_result<Unit> destroy(t& c, const std::string& queue);
-Rpc_result<Unit> shutdown(t& c);
+using message_switch_core::make::client::ack;
+using message_switch_core::make::client::destroy;
+using message_switch_core::make::client::diagnostics;
+using message_switch_core::make::client::disconnect;
+using message_switch_core::make::client::list;
+using message_switch_core::make::client::rpc;
+using message_switch_core::make::client::shutdown;
+using message_switch_core::make::client::trace;
 
 }  // namespace q4::message_switch_unix::protocol_unix::client

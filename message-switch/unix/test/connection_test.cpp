@@ -1,8 +1,12 @@
+#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
-#include "message-switch/unix/test/harness.h"
+#include <fstream>
+
+#include "testing/setting_guard.h"
+#include "testing/switch/switch.h"
 
 namespace q4::test {
 namespace {
@@ -13,7 +17,7 @@ struct Pair {
   Pair() {
     int fds[2];
     ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
-    a = std::make_shared<pu::Connection>(fds[0]);
+    a = std::make_shared<pu::Connection>(unixext::Fd(fds[0]));
     peer = fds[1];
   }
   ~Pair() {
@@ -49,10 +53,25 @@ TEST(UnixConnection, WriteToClosedPeerRaises) {
   EXPECT_THROW(p.a->write(std::string(1 << 20, 'x')), Unix_error);
 }
 
+// disconnect wakes the reader side at once but the descriptor's number stays
+// taken until the last holder lets go, so it cannot be handed to a new socket
+// while others still use the connection.
+TEST(UnixConnection, DisconnectShutsDownAndTheLastHolderCloses) {
+  Pair p;
+  const int fd = p.a->fd();
+  p.a->disconnect();
+  p.a->disconnect();
+  EXPECT_EQ(p.a->read_line(), std::nullopt);
+  EXPECT_THROW(p.a->write("x"), Unix_error);
+  EXPECT_NE(::fcntl(fd, F_GETFD), -1);
+  p.a.reset();
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
+}
+
 TEST(UnixConnection, ConnectWaitsForTheSwitch) {
-  TempDir dir;
-  const std::string sock = dir / "sock";
-  pu::set_retry_interval(0.05);
+  TempDirectory dir;
+  const std::string sock = dir.path("sock");
+  SettingGuard<double> fast(pu::retry_interval(), 0.05);
   Child sw;
   std::thread later([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -66,9 +85,9 @@ TEST(UnixConnection, ConnectWaitsForTheSwitch) {
 }
 
 TEST(UnixConnection, OtherConnectFailuresRaise) {
-  TempDir dir;
-  std::ofstream(dir / "plain") << "x";
-  EXPECT_THROW(pu::connect(dir / "plain/sock"), Unix_error);  // ENOTDIR
+  TempDirectory dir;
+  std::ofstream(dir.path("plain")) << "x";
+  EXPECT_THROW(pu::connect(dir.path("plain/sock")), Unix_error);  // ENOTDIR
 }
 
 TEST(QueueServer, ShutdownIsUnimplemented) {

@@ -3,8 +3,10 @@
 #include <atomic>
 #include <mutex>
 #include <set>
+#include <sstream>
 
-#include "message-switch/unix/test/harness.h"
+#include "testing/setting_guard.h"
+#include "testing/switch/switch.h"
 
 namespace q4::test {
 namespace {
@@ -14,18 +16,15 @@ const std::string kQueue = "org.test.q";
 // A switch, the test server on kQueue, and a client with its reply queue.
 class Served : public ::testing::Test {
  protected:
-  void SetUp() override {
-    pu::set_retry_interval(0.05);
-    sw_ = start_switch(dir_, sock_);
-  }
+  void SetUp() override { sw_ = start_switch(dir_, sock_); }
   void start_server() {
-    server_ = Child({Q4_TEST_SERVER_BIN, sock_, kQueue, "0.1"}, dir_ / "server.out");
-    ASSERT_TRUE(wait_until([&] { return slurp(dir_ / "server.out").find("listen: ok") != std::string::npos; }));
+    server_ = Child({Q4_TEST_SERVER_BIN, sock_, kQueue, "0.1"}, dir_.path("server.out"));
+    ASSERT_TRUE(wait_until([&] { return slurp(dir_.path("server.out")).find("listen: ok") != std::string::npos; }));
   }
-  std::string server_log() const { return slurp(dir_ / "server.out"); }
+  std::string server_log() const { return slurp(dir_.path("server.out")); }
   std::vector<std::string> trace() const {
     std::vector<std::string> lines;
-    std::istringstream in(slurp(dir_ / "trace.txt"));
+    std::istringstream in(slurp(dir_.path("trace.txt")));
     for (std::string l; std::getline(in, l);) lines.push_back(l);
     return lines;
   }
@@ -38,8 +37,9 @@ class Served : public ::testing::Test {
     return c.call(kQueue, payload, reply);
   }
 
-  TempDir dir_;
-  std::string sock_ = dir_ / "sock";
+  SettingGuard<double> fast_{pu::retry_interval(), 0.05};
+  TempDirectory dir_;
+  std::string sock_ = dir_.path("sock");
   Child sw_;
   Child server_;
   int calls_ = 0;
@@ -52,6 +52,12 @@ TEST_F(Served, AnswersJsonRpcRequests) {
   EXPECT_EQ(call(R"({"method":"fail","params":[],"id":1})"), R"(Failure("fail"))");
   EXPECT_EQ(call("not json"), R"(Json.Parse_error("line 1, byte 1: Invalid value."))");
 
+  // The last acknowledgement may reach the switch after its reply reached the caller.
+  ASSERT_TRUE(wait_until([&] {
+    int acks = 0;
+    for (const auto& l : trace()) acks += l.rfind("2 GET /ack/" + kQueue, 0) == 0;
+    return acks >= 4;
+  }));
   // The logins, the queue creation and the first poll, in order.
   const auto lines = trace();
   std::vector<std::string> server_lines;
@@ -115,7 +121,7 @@ TEST_F(Served, FailedTransferReconnectsFromTheSamePosition) {
   });
   EXPECT_TRUE(repeated);
   EXPECT_FALSE(created_again);
-  EXPECT_NE(slurp(dir_ / "server.out").find("Server sent: 500 Internal Server Error"), std::string::npos);
+  EXPECT_NE(slurp(dir_.path("server.out")).find("Server sent: 500 Internal Server Error"), std::string::npos);
 }
 
 // Faults that used to stop the queue server for good: each is logged at error
@@ -214,7 +220,7 @@ TEST_F(Served, SwitchRestartLosesNoRequest) {
   std::vector<proto::message_id> lost;
   std::set_difference(accepted.begin(), accepted.end(), answered.begin(), answered.end(), std::back_inserter(lost));
   EXPECT_TRUE(lost.empty()) << lost.size() << " of " << accepted.size() << " lost, first " << lost[0].second
-                            << "\n" << server_log().substr(0, 3000) << slurp(dir_ / "switch.out");
+                            << "\n" << server_log().substr(0, 3000) << slurp(dir_.path("switch.out"));
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
   if (argc != 4) return 2;
   using namespace q4;
   debug::set_line_writer(&to_stdout);
-  message_switch_unix::protocol_unix::set_retry_interval(float_of_string(argv[3]));
+  message_switch_unix::protocol_unix::retry_interval().set(float_of_string(argv[3]));
   idl::Rpcfn dispatch = [](const rpc::Call& call) {
     if (call.name == "fail") failwith("fail");
     return rpc::success(call.params.empty() ? rpc::Value::Null() : call.params[0]);

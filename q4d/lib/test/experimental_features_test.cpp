@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "brel-idl/lib/debug.h"
+#include "testing/temp_directory.h"
 
 namespace q4::experimental_features {
 namespace {
@@ -29,16 +30,12 @@ void capture(debug::facility, debug::level, std::string_view line) {
 class Flags : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/flags-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     set_flag_directory(dir_ + "/features.d");
     debug::set_line_writer(capture);
     lines.clear();
   }
   void TearDown() override {
     debug::set_line_writer(nullptr);
-    std::system(("rm -rf '" + dir_ + "'").c_str());
   }
   void make_dir() { ASSERT_EQ(::mkdir((dir_ + "/features.d").c_str(), 0755), 0); }
   void write(const std::string& name, const std::string& content) {
@@ -49,7 +46,8 @@ class Flags : public ::testing::Test {
       if (l.find(text) != std::string::npos) return true;
     return false;
   }
-  std::string dir_;
+  q4::test::TempDirectory tmp_{"flags"};
+  std::string dir_ = tmp_.dir();
 };
 
 TEST(FlagValues, Strict) {

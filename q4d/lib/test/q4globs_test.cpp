@@ -10,24 +10,20 @@
 
 #include "base/exn.h"
 #include "q4d/lib/dbv_helpers.h"
+#include "testing/temp_directory.h"
 
 namespace q4 {
 namespace {
 
 class Dbv : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/q4globs-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
   std::string write(const std::string& name, const std::string& content) {
     const std::string p = dir_ + "/" + name;
     std::ofstream(p, std::ios::binary) << content;
     return p;
   }
-  std::string dir_;
+  q4::test::TempDirectory tmp_{"q4globs"};
+  std::string dir_ = tmp_.dir();
 };
 
 TEST_F(Dbv, VersionFromFile) {

@@ -2,9 +2,10 @@
 // through the stand-in message switch.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 
-#include "message-switch/unix/test/harness.h"
+#include "stdext/lib/sarn-stdext-unix/io.h"
+#include "testing/setting_guard.h"
+#include "testing/switch/switch.h"
 
 namespace q4::test {
 namespace {
@@ -14,25 +15,20 @@ const std::string kQueue = "org.dru.sarn.q4d";
 class DaemonOnSwitch : public ::testing::Test {
  protected:
   void SetUp() override {
-    pu::set_retry_interval(0.1);
     sw_ = start_switch(dir_, sock_);
-    const std::string notify = dir_ / "notify";
-    const int nfd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", notify.c_str());
-    ASSERT_EQ(::bind(nfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string notify = dir_.path("notify");
+    const int nfd = unixext::unix_datagram(notify).release();
     ::setenv("NOTIFY_SOCKET", notify.c_str(), 1);
-    ::setenv("Q4D_TEST_FLAG_DIRECTORY", (dir_ / "flags").c_str(), 1);
-    ::setenv("Q4D_TEST_DBV_FILE", (dir_ / "dbv").c_str(), 1);
-    daemon_ = Child({Q4D_BINARY, "--switch-path=" + sock_, "--config=" + dir_ / "q4d.conf",
-                     "--config-dir=" + dir_ / "q4d.conf.d"},
-                    dir_ / "q4d.out");
+    ::setenv("Q4D_TEST_FLAG_DIRECTORY", dir_.path("flags").c_str(), 1);
+    ::setenv("Q4D_TEST_DBV_FILE", dir_.path("dbv").c_str(), 1);
+    daemon_ = Child({Q4D_BINARY, "--switch-path=" + sock_, "--config=" + dir_.path("q4d.conf"),
+                     "--config-dir=" + dir_.path("q4d.conf.d")},
+                    dir_.path("q4d.out"));
     ::unsetenv("NOTIFY_SOCKET");
     timeval tv{20, 0};
     ::setsockopt(nfd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     char buf[64] = {};
-    EXPECT_EQ(::recv(nfd, buf, sizeof buf - 1, 0), 7) << slurp(dir_ / "q4d.out");
+    EXPECT_EQ(::recv(nfd, buf, sizeof buf - 1, 0), 7) << slurp(dir_.path("q4d.out"));
     ::close(nfd);
   }
 
@@ -44,8 +40,9 @@ class DaemonOnSwitch : public ::testing::Test {
     return c.call(kQueue, payload, reply, 40);
   }
 
-  TempDir dir_;
-  std::string sock_ = dir_ / "sock";
+  SettingGuard<double> fast_{pu::retry_interval(), 0.1};
+  TempDirectory dir_;
+  std::string sock_ = dir_.path("sock");
   Child sw_;
   Child daemon_;
   int calls_ = 0;
@@ -71,7 +68,7 @@ TEST_F(DaemonOnSwitch, ServesAgainAfterTheSwitchRestarts) {
   ::unlink(sock_.c_str());
   sw_ = start_switch(dir_, sock_);
   EXPECT_EQ(call(R"({"method":"get_version","params":["b"],"id":2})"), R"({"result":"2018.0829","error":null,"id":0})")
-      << slurp(dir_ / "trace.txt") << slurp(dir_ / "q4d.out");
+      << slurp(dir_.path("trace.txt")) << slurp(dir_.path("q4d.out"));
 }
 
 }  // namespace

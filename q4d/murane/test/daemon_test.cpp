@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +11,9 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "stdext/lib/sarn-stdext-unix/io.h"
+#include "testing/temp_directory.h"
 
 namespace {
 
@@ -22,18 +24,13 @@ std::string read_file(const std::string& path) {
   return s.str();
 }
 
-int unix_socket(int type, const std::string& path, bool bind_it) {
-  const int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-  const int rc = bind_it ? ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr)
-                         : ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  if (rc != 0) {
-    ::close(fd);
+// A stream socket connected to path; -1 on failure.
+int connect_to(const std::string& path) {
+  try {
+    return q4::unixext::unix_connect(path).release();
+  } catch (const q4::Unix_error&) {
     return -1;
   }
-  return fd;
 }
 
 // Everything the peer sends until it closes (or 10 s pass).
@@ -55,17 +52,11 @@ struct Outcome {
 
 class Daemon : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/q4d-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
   void TearDown() override {
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
-    std::system(("rm -rf '" + dir_ + "'").c_str());
   }
 
   std::vector<std::string> base_args() {
@@ -94,7 +85,7 @@ class Daemon : public ::testing::Test {
   // READY=1 on a notify socket; the socket must exist by then.
   void start() {
     const std::string notify = dir_ + "/notify";
-    const int nfd = unix_socket(SOCK_DGRAM, notify, true);
+    const int nfd = q4::unixext::unix_datagram(notify).release();
     ASSERT_GE(nfd, 0);
     socket_ = dir_ + "/run/q4d";
     pid_ = ::fork();
@@ -124,7 +115,7 @@ class Daemon : public ::testing::Test {
 
   // One exchange: sends `request` in one piece and reads until close.
   std::string exchange(const std::string& request) {
-    const int fd = unix_socket(SOCK_STREAM, socket_, false);
+    const int fd = connect_to(socket_);
     if (fd < 0) return "<connect failed>";
     ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     std::string answer = read_all(fd);
@@ -144,7 +135,8 @@ class Daemon : public ::testing::Test {
     return at == std::string::npos ? "" : answer.substr(at + 4);
   }
 
-  std::string dir_;
+  q4::test::TempDirectory tmp_{"q4d-test"};
+  std::string dir_ = tmp_.dir();
   std::string socket_;
   pid_t pid_ = -1;
 };
@@ -189,7 +181,7 @@ TEST_F(Daemon, AnswersOnItsSocket) {
 TEST_F(Daemon, BadRequestsAreClosedWhileOthersAreServed) {
   start();
   // A slow client that never finishes its head stays open in the background.
-  const int slow = unix_socket(SOCK_STREAM, socket_, false);
+  const int slow = connect_to(socket_);
   ASSERT_GE(slow, 0);
   ::send(slow, "POST / HTTP/1.1\r\nContent-Le", 27, MSG_NOSIGNAL);
 

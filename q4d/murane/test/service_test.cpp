@@ -13,6 +13,7 @@
 #include "q4d/murane/edition_murane.h"
 #include "rpc/src/lib/jsonrpc.h"
 #include "rpc/src/lib/xmlrpc.h"
+#include "testing/temp_directory.h"
 
 namespace q4 {
 namespace {
@@ -24,9 +25,6 @@ class Service : public ::testing::Test {
  protected:
   void SetUp() override {
     q4_interface::init();
-    char tmpl[] = "/tmp/q4svc-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     experimental_features::set_flag_directory(dir_);
     debug::set_line_writer(capture);
     lines.clear();
@@ -35,7 +33,6 @@ class Service : public ::testing::Test {
   }
   void TearDown() override {
     debug::set_line_writer(nullptr);
-    std::system(("rm -rf '" + dir_ + "'").c_str());
   }
   void flag(const std::string& name, const std::string& content) { std::ofstream(dir_ + "/" + name) << content; }
 
@@ -56,7 +53,8 @@ class Service : public ::testing::Test {
     return false;
   }
 
-  std::string dir_;
+  q4::test::TempDirectory tmp_{"q4svc"};
+  std::string dir_ = tmp_.dir();
   realq4::Make<edition_murane::t> service_{edition_murane::record()};
   q4daemon::Make daemon_{{
       [this](const std::string& d, const std::string& n, const q4_interface::string_pair_lst& p) {

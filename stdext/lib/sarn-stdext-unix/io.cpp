@@ -22,17 +22,6 @@ void check_range(const char* fn, std::size_t size, std::size_t off, std::size_t 
   if (off > size || count > size - off) throw Invalid_argument(std::string("Unixext.") + fn);
 }
 
-int connect_or_close(int fd, const sockaddr* addr, socklen_t len) {
-  if (::connect(fd, addr, len) == 0) return fd;
-  try {
-    throw q4::Unix_error(errno, "connect", "");
-  } catch (...) {
-    backtrace_hook::is_important(std::current_exception());
-    ::close(fd);
-    throw;
-  }
-}
-
 sockaddr_un unix_address(std::string_view path, const char* call) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -40,6 +29,27 @@ sockaddr_un unix_address(std::string_view path, const char* call) {
   if (path.find('\0') != std::string_view::npos) throw q4::Unix_error(EINVAL, call, std::string(path));
   std::memcpy(addr.sun_path, path.data(), path.size());
   return addr;
+}
+
+Fd unix_socket(int type) {
+  Fd fd(::socket(AF_UNIX, type | SOCK_CLOEXEC, 0));
+  if (!fd) throw q4::Unix_error(errno, "socket", "");
+  return fd;
+}
+
+Fd unix_connect_as(std::string_view path, const std::string& arg) {
+  const sockaddr_un addr = unix_address(path, "connect");
+  return connect_or_close(unix_socket(SOCK_STREAM), reinterpret_cast<const sockaddr*>(&addr), sizeof addr, arg);
+}
+
+Fd unix_bound(int type, std::string_view path, Existing existing) {
+  const sockaddr_un addr = unix_address(path, "bind");
+  if (existing == Existing::replace && ::unlink(addr.sun_path) != 0 && errno != ENOENT)
+    throw q4::Unix_error(errno, "unlink", std::string(path));
+  Fd fd = unix_socket(type);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+    throw q4::Unix_error(errno, "bind", std::string(path));
+  return fd;
 }
 
 // Waits until fd is ready for `events` or the deadline passes; true when ready.
@@ -107,48 +117,49 @@ int open_connection_fd(const std::string& host, int port) {
     if (res) ::freeaddrinfo(res);
     failwith("Couldn't resolve hostname: " + host);
   }
-  int fd = ::socket(res->ai_family, res->ai_socktype | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
+  Fd fd(::socket(res->ai_family, res->ai_socktype | SOCK_CLOEXEC, 0));
+  if (!fd) {
     int err = errno;
     ::freeaddrinfo(res);
     throw q4::Unix_error(err, "socket", "");
   }
   try {
-    connect_or_close(fd, res->ai_addr, res->ai_addrlen);
+    fd = connect_or_close(std::move(fd), res->ai_addr, res->ai_addrlen);
   } catch (...) {
     ::freeaddrinfo(res);
     throw;
   }
   ::freeaddrinfo(res);
-  return fd;
+  return fd.release();
 }
 
-int open_connection_unix_fd(const std::string& path) {
-  sockaddr_un addr = unix_address(path, "connect");
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw q4::Unix_error(errno, "socket", "");
-  return connect_or_close(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
-}
-
-Fd unix_connect(std::string_view path) {
-  sockaddr_un addr = unix_address(path, "connect");
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) throw q4::Unix_error(errno, "socket", "");
-  while (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    if (errno != EINTR) throw q4::Unix_error(errno, "connect", std::string(path));
+Fd connect_or_close(Fd fd, const sockaddr* addr, socklen_t len, const std::string& arg) {
+  int r = ::connect(fd.get(), addr, len);
+  // An interrupted connect may have gone through meanwhile (EISCONN).
+  while (r != 0 && errno == EINTR) {
+    r = ::connect(fd.get(), addr, len);
+    if (r != 0 && errno == EISCONN) r = 0;
   }
-  return fd;
+  if (r == 0) return fd;
+  try {
+    throw q4::Unix_error(errno, "connect", arg);
+  } catch (...) {
+    backtrace_hook::is_important(std::current_exception());
+    throw;
+  }
 }
 
-Fd unix_listen(std::string_view path, int backlog) {
-  sockaddr_un addr = unix_address(path, "bind");
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) throw q4::Unix_error(errno, "socket", "");
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
-    throw q4::Unix_error(errno, "bind", std::string(path));
+int open_connection_unix_fd(const std::string& path) { return unix_connect_as(path, "").release(); }
+
+Fd unix_connect(std::string_view path) { return unix_connect_as(path, std::string(path)); }
+
+Fd unix_listen(std::string_view path, int backlog, Existing existing) {
+  Fd fd = unix_bound(SOCK_STREAM, path, existing);
   if (::listen(fd.get(), backlog) != 0) throw q4::Unix_error(errno, "listen", std::string(path));
   return fd;
 }
+
+Fd unix_datagram(std::string_view path, Existing existing) { return unix_bound(SOCK_DGRAM, path, existing); }
 
 std::optional<int> domain_of_addr(const std::string& text) {
   in_addr a4;

@@ -6,6 +6,8 @@
 // EPIPE instead of a signal. Waiting uses poll, so any descriptor number works.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <functional>
@@ -51,17 +53,27 @@ class Host_not_found : public Exn {
 int open_connection_fd(const std::string& host, int port);
 // A Unix-domain stream socket connected to path; same failure rules.
 int open_connection_unix_fd(const std::string& path);
-// The one way to reach a Unix-domain socket by path. Sockets are stream,
+// Connects fd to addr, retrying after EINTR. On failure fd is closed and
+// q4::Unix_error(err, "connect", arg) raised, its backtrace recorded first.
+Fd connect_or_close(Fd fd, const sockaddr* addr, socklen_t len, const std::string& arg = "");
+
+// The one way to reach a Unix-domain socket by path. Sockets are
 // close-on-exec. A path that does not fit sockaddr_un (or holds a NUL byte)
 // raises q4::Unix_error(ENAMETOOLONG or EINVAL, call, path) and is never
 // truncated.
-// unix_connect: connected socket; a refused connect raises
+// unix_connect: a stream socket connected to path; a refused connect raises
 // q4::Unix_error(err, "connect", path) (EINTR retried).
 Fd unix_connect(std::string_view path);
-// unix_listen: bound and listening with the given backlog; an existing file at
-// path is left alone (bind then fails with EADDRINUSE). Raises
-// q4::Unix_error(err, "bind" or "listen", path).
-Fd unix_listen(std::string_view path, int backlog);
+// What unix_listen and unix_datagram do with a file already at the path:
+// leave it (bind then fails with EADDRINUSE) or remove it first (a failing
+// unlink other than ENOENT raises q4::Unix_error(err, "unlink", path)).
+enum class Existing { keep, replace };
+// unix_listen: a stream socket bound to path and listening with the given
+// backlog. Raises q4::Unix_error(err, "bind" or "listen", path).
+Fd unix_listen(std::string_view path, int backlog, Existing existing = Existing::keep);
+// unix_datagram: a datagram socket bound to path. Raises
+// q4::Unix_error(err, "bind", path).
+Fd unix_datagram(std::string_view path, Existing existing = Existing::keep);
 
 // AF_INET or AF_INET6 when text is a numeric address of that family; nullopt
 // otherwise (no name lookup).

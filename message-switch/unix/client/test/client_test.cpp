@@ -1,17 +1,14 @@
 #include "message-switch/unix/client/client.h"
 
-#include <sys/socket.h>
-#include <sys/un.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <thread>
 
 #include "message-switch/unix/protocol_unix.h"
-#include "message-switch/unix/test/harness.h"
+#include "testing/setting_guard.h"
+#include "testing/switch/switch.h"
 
 namespace cl = q4::message_switch_unix::protocol_unix::client;
 namespace err = q4::message_switch_core::error;
@@ -19,10 +16,6 @@ using q4::message_switch_core::Message_switch;
 using namespace q4::test;
 
 namespace {
-
-double since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
 
 TEST(MessageSwitchClient, ErrorTexts) {
   EXPECT_EQ(cl::pp_error(Message_switch{err::Timeout{}}), "Timeout");
@@ -36,13 +29,13 @@ TEST(MessageSwitchClient, ErrorTexts) {
 }
 
 TEST(MessageSwitchClient, RoundTripsThroughTheStandInSwitch) {
-  TempDir dir;
-  const std::string sock = dir / "sock";
+  TempDirectory dir;
+  const std::string sock = dir.path("sock");
   Child sw = start_switch(dir, sock);
   ASSERT_TRUE(pu::server::listen([](const std::string& p) { return "echo:" + p; }, sock, "svc"));
   auto c = cl::connect(sock);
   ASSERT_TRUE(c);
-  auto again = cl::connect(dir / "elsewhere");
+  auto again = cl::connect(dir.path("elsewhere"));
   ASSERT_TRUE(again);
   EXPECT_EQ(c->get(), again->get());
 
@@ -66,9 +59,9 @@ TEST(MessageSwitchClient, RoundTripsThroughTheStandInSwitch) {
 }
 
 TEST(MessageSwitchClient, TimeoutWhileTheSwitchIsDownAndLateRepliesHaveNoWakener) {
-  pu::set_retry_interval(0.2);
-  TempDir dir;
-  const std::string sock = dir / "sock";
+  SettingGuard<double> fast(pu::retry_interval(), 0.2);
+  TempDirectory dir;
+  const std::string sock = dir.path("sock");
   Child sw = start_switch(dir, sock);
   auto c = cl::connect(sock);
   ASSERT_TRUE(c);
@@ -107,54 +100,14 @@ TEST(MessageSwitchClient, TimeoutWhileTheSwitchIsDownAndLateRepliesHaveNoWakener
   sw = start_switch(dir, sock);
   ASSERT_TRUE(pu::server::listen([](const std::string& p) { return "echo:" + p; }, sock, "svc"));
   r = cl::rpc(**c, "svc", 10, "back");
-  ASSERT_TRUE(r) << cl::pp_error(r.error()) << slurp(dir / "trace.txt").substr(0, 6000);
+  ASSERT_TRUE(r) << cl::pp_error(r.error()) << slurp(dir.path("trace.txt")).substr(0, 6000);
   EXPECT_EQ(*r, "echo:back");
 }
 
-// A switch that accepts everything and reports every Send's queue as gone.
-void fake_switch(int lfd) {
-  for (;;) {
-    int fd = ::accept(lfd, nullptr, nullptr);
-    if (fd < 0) return;
-    std::thread([fd] {
-      auto conn = std::make_shared<pu::Connection>(fd);
-      for (;;) {
-        auto line = conn->read_line();
-        if (!line) return;
-        std::size_t length = 0;
-        for (;;) {
-          auto h = conn->read_line();
-          if (!h || h->empty()) break;
-          if (h->rfind("content-length: ", 0) == 0) length = std::stoul(h->substr(16));
-        }
-        if (length) conn->read_exactly(length);
-        std::string body = "reply-queue";
-        if (line->find(" /request/") != std::string::npos)
-          body = q4::jsonrpc::to_string(proto::rpc_of_message_id_opt(std::nullopt));
-        if (line->find(" /transfer") != std::string::npos) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(100));
-          body = q4::jsonrpc::to_string(proto::out::rpc_of_transfer({{}, "0"}));
-        }
-        try {
-          conn->write("HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
-        } catch (...) {
-          return;
-        }
-      }
-    }).detach();
-  }
-}
-
 TEST(MessageSwitchClient, DeletedQueueAnswersAtOnce) {
-  TempDir dir;
-  const std::string sock = dir / "fake";
-  int lfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::strcpy(a.sun_path, sock.c_str());
-  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(lfd, 5), 0);
-  std::thread(fake_switch, lfd).detach();
+  TempDirectory dir;
+  const std::string sock = dir.path("fake");
+  start_fake_switch(sock);
   auto c = cl::connect(sock);
   ASSERT_TRUE(c);
   auto r = cl::rpc(**c, "gone", 30, "x");

@@ -186,6 +186,9 @@ TEST_F(UnixextConnect, UnixSocketPathsAndFailures) {
       {"connect with a NUL byte", [&] { unix_connect(std::string("a\0b", 3)); }, EINVAL, "connect"},
       {"connect to nobody", [&] { unix_connect(path("nobody")); }, ENOENT, "connect"},
       {"listen where a socket is", [&] { unix_listen(path("taken"), 1); }, EADDRINUSE, "bind"},
+      {"datagram where a socket is", [&] { unix_datagram(path("taken")); }, EADDRINUSE, "bind"},
+      {"datagram on a long path", [&] { unix_datagram(long_path, Existing::replace); }, ENAMETOOLONG, "bind"},
+      {"replace a directory", [&] { unix_listen(dir, 1, Existing::replace); }, EISDIR, "unlink"},
   };
   for (const Case& c : cases) {
     try {
@@ -198,6 +201,10 @@ TEST_F(UnixextConnect, UnixSocketPathsAndFailures) {
   }
   EXPECT_FALSE(std::filesystem::exists(long_path.substr(0, sizeof(sockaddr_un::sun_path) - 1)));
   taken.reset();
+  // A stale file is replaced on request: the new socket takes connections.
+  Fd fresh = unix_listen(path("taken"), 1, Existing::replace);
+  EXPECT_NO_THROW(unix_connect(path("taken")));
+  fresh.reset();
   int after = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
   EXPECT_EQ(after, before);
   ::close(after);

@@ -1,12 +1,13 @@
-#include "message-switch/lwt/client.h"
+#include "message-switch/generic/client.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <future>
 
-#include "message-switch/lwt/server.h"
-#include "message-switch/lwt/test/fixture.h"
+#include "message-switch/generic/server.h"
+#include "message-switch/generic/test/fixture.h"
+#include "testing/setting_guard.h"
 
 namespace cl = q4::message_switch_core::make::client;
 namespace sv = q4::message_switch_core::make::server;
@@ -32,8 +33,8 @@ std::shared_ptr<cl::t> client(const std::string& sock, std::shared_ptr<mk::Trans
 }
 
 TEST(GenericClient, RoundTripsWithTheGenericAndTheThreadBasedServers) {
-  TempDir dir;
-  const std::string sock = dir / "sock";
+  TempDirectory dir;
+  const std::string sock = dir.path("sock");
   Child sw = start_switch(dir, sock);
   auto generic = echo_server(sock, "gsvc");
   ASSERT_TRUE(pu::server::listen([](const std::string& p) { return "thread:" + p; }, sock, "tsvc"));
@@ -63,8 +64,8 @@ TEST(GenericClient, RoundTripsWithTheGenericAndTheThreadBasedServers) {
 }
 
 TEST(GenericClient, TimedOutWaitersAreRemovedAndLateRepliesHaveNoWakener) {
-  TempDir dir;
-  const std::string sock = dir / "sock";
+  TempDirectory dir;
+  const std::string sock = dir.path("sock");
   Child sw = start_switch(dir, sock);
   auto srv = echo_server(sock, "svc");
   auto c = client(sock);
@@ -107,9 +108,9 @@ TEST(GenericClient, TimedOutWaitersAreRemovedAndLateRepliesHaveNoWakener) {
 }
 
 TEST(GenericClient, TimeoutWhileTheSwitchIsDownThenCallsGoThroughAgain) {
-  pu::set_retry_interval(0.2);
-  TempDir dir;
-  const std::string sock = dir / "sock";
+  SettingGuard<double> fast(pu::retry_interval(), 0.2);
+  TempDirectory dir;
+  const std::string sock = dir.path("sock");
   Child sw = start_switch(dir, sock);
   auto srv = echo_server(sock, "svc");
   auto c = client(sock);
@@ -131,8 +132,8 @@ TEST(GenericClient, TimeoutWhileTheSwitchIsDownThenCallsGoThroughAgain) {
 }
 
 TEST(GenericClient, DeletedQueueAnswersAtOnce) {
-  TempDir dir;
-  const std::string sock = dir / "fake";
+  TempDirectory dir;
+  const std::string sock = dir.path("fake");
   start_fake_switch(sock);
   auto c = client(sock);
   const auto t0 = std::chrono::steady_clock::now();
@@ -145,15 +146,15 @@ TEST(GenericClient, DeletedQueueAnswersAtOnce) {
 }
 
 TEST(GenericClient, ReconnectionsCloseTheConnectionsTheyReplace) {
-  pu::set_retry_interval(0.2);
-  TempDir dir;
-  const std::string sock = dir / "sock";
+  SettingGuard<double> fast(pu::retry_interval(), 0.2);
+  TempDirectory dir;
+  const std::string sock = dir.path("sock");
   Child sw = start_switch(dir, sock);
   auto srv = echo_server(sock, "svc");
-  auto tr = std::make_shared<Counting>("lwt-transfer-client");
+  auto tr = std::make_shared<Counting>("generic-transfer-client");
   auto c = client(sock, tr);
   ASSERT_TRUE(cl::rpc(*c, "svc", 30, "first"));
-  Client(sock).admin({"fault", "drop", "3", "transfer", "lwt-transfer-client"});
+  Client(sock).admin({"fault", "drop", "3", "transfer", "generic-transfer-client"});
   // The Transfer under way brings this reply; the next three are dropped.
   ASSERT_TRUE(cl::rpc(*c, "svc", 30, "kick"));
   ASSERT_TRUE(wait_until([&] { return tr->opened() >= 8; }, 60)) << tr->opened();
@@ -166,14 +167,14 @@ TEST(GenericClient, ReconnectionsCloseTheConnectionsTheyReplace) {
 }
 
 TEST(GenericClient, AFailingAckIsRetriedAfterThePauseOnFreshConnections) {
-  pu::set_retry_interval(0.5);
-  TempDir dir;
-  const std::string sock = dir / "sock";
+  SettingGuard<double> fast(pu::retry_interval(), 0.5);
+  TempDirectory dir;
+  const std::string sock = dir.path("sock");
   Child sw = start_switch(dir, sock);
   auto srv = echo_server(sock, "svc");
-  auto tr = std::make_shared<Counting>("lwt-ack-client");
+  auto tr = std::make_shared<Counting>("generic-ack-client");
   auto c = client(sock, tr);
-  Client(sock).admin({"fault", "error", "2", "ack", "lwt-ack-client"});
+  Client(sock).admin({"fault", "error", "2", "ack", "generic-ack-client"});
   const auto t0 = std::chrono::steady_clock::now();
   auto r = cl::rpc(*c, "svc", 60, "acked");
   ASSERT_TRUE(r) << cl::pp_error(r.error());

@@ -1,4 +1,4 @@
-// Pieces shared by the generic client and queue server.
+// Pieces shared by the client core and the queue server over a transport.
 #pragma once
 
 #include <chrono>
@@ -8,7 +8,7 @@
 
 #include "base/exn.h"
 #include "message-switch/core/connection.h"
-#include "message-switch/lwt/transport.h"
+#include "message-switch/generic/transport.h"
 
 namespace q4::message_switch_core::make::detail {
 

@@ -1,9 +1,10 @@
-#include "brel-idl/lib/brel_client_switch.h"
+#include "brel-idl/switch/brel_client_switch.h"
 
 #include <gtest/gtest.h>
 
 #include "brel-idl/lib/brel_client.h"
-#include "message-switch/unix/test/harness.h"
+#include "testing/setting_guard.h"
+#include "testing/switch/switch.h"
 
 namespace bc = q4::brel_client;
 using q4::rpc::Call;
@@ -14,12 +15,12 @@ using namespace q4::test;
 namespace {
 
 TEST(BrelClientSwitch, JsonCallsRoundTripThroughTheSwitchAndErrorsRaiseTheirText) {
-  TempDir dir;
-  const std::string sock = dir / "sock";
+  TempDirectory dir;
+  const std::string sock = dir.path("sock");
   Child sw = start_switch(dir, sock);
   auto echo = [](const Call& c) { return Response{true, Value::Enum({Value::String(c.name)})}; };
   ASSERT_TRUE(pu::server::listen(pu::server::process_of_rpcfn(echo), sock, "org.example.svc"));
-  bc::switch_path().set(sock);
+  SettingGuard<std::string> path(bc::switch_path(), sock);
   auto fn = bc::json_switch_rpc("org.example.svc");
   EXPECT_EQ(fn(Call{"hello", {Value::Int(1)}}), (Response{true, Value::Enum({Value::String("hello")})}));
   EXPECT_EQ(fn(Call{"again", {}}), (Response{true, Value::Enum({Value::String("again")})}));

@@ -1,4 +1,4 @@
-#include "forkexec/helper/launch.h"
+#include "forkexec/testing/launch.h"
 
 #include <fcntl.h>
 #include <poll.h>

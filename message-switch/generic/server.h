@@ -16,13 +16,13 @@
 #include <string>
 
 #include "base/result.h"
-#include "message-switch/lwt/client_errors.h"
-#include "message-switch/lwt/transport.h"
+#include "message-switch/core/errors.h"
+#include "message-switch/generic/transport.h"
 
 namespace q4::message_switch_core::make::server {
 
-using client_errors::error_to_msg;
-using client_errors::pp_error;
+using message_switch_core::error_to_msg;
+using message_switch_core::pp_error;
 
 // Turns a payload into the reply text. Runs in the poll thread.
 using Process = std::function<std::string(const std::string&)>;

@@ -1,4 +1,4 @@
-#include "message-switch/lwt/client.h"
+#include "message-switch/generic/client.h"
 
 #include <condition_variable>
 #include <cstdio>
@@ -8,7 +8,7 @@
 #include <unordered_map>
 
 #include "brel-idl/lib/debug.h"
-#include "message-switch/lwt/exchange.h"
+#include "message-switch/generic/exchange.h"
 #include "rpc/src/lib/jsonrpc.h"
 
 namespace q4::message_switch_core::make::client {
@@ -20,7 +20,7 @@ using reply = Rpc_result<protocol::message::t>;
 using reply_cell = detail::cell<reply>;
 
 const debug::Logger& log() {
-  static const debug::Logger* l = new debug::Logger(debug::Make("message_switch_lwt_client"));
+  static const debug::Logger* l = new debug::Logger(debug::Make("message_switch_client"));  // outlives exit
   return *l;
 }
 
@@ -91,6 +91,19 @@ Rpc_result<pair_t> open_pair(Transport& tr, const std::string& address, const st
   return pair_t{*req, *ev};
 }
 
+void print_line(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+void report_no_wakener(const protocol::message_id& reply, const protocol::message_id&,
+                       const std::vector<protocol::message_id>& waiting) {
+  print_line("no wakener for id " + reply.first + ", " + std::to_string(reply.second));
+  for (const auto& id : waiting) print_line("  have wakener id " + id.first + ", " + std::to_string(id.second));
+}
+
+void pause(Transport& tr) { std::this_thread::sleep_for(std::chrono::duration<double>(tr.retry_interval())); }
+
 }  // namespace
 
 class t {
@@ -98,6 +111,7 @@ class t {
   std::shared_ptr<Transport> transport;
   std::string address;
   std::string token;
+  Options options;
   std::shared_ptr<Request_lock> lock = std::make_shared<Request_lock>();
   // Written with both the request lock and fields_m held; read with either.
   std::mutex fields_m;
@@ -107,13 +121,20 @@ class t {
   std::mutex wakener_m;  // guards wakener
   std::unordered_map<protocol::message_id, std::shared_ptr<reply_cell>, id_hash> wakener{10};
 
-  // The reply poll; ends only with a refused reconnection (or an exception).
+  // The reply poll; ends only as `Options::poll_never_ends` says.
   Rpc_result<Unit> poll();
-  // Request lock held.
+  // Request lock held: one attempt.
   Rpc_result<Unit> reconnect();
+  // Request lock held: attempts, paused by the retry interval, until one
+  // succeeds or (unless the poll never ends) the switch refuses.
+  Rpc_result<Unit> reconnect_until_done();
   Rpc_result<Unit> handle(const protocol::message_id& i, const protocol::message::t& m);
   Rpc_result<protocol::message_id> send_once(const std::string& queue, const std::string& body,
                                              const std::shared_ptr<reply_cell>& cell);
+  // One exchange on the request connection under the request lock, its
+  // answer decoded by `decode`.
+  template <class T, class F>
+  Rpc_result<T> admin(const protocol::in::t& cmd, F&& decode);
 };
 
 Rpc_result<Unit> t::reconnect() {
@@ -142,27 +163,44 @@ Rpc_result<Unit> t::reconnect() {
   return Unit{};
 }
 
+Rpc_result<Unit> t::reconnect_until_done() {
+  for (;;) {
+    try {
+      auto r = reconnect();
+      if (r) return r;
+      if (!broken(r.error())) {
+        if (!options.poll_never_ends) return r;
+        log().error("Message-switch client %s: reconnection refused: %s", token.c_str(), pp_error(r.error()).c_str());
+      }
+    } catch (...) {
+      if (!options.poll_never_ends) throw;
+      log().warn("Message-switch client %s: reconnecting: %s", token.c_str(), current_exn_text().c_str());
+    }
+    pause(*transport);
+  }
+}
+
 Rpc_result<Unit> t::handle(const protocol::message_id& i, const protocol::message::t& m) {
   const auto* resp = std::get_if<protocol::message::Response>(&m.kind);
   if (!resp) return Unit{};
   std::shared_ptr<reply_cell> cell;
+  std::vector<protocol::message_id> waiting;
   {
     std::lock_guard g(wakener_m);
     const auto it = wakener.find(resp->id);
-    if (it == wakener.end()) {
-      std::printf("no wakener for id %s, %lld\n", i.first.c_str(), static_cast<long long>(i.second));
-      std::fflush(stdout);
-      for (const auto& [id, _] : wakener) {
-        std::printf("  have wakener id %s, %lld\n", id.first.c_str(), static_cast<long long>(id.second));
-        std::fflush(stdout);
-      }
-      return Unit{};
+    if (it != wakener.end()) {
+      cell = it->second;
+    } else {
+      for (const auto& [id, _] : wakener) waiting.push_back(id);
     }
-    cell = it->second;
+  }
+  if (!cell) {
+    (options.no_wakener ? options.no_wakener : report_no_wakener)(i, resp->id, waiting);
+    return Unit{};
   }
   while (!talk(*event, protocol::in::Ack{i})) {
-    std::this_thread::sleep_for(std::chrono::duration<double>(transport->retry_interval()));
-    if (auto r = reconnect(); !r && !broken(r.error())) return r;
+    pause(*transport);
+    if (auto r = reconnect_until_done(); !r) return r;
   }
   cell->fill(m);
   return Unit{};
@@ -180,21 +218,27 @@ Rpc_result<Unit> t::poll() {
     }
     auto r = talk(*ev, protocol::in::Transfer{{from, protocol::transfer_timeout, {queue}}});
     ev.reset();
-    if (!r) {
-      std::lock_guard g(*lock);
-      for (auto rc = reconnect(); !rc; rc = reconnect()) {
-        if (!broken(rc.error())) return rc;
-        std::this_thread::sleep_for(std::chrono::duration<double>(transport->retry_interval()));
+    std::optional<protocol::out::transfer> answer;
+    if (r) {
+      try {
+        answer = protocol::out::transfer_of_rpc(jsonrpc::of_string(*r));
+      } catch (...) {
+        if (!options.poll_never_ends) throw;
+        log().warn("Message-switch client %s: unreadable Transfer answer: %s", token.c_str(),
+                   current_exn_text().c_str());
       }
+    }
+    if (!answer) {
+      std::lock_guard g(*lock);
+      if (auto rc = reconnect_until_done(); !rc) return rc;
       continue;
     }
-    const auto answer = protocol::out::transfer_of_rpc(jsonrpc::of_string(*r));
-    if (answer.messages.empty()) continue;
-    for (const auto& [i, m] : answer.messages) {
+    if (answer->messages.empty()) continue;
+    for (const auto& [i, m] : answer->messages) {
       std::lock_guard g(*lock);
       if (auto h = handle(i, m); !h) return h;
     }
-    from = answer.next;
+    from = answer->next;
   }
 }
 
@@ -211,11 +255,24 @@ Rpc_result<protocol::message_id> t::send_once(const std::string& queue, const st
   return *got;
 }
 
-Rpc_result<std::shared_ptr<t>> connect(std::shared_ptr<Transport> transport, const std::string& address) {
+template <class T, class F>
+Rpc_result<T> t::admin(const protocol::in::t& cmd, F&& decode) {
+  Rpc_result<std::string> r;
+  {
+    std::lock_guard g(*lock);
+    r = talk(*request, cmd);
+  }
+  if (!r) return tl::unexpected(r.error());
+  return decode(*r);
+}
+
+Rpc_result<std::shared_ptr<t>> connect(std::shared_ptr<Transport> transport, const std::string& address,
+                                       Options options) {
   auto c = std::make_shared<t>();
   c->transport = std::move(transport);
   c->address = address;
   c->token = c->transport->whoami();
+  c->options = std::move(options);
   (void)log();
   auto p = open_pair(*c->transport, address, c->token);
   if (!p) return tl::unexpected(p.error());
@@ -254,7 +311,7 @@ void disconnect(t& c) {
 Rpc_result<std::string> rpc(t& c, const std::string& queue, std::optional<std::int64_t> timeout,
                             const std::string& body) {
   auto cell = std::make_shared<reply_cell>();
-  std::optional<std::any> timer;
+  std::unique_ptr<Timer> timer;
   if (timeout) {
     timer = c.transport->run_after(*timeout, [cell, lk = c.lock] {
       cell->fill(tl::unexpected(Message_switch{err::Timeout{}}));
@@ -274,7 +331,7 @@ Rpc_result<std::string> rpc(t& c, const std::string& queue, std::optional<std::i
       break;
     }
     if (std::holds_alternative<err::Queue_deleted>(posted.error())) {
-      if (timer) c.transport->cancel(*timer);
+      if (timer) timer->cancel();
       return tl::unexpected(posted.error());
     }
     if (cell->filled_within(c.transport->retry_interval())) break;
@@ -284,44 +341,32 @@ Rpc_result<std::string> rpc(t& c, const std::string& queue, std::optional<std::i
     std::lock_guard g(c.wakener_m);
     c.wakener.erase(*id);
   }
-  if (timer) c.transport->cancel(*timer);
+  if (timer) timer->cancel();
   if (!r) return tl::unexpected(r.error());
   return r->payload;
 }
 
 namespace {
-template <class T, class F>
-Rpc_result<T> admin(t& c, const protocol::in::t& cmd, F&& decode) {
-  Rpc_result<std::string> r;
-  {
-    std::lock_guard g(*c.lock);
-    r = talk(*c.request, cmd);
-  }
-  if (!r) return tl::unexpected(r.error());
-  return decode(*r);
-}
 Unit ignore(const std::string&) { return Unit{}; }
 }  // namespace
 
 Rpc_result<protocol::queue_list> list(t& c, const std::string& prefix, protocol::in::mode filter) {
-  return admin<protocol::queue_list>(c, protocol::in::List{prefix, filter}, [](const std::string& b) {
+  return c.admin<protocol::queue_list>(protocol::in::List{prefix, filter}, [](const std::string& b) {
     return protocol::queue_list_of_rpc(jsonrpc::of_string(b));
   });
 }
 Rpc_result<protocol::diagnostics::t> diagnostics(t& c) {
-  return admin<protocol::diagnostics::t>(c, protocol::in::Diagnostics{}, [](const std::string& b) {
+  return c.admin<protocol::diagnostics::t>(protocol::in::Diagnostics{}, [](const std::string& b) {
     return protocol::diagnostics::t_of_rpc(jsonrpc::of_string(b));
   });
 }
 Rpc_result<protocol::out::trace> trace(t& c, std::int64_t from, double timeout) {
-  return admin<protocol::out::trace>(c, protocol::in::Trace{from, timeout}, [](const std::string& b) {
+  return c.admin<protocol::out::trace>(protocol::in::Trace{from, timeout}, [](const std::string& b) {
     return protocol::out::trace_of_rpc(jsonrpc::of_string(b));
   });
 }
-Rpc_result<Unit> ack(t& c, const protocol::message_id& id) { return admin<Unit>(c, protocol::in::Ack{id}, ignore); }
-Rpc_result<Unit> destroy(t& c, const std::string& queue) {
-  return admin<Unit>(c, protocol::in::Destroy{queue}, ignore);
-}
-Rpc_result<Unit> shutdown(t& c) { return admin<Unit>(c, protocol::in::Shutdown{}, ignore); }
+Rpc_result<Unit> ack(t& c, const protocol::message_id& id) { return c.admin<Unit>(protocol::in::Ack{id}, ignore); }
+Rpc_result<Unit> destroy(t& c, const std::string& queue) { return c.admin<Unit>(protocol::in::Destroy{queue}, ignore); }
+Rpc_result<Unit> shutdown(t& c) { return c.admin<Unit>(protocol::in::Shutdown{}, ignore); }
 
 }  // namespace q4::message_switch_core::make::client

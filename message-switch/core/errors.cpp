@@ -1,6 +1,6 @@
-#include "message-switch/lwt/client_errors.h"
+#include "message-switch/core/errors.h"
 
-namespace q4::message_switch_core::client_errors {
+namespace q4::message_switch_core {
 
 std::string pp_error(const Message_switch& e) {
   struct Print {
@@ -17,4 +17,4 @@ std::string pp_error(const Message_switch& e) {
   return std::visit(Print{}, e);
 }
 
-}  // namespace q4::message_switch_core::client_errors
+}  // namespace q4::message_switch_core

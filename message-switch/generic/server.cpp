@@ -1,11 +1,11 @@
-#include "message-switch/lwt/server.h"
+#include "message-switch/generic/server.h"
 
 #include <unistd.h>
 
 #include <thread>
 
 #include "brel-idl/lib/debug.h"
-#include "message-switch/lwt/exchange.h"
+#include "message-switch/generic/exchange.h"
 #include "rpc/src/lib/jsonrpc.h"
 
 namespace q4::message_switch_core::make::server {
@@ -14,7 +14,7 @@ namespace {
 using detail::talk;
 
 const debug::Logger& log() {
-  static const debug::Logger* l = new debug::Logger(debug::Make("message_switch_lwt_server"));
+  static const debug::Logger* l = new debug::Logger(debug::Make("message_switch_generic_server"));
   return *l;
 }
 

@@ -1,9 +1,10 @@
-#include "message-switch/lwt/server.h"
+#include "message-switch/generic/server.h"
 
 #include <gtest/gtest.h>
 
-#include "message-switch/lwt/client.h"
-#include "message-switch/lwt/test/fixture.h"
+#include "message-switch/generic/client.h"
+#include "message-switch/generic/test/fixture.h"
+#include "testing/setting_guard.h"
 
 namespace cl = q4::message_switch_core::make::client;
 namespace sv = q4::message_switch_core::make::server;
@@ -33,8 +34,8 @@ bool queue_empty(Client& peer, const std::string& queue) {
 }
 
 TEST(GenericServer, AFailingMessageIsAnsweredWithItsErrorAndThePollGoesOn) {
-  TempDir dir;
-  const std::string sock = dir / "sock";
+  TempDirectory dir;
+  const std::string sock = dir.path("sock");
   Child sw = start_switch(dir, sock);
   auto seen = std::make_shared<Seen>();
   auto s = sv::listen(mk::unix_transport::make(), [seen](const std::string& p) -> std::string {
@@ -63,8 +64,8 @@ TEST(GenericServer, AFailingMessageIsAnsweredWithItsErrorAndThePollGoesOn) {
 }
 
 TEST(GenericServer, ShutdownAbandonsTheTransferAndClosesTheConnection) {
-  TempDir dir;
-  const std::string sock = dir / "sock";
+  TempDirectory dir;
+  const std::string sock = dir.path("sock");
   Child sw = start_switch(dir, sock);
   auto tr = std::make_shared<Counting>();
   auto s = sv::listen(tr, [](const std::string& p) { return p; }, sock, "svc");
@@ -81,9 +82,9 @@ TEST(GenericServer, ShutdownAbandonsTheTransferAndClosesTheConnection) {
 }
 
 TEST(GenericServer, AFailedTransferReconnectsAndClosesTheReplacedConnection) {
-  pu::set_retry_interval(0.2);
-  TempDir dir;
-  const std::string sock = dir / "sock";
+  SettingGuard<double> fast(pu::retry_interval(), 0.2);
+  TempDirectory dir;
+  const std::string sock = dir.path("sock");
   Child sw = start_switch(dir, sock);
   auto tr = std::make_shared<Counting>();
   auto s = sv::listen(tr, [](const std::string& p) { return "re:" + p; }, sock, "svc");

@@ -1,0 +1,86 @@
+// The request/reply client core of the message switch over a transport: one
+// per `connect`. It logs in on a request and an event connection, obtains a
+// transient reply queue named by the token, and keeps one poll on that queue
+// in its own thread; callers post requests to any queue and wait for the
+// matching reply. The generic client is this core with the default options;
+// the process's thread-based client (message-switch/unix/client) is the same
+// core over the Unix transport with its own.
+//
+// Threads and locks: the poll thread runs from `connect` to the end of the
+// process, or (unless `Options::poll_never_ends`) until the switch refuses a
+// reconnection with an error status (a reconnection cut short by a vanishing
+// switch is tried again after the retry interval). The request lock
+// serialises every exchange on the request connection (administrative
+// commands included), the handling of each received reply with its
+// acknowledgement, and reconnection; a call with a timeout waits for it no
+// longer than its timeout. Reconnection closes the connections it replaces
+// and asks for the reply queue again. Exceptions of the transport's `connect`
+// and of answer decoders pass through the operation that met them; in the
+// poll they end it (logged) unless `Options::poll_never_ends`.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "message-switch/core/commands.h"
+#include "message-switch/core/errors.h"
+#include "message-switch/generic/transport.h"
+
+namespace q4::message_switch_core::make::client {
+
+using message_switch_core::error_to_msg;
+using message_switch_core::pp_error;
+
+// How a reply that no caller waits for is reported on standard output:
+// `reply` is the received message's own identifier, `answers` the identifier
+// it answers, `waiting` those of the calls that wait. Runs in the poll thread
+// under the request lock.
+using No_wakener_report = std::function<void(const protocol::message_id& reply, const protocol::message_id& answers,
+                                             const std::vector<protocol::message_id>& waiting)>;
+
+struct Options {
+  // False: a reconnection the switch refuses (or whose connect raises) and a
+  // Transfer answer that does not decode end the poll, logged. True: they are
+  // logged and, after the retry interval, tried again (an undecodable answer
+  // counts as a failed Transfer); the poll ends only with the process.
+  bool poll_never_ends = false;
+  // Empty: "no wakener for id <queue>, <n>" of the reply's own identifier,
+  // then "  have wakener id <queue>, <n>" for each waiting call.
+  No_wakener_report no_wakener;
+};
+
+class t;
+
+// Logs in twice (request, then event connection), creates the reply queue and
+// starts the poll. The first error answer of the switch is the result.
+Rpc_result<std::shared_ptr<t>> connect(std::shared_ptr<Transport> transport, const std::string& address,
+                                       Options options = {});
+
+// Closes the request connection, then the event connection. The poll goes on:
+// its exchange fails and it reconnects.
+void disconnect(t& c);
+
+// Posts `body` on `queue` (created when missing) and waits for the reply's
+// payload. Queue_deleted at once when the switch no longer has the queue.
+// Other failures are retried after the transport's retry interval; with a
+// timeout of n seconds the call answers Timeout when the transport's timer
+// fires, also while retrying or waiting for the request lock. The waiter is
+// removed on every outcome, so a late reply is reported as having no wakener.
+// A Send answer that does not decode raises.
+Rpc_result<std::string> rpc(t& c, const std::string& queue, std::optional<std::int64_t> timeout,
+                            const std::string& body);
+
+Rpc_result<protocol::queue_list> list(t& c, const std::string& prefix,
+                                      protocol::in::mode filter = protocol::in::mode::All);
+Rpc_result<protocol::diagnostics::t> diagnostics(t& c);
+Rpc_result<protocol::out::trace> trace(t& c, std::int64_t from = 0, double timeout = 0.0);
+Rpc_result<Unit> ack(t& c, const protocol::message_id& id);
+Rpc_result<Unit> destroy(t& c, const std::string& queue);
+Rpc_result<Unit> shutdown(t& c);
+
+}  // namespace q4::message_switch_core::make::client

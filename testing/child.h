@@ -1,0 +1,43 @@
+// Child processes and waiting for what they do, for tests and benchmarks.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace q4::test {
+
+// A program run as a child process, its standard output and error appended
+// to the file `out`. Killed (SIGKILL) and reaped when the owner goes away or
+// another child is moved in. A program that cannot be started leaves
+// `pid` at -1.
+class Child {
+ public:
+  Child() = default;
+  Child(std::vector<std::string> argv, const std::string& out);
+  Child(Child&& o) noexcept : pid(std::exchange(o.pid, -1)) {}
+  Child& operator=(Child&& o) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() { kill_now(); }
+
+  // Kills and reaps the child now; nothing when there is none.
+  void kill_now() noexcept;
+
+  pid_t pid = -1;
+};
+
+// The contents of the file at path; empty when it cannot be read.
+std::string slurp(const std::string& path);
+
+// Asks cond every 10 ms until it holds or `seconds` have passed; its last answer.
+bool wait_until(const std::function<bool()>& cond, double seconds = 10);
+
+// Seconds from t0 to now.
+double since(std::chrono::steady_clock::time_point t0);
+
+}  // namespace q4::test

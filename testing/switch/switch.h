@@ -1,0 +1,53 @@
+// Message-switch test support: the stand-in switch as a child process, a
+// fake switch in a thread, and a logged-in peer that speaks the protocol by
+// hand.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "message-switch/unix/protocol_unix.h"
+#include "rpc/src/lib/jsonrpc.h"
+#include "testing/child.h"
+#include "testing/temp_directory.h"
+
+namespace q4::test {
+
+namespace core = message_switch_core;
+namespace proto = core::protocol;
+namespace pu = message_switch_unix::protocol_unix;
+
+// Starts the stand-in switch on `sock` with its state, trace and output files
+// in `dir` ("state.json", "trace.txt", "switch.out"), and waits (up to 10 s)
+// until the socket exists.
+Child start_switch(const TempDirectory& dir, const std::string& sock);
+
+// Serves a fake switch on a socket made at `path`, in a thread that lives to
+// the end of the process: every command is answered 200, a Send with no
+// message identifier (the queue is gone), a Transfer after 100 ms with no
+// messages, anything else with the body "reply-queue". Raises
+// q4::Unix_error when the socket cannot be made.
+void start_fake_switch(const std::string& path);
+
+// A connection to the switch at `sock`, logged in as "test". Error answers
+// raise Failure("switch error: <text>").
+struct Client {
+  explicit Client(const std::string& sock);
+  std::string must(const proto::in::t& command);
+  proto::message_id send_request(const std::string& queue, const std::string& payload, const std::string& reply);
+  proto::out::transfer transfer(const std::string& queue, std::optional<std::string> from, double timeout);
+  // GET /admin/<path...>: the stand-in switch's fault injection.
+  void admin(std::vector<std::string> path);
+
+  // Posts a request to `queue` with replies to `reply` (a queue the caller
+  // made), and waits for the answer. A request sent before the server has
+  // created its queue is refused, so it is sent again until it is taken.
+  // "(queue never created)" or "(no reply)" after `polls` one-second polls.
+  std::string call(const std::string& queue, const std::string& payload, const std::string& reply, int polls = 20);
+
+  std::shared_ptr<pu::Connection> conn;
+};
+
+}  // namespace q4::test
