@@ -3,8 +3,6 @@
 // xmlrpc-c for XML-RPC) and raw expat with no tree as the floor. The C++
 // decoders also report their allocations (calls of operator new) per MB.
 #include <benchmark/benchmark.h>
-#include <expat.h>
-#include <xmlrpc-c/base.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +11,7 @@
 
 #include "bench/alloc_count.h"
 #include "bench/rates.h"
+#include "bench/xml_floors.h"
 #include "rpc/src/lib/jsonrpc.h"
 #include "rpc/src/lib/xmlrpc.h"
 
@@ -132,35 +131,13 @@ void xml_encode_q4(benchmark::State& state) {
 void xml_decode_xmlrpc_c(benchmark::State& state) {
   const std::string& text = xml_text();
   xmlrpc_limit_set(XMLRPC_XML_SIZE_LIMIT_ID, 64 << 20);
-  for (auto _ : state) {
-    xmlrpc_env env;
-    xmlrpc_env_init(&env);
-    xmlrpc_value* result = nullptr;
-    int fault_code = 0;
-    const char* fault_string = nullptr;
-    xmlrpc_parse_response2(&env, text.data(), text.size(), &result, &fault_code, &fault_string);
-    if (env.fault_occurred) state.SkipWithError(env.fault_string);
-    if (result) xmlrpc_DECREF(result);
-    if (fault_string) std::free(const_cast<char*>(fault_string));
-    xmlrpc_env_clean(&env);
-  }
+  for (auto _ : state) q4::bench::xmlrpc_c_parse_response(state, text);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
 void xml_decode_raw_expat(benchmark::State& state) {
   const std::string& text = xml_text();
-  for (auto _ : state) {
-    std::size_t events = 0;
-    XML_Parser p = XML_ParserCreate(nullptr);
-    XML_SetUserData(p, &events);
-    XML_SetElementHandler(
-        p, [](void* u, const XML_Char*, const XML_Char**) { ++*static_cast<std::size_t*>(u); },
-        [](void* u, const XML_Char*) { ++*static_cast<std::size_t*>(u); });
-    XML_SetCharacterDataHandler(p, [](void* u, const XML_Char*, int) { ++*static_cast<std::size_t*>(u); });
-    if (XML_Parse(p, text.data(), static_cast<int>(text.size()), 1) != XML_STATUS_OK) state.SkipWithError("expat");
-    XML_ParserFree(p);
-    benchmark::DoNotOptimize(events);
-  }
+  for (auto _ : state) q4::bench::expat_walk(state, text);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 

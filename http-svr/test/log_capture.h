@@ -21,11 +21,15 @@ class LogCapture {
   LogCapture& operator=(const LogCapture&) = delete;
 
   // Whether a line holds `text`.
-  bool saw(std::string_view text) const {
+  bool saw(std::string_view text) const { return !holding(text).empty(); }
+
+  // The positions, in order of writing, of the lines holding `text`.
+  std::vector<std::size_t> holding(std::string_view text) const {
     std::lock_guard<std::mutex> g(lock());
-    for (const auto& l : lines())
-      if (l.find(text) != std::string::npos) return true;
-    return false;
+    std::vector<std::size_t> at;
+    for (std::size_t i = 0; i < lines().size(); ++i)
+      if (lines()[i].find(text) != std::string::npos) at.push_back(i);
+    return at;
   }
 
  private:

@@ -91,13 +91,17 @@ int closed_port() {
   return port;
 }
 
-Tls_echo_server::Tls_echo_server(const Material& m, std::string stunnel_program)
+Tls_echo_server::Tls_echo_server(const Material& m, std::string stunnel_program, int forward_port)
     : config_("foreground=yes\ncert=" + m.cert + "\nkey=" + m.key + "\n"), program_(std::move(stunnel_program)) {
   devnull_.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
-  plain_listener_ = tcp_listener(&plain_port_);
+  if (forward_port > 0) {
+    plain_port_ = forward_port;
+  } else {
+    plain_listener_ = tcp_listener(&plain_port_);
+    plain_thread_ = std::thread([this] { accept_plain(); });
+  }
   tls_listener_ = tcp_listener(&port_);
   config_ += "connect=127.0.0.1:" + std::to_string(plain_port_) + "\n";
-  plain_thread_ = std::thread([this] { accept_plain(); });
   tls_thread_ = std::thread([this] { accept_tls(); });
 }
 
@@ -110,10 +114,17 @@ Tls_echo_server::~Tls_echo_server() {
     for (pid_t p : children_) ::kill(p, SIGKILL);
   }
   reap(true);
-  ::shutdown(plain_listener_.get(), SHUT_RDWR);
-  plain_thread_.join();
+  if (plain_thread_.joinable()) {
+    ::shutdown(plain_listener_.get(), SHUT_RDWR);
+    plain_thread_.join();
+  }
   // Their peers, the stunnel children, are gone: every echo has ended or ends now.
   for (auto& t : echoes_) t.join();
+}
+
+std::vector<pid_t> Tls_echo_server::children() {
+  std::lock_guard<std::mutex> g(lock_);
+  return children_;
 }
 
 void Tls_echo_server::reap(bool wait) {

@@ -32,16 +32,20 @@ int closed_port();
 
 // Listens on 127.0.0.1 (port 0, read back). Each connection gets its own
 // `stunnel` (the program given) in server mode on that connection, which
-// forwards the decrypted stream to an echo server. The destructor stops
-// accepting, kills the stunnel children still running and waits for all.
+// forwards the decrypted stream to an echo server, or with forward_port to
+// the plain server listening on 127.0.0.1:forward_port (no echo server is
+// started then). The destructor stops accepting, kills the stunnel children
+// still running and waits for all.
 class Tls_echo_server {
  public:
-  Tls_echo_server(const Material& m, std::string stunnel_program);
+  Tls_echo_server(const Material& m, std::string stunnel_program, int forward_port = 0);
   ~Tls_echo_server();
   Tls_echo_server(const Tls_echo_server&) = delete;
   Tls_echo_server& operator=(const Tls_echo_server&) = delete;
 
   int port() const noexcept { return port_; }
+  // The stunnel children started and not yet collected.
+  std::vector<pid_t> children();
 
  private:
   void accept_tls();

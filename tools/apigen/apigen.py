@@ -498,8 +498,10 @@ class Schema:
             return SchemaError(loc, f"default '{text}' does not fit type '{whole}'")
 
         k = t.kind
+        # A date-time's text default is held as a String, as a peer may send
+        # one; decoding it gives the same text, which encodes as a DateTime.
         if k in ("string", "ref", "datetime") and isinstance(value, str):
-            return ("D" if k == "datetime" else "S", value)
+            return ("S", value)
         if k == "enum" and isinstance(value, str):
             if value not in t.enum.wires:
                 raise SchemaError(loc, f"default '{value}' is not a wire name of enumeration '{t.enum.name}'")
@@ -598,8 +600,6 @@ def rpc_to_string(v):
     kind, x = v
     if kind == "S":
         return f"S({x})"
-    if kind == "D":
-        return f"D({x})"
     if kind == "I":
         return f"I({x})"
     if kind == "F":
@@ -622,8 +622,6 @@ def default_list(v, key=None):
     k = f", .key = {c_string(key)}" if key is not None else ""
     if kind == "S":
         return [f"{{.kind = rpc::Kind::String, .text = {c_string(x)}{k}}}"]
-    if kind == "D":
-        return [f"{{.kind = rpc::Kind::DateTime, .text = {c_string(x)}{k}}}"]
     if kind == "I":
         return [f"{{.kind = rpc::Kind::Int, .n = {int64_literal(x)}{k}}}"]
     if kind == "F":

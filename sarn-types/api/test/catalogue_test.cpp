@@ -86,6 +86,54 @@ TEST(Catalogue, Totals) {
       {"vTPM_t", 3, 3, 0, "uuid", "backend"},
       {"lVHD_t", 1, 1, 0, "uuid", "uuid"},
       {"session_t", 15, 5, 0, "uuid", "originator"},
+      {"pool_t", 36, 8, 0, "uuid", "igmp_snooping_enabled"},
+      {"pool_patch_t", 10, 1, 0, "uuid", "other_config"},
+      {"pool_update_t", 11, 2, 0, "uuid", "enforce_homogeneity"},
+      {"vM_t", 84, 35, 0, "uuid", "domain_type"},
+      {"vM_metrics_t", 16, 11, 0, "uuid", "current_domain_type"},
+      {"vM_guest_metrics_t", 14, 9, 0, "uuid", "PV_drivers_detected"},
+      {"vMPP_t", 20, 3, 0, "uuid", "recent_alerts"},
+      {"vMSS_t", 10, 3, 0, "uuid", "VMs"},
+      {"vM_appliance_t", 6, 1, 0, "uuid", "VMs"},
+      {"dR_task_t", 2, 1, 0, "uuid", "introduced_SRs"},
+      {"host_t", 56, 18, 0, "uuid", "multipathing"},
+      {"host_crashdump_t", 5, 4, 0, "uuid", "other_config"},
+      {"host_patch_t", 10, 6, 0, "uuid", "other_config"},
+      {"host_metrics_t", 6, 5, 0, "uuid", "other_config"},
+      {"host_cpu_t", 13, 12, 0, "uuid", "other_config"},
+      {"network_t", 16, 2, 0, "uuid", "purpose"},
+      {"vIF_t", 27, 15, 0, "uuid", "ipv6_gateway"},
+      {"vIF_metrics_t", 5, 4, 0, "uuid", "other_config"},
+      {"pIF_t", 35, 8, 0, "uuid", "PCI"},
+      {"pIF_metrics_t", 13, 12, 0, "uuid", "other_config"},
+      {"bond_t", 8, 1, 0, "uuid", "links_up"},
+      {"vLAN_t", 5, 1, 0, "uuid", "other_config"},
+      {"sM_t", 14, 7, 0, "uuid", "required_cluster_stack"},
+      {"sR_t", 21, 8, 0, "uuid", "is_tools_sr"},
+      {"vDI_t", 32, 12, 0, "uuid", "cbt_enabled"},
+      {"vBD_t", 22, 19, 0, "uuid", "metrics"},
+      {"vBD_metrics_t", 5, 4, 0, "uuid", "other_config"},
+      {"pBD_t", 6, 5, 0, "uuid", "other_config"},
+      {"crashdump_t", 4, 3, 0, "uuid", "other_config"},
+      {"console_t", 5, 5, 0, "uuid", "other_config"},
+      {"blob_t", 7, 4, 0, "uuid", "mime_type"},
+      {"secret_t", 3, 2, 0, "uuid", "other_config"},
+      {"tunnel_t", 5, 1, 0, "uuid", "other_config"},
+      {"network_sriov_t", 5, 1, 0, "uuid", "configuration_mode"},
+      {"pCI_t", 11, 1, 0, "uuid", "driver_name"},
+      {"pGPU_t", 12, 1, 0, "uuid", "compatibility_metadata"},
+      {"gPU_group_t", 10, 1, 0, "uuid", "enabled_VGPU_types"},
+      {"vGPU_t", 10, 3, 0, "uuid", "compatibility_metadata"},
+      {"vGPU_type_t", 15, 1, 0, "uuid", "experimental"},
+      {"kDN_site_t", 7, 1, 0, "uuid", "proxies"},
+      {"kDN_server_t", 5, 1, 0, "uuid", "site"},
+      {"kDN_proxy_t", 5, 1, 0, "uuid", "status"},
+      {"kDN_cache_storage_t", 6, 1, 0, "uuid", "VDI"},
+      {"feature_t", 7, 2, 0, "uuid", "host"},
+      {"sDN_controller_t", 4, 1, 0, "uuid", "port"},
+      {"pUSB_t", 13, 1, 0, "uuid", "other_config"},
+      {"uSB_group_t", 6, 1, 0, "uuid", "other_config"},
+      {"vUSB_t", 7, 3, 0, "uuid", "currently_attached"},
   };
   EXPECT_EQ(catalogue::records().size(), std::size(facts));
   for (const auto& f : facts) {
@@ -152,6 +200,18 @@ TEST(Catalogue, ApiJsonDescribesTheGeneratedTables) {
           << r->name << "." << f.key;
     }
   }
+
+  // A date-time's text default is held as a String, not a DateTime.
+  const auto default_of = [&](std::string_view record, std::string_view key) -> rpc::Value {
+    for (const auto& rec : records) {
+      if (rec.as_dict().at(0).second.as_string() != record) continue;
+      for (const auto& f : rec.as_dict().at(1).second.as_enum())
+        if (f.as_dict().at(0).second.as_string() == key) return f.as_dict().at(2).second;
+    }
+    return rpc::Value::Null();
+  };
+  EXPECT_EQ(default_of("session_t", "validation_time"), rpc::Value::String("S(19700101T00:00:00Z)"));
+  EXPECT_EQ(default_of("vDI_t", "snapshot_time"), rpc::Value::String("S(19700101T00:00:00Z)"));
 }
 
 }  // namespace

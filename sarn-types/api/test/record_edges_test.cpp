@@ -1,6 +1,9 @@
-// The sharp rows of the task, role, subject, event, data_source,
-// probe_result, vdi_nbd_server_info, message, user, VTPM, LVHD and session
-// records: what a Dict decodes to (shown as its encoding) or the failure.
+// The sharp rows of the records: what a Dict decodes to (shown as its
+// encoding, whole or one field) or the failure. Whole records for task, role,
+// subject, event, data_source, probe_result, vdi_nbd_server_info, message,
+// user, VTPM, LVHD and session; single fields for the class records: odd
+// defaults, the missing field named, exact keys, enumerations, maps keyed by
+// operations and integers, scalars from other forms.
 #include <gtest/gtest.h>
 
 #include "sarn-types/api/gen/api_records.h"
@@ -10,6 +13,7 @@ namespace q4::api {
 namespace {
 
 using rpc::Value;
+using testing::required_only;
 using testing::with;
 using testing::without;
 
@@ -20,10 +24,14 @@ Value B(bool b) { return Value::Bool(b); }
 Value E(rpc::Enum e = {}) { return Value::Enum(std::move(e)); }
 Value M(rpc::Dict d = {}) { return Value::Dict(std::move(d)); }
 
-// The encoding of what `v` decodes to, or "failure: <message>".
-std::string outcome(const testing::RecordCodec& c, const Value& v) {
+// The encoding of what `v` decodes to (of its field `key` alone, when not
+// null), or "failure: <message>".
+std::string outcome(const testing::RecordCodec& c, const Value& v, const char* key = nullptr) {
   try {
-    return rpc::to_string(c.reencode(v));
+    const Value encoded = c.reencode(v);
+    if (!key) return rpc::to_string(encoded);
+    const Value* field = testing::member(encoded, key);
+    return field ? rpc::to_string(*field) : "<no field " + std::string(key) + ">";
   } catch (const Failure& e) {
     return "failure: " + e.message();
   }
@@ -192,6 +200,117 @@ TEST(RecordEdges, Table) {
   };
   for (const auto& row : rows)
     EXPECT_EQ(outcome(row.codec, row.in), row.out) << row.codec.table->name << ": " << row.what;
+}
+
+TEST(RecordEdges, OneField) {
+  struct Edge {
+    testing::RecordCodec codec;
+    Value input;
+    const char* key;
+    const char* expect;
+  };
+  const Value vcpus = Value::Dict({{"0", Value::Float(0.25)}, {"1", Value::Int(1)}});
+  const Value guidance = Value::Enum({S("restarthvm"), S("restartHost")});
+  const Edge edges[] = {
+      // Defaults: the empty text beside the null reference, non-empty containers, odd numbers.
+      {Q4_RECORD_CODEC(vM_t), required_only(vM_t_record), "snapshot_of", "S()"},
+      {Q4_RECORD_CODEC(vM_t), required_only(vM_t_record), "protection_policy", "S(OpaqueRef:NULL)"},
+      {Q4_RECORD_CODEC(vM_t), required_only(vM_t_record), "snapshot_time", "D(19700101T00:00:00Z)"},
+      {Q4_RECORD_CODEC(vM_t), required_only(vM_t_record), "generation_id", "S(0:0)"},
+      {Q4_RECORD_CODEC(vM_t), required_only(vM_t_record), "HVM_shadow_multiplier", "F(1)"},
+      {Q4_RECORD_CODEC(host_t), required_only(host_t_record), "virtual_hardware_platform_versions", "[I(0)]"},
+      {Q4_RECORD_CODEC(host_t), required_only(host_t_record, {{"virtual_hardware_platform_versions", Value::Enum({})}}),
+       "virtual_hardware_platform_versions", "[]"},
+      {Q4_RECORD_CODEC(host_t),
+       required_only(host_t_record, {{"virtual_hardware_platform_versions", Value::Enum({S("2")})}}),
+       "virtual_hardware_platform_versions", "[I(2)]"},
+      {Q4_RECORD_CODEC(tunnel_t), required_only(tunnel_t_record), "status", "{active:S(false)}"},
+      {Q4_RECORD_CODEC(tunnel_t), required_only(tunnel_t_record, {{"status", Value::Dict({})}}), "status", "{}"},
+      {Q4_RECORD_CODEC(network_sriov_t), required_only(network_sriov_t_record), "physical_PIF", "S()"},
+      {Q4_RECORD_CODEC(bond_t), required_only(bond_t_record), "master", "S()"},
+      {Q4_RECORD_CODEC(bond_t), required_only(bond_t_record), "primary_slave", "S(OpaqueRef:NULL)"},
+      {Q4_RECORD_CODEC(vLAN_t), required_only(vLAN_t_record), "tag", "I(-1)"},
+      {Q4_RECORD_CODEC(kDN_cache_storage_t), required_only(kDN_cache_storage_t_record), "size", "I(21474836480)"},
+      {Q4_RECORD_CODEC(network_t), required_only(network_t_record), "MTU", "I(1500)"},
+      {Q4_RECORD_CODEC(vBD_t), required_only(vBD_t_record), "unpluggable", "B(true)"},
+      {Q4_RECORD_CODEC(vGPU_t), required_only(vGPU_t_record), "device", "S(0)"},
+      {Q4_RECORD_CODEC(host_patch_t), required_only(host_patch_t_record), "pool_patch", "S()"},
+      {Q4_RECORD_CODEC(vMPP_t), required_only(vMPP_t_record), "backup_retention_value", "I(7)"},
+      // Required fields: the last declared missing one is named.
+      {Q4_RECORD_CODEC(pBD_t), Value::Dict({}), nullptr, "failure: Field currently_attached not present in rpc"},
+      {Q4_RECORD_CODEC(console_t), Value::Dict({}), nullptr, "failure: Field other_config not present in rpc"},
+      {Q4_RECORD_CODEC(feature_t), Value::Dict({}), nullptr, "failure: Field host not present in rpc"},
+      {Q4_RECORD_CODEC(vM_t), without(required_only(vM_t_record), {"uuid", "recommendations"}), nullptr,
+       "failure: Field recommendations not present in rpc"},
+      {Q4_RECORD_CODEC(pool_update_t), Value::Dict({{"uuid", S("u")}}), nullptr,
+       "failure: Field vdi not present in rpc"},
+      {Q4_RECORD_CODEC(vUSB_t), without(required_only(vUSB_t_record, {{"vm", S("OpaqueRef:x")}}), {"VM"}), nullptr,
+       "failure: Field VM not present in rpc"},
+      // Keys are exact: a near miss is ignored, not taken.
+      {Q4_RECORD_CODEC(pIF_t), required_only(pIF_t_record, {{"ipv6", Value::Enum({S("fe80::1/64")})}}), "IPv6", "[]"},
+      {Q4_RECORD_CODEC(pool_update_t), required_only(pool_update_t_record, {{"size", Value::Int(9)}}),
+       "installation_size", "I(0)"},
+      // Enumerations: case folded, except bond modes; same wire names, distinct types.
+      {Q4_RECORD_CODEC(bond_t), required_only(bond_t_record, {{"mode", S("lacp")}}), "mode", "S(lacp)"},
+      {Q4_RECORD_CODEC(bond_t), required_only(bond_t_record, {{"mode", S("LACP")}}), "mode",
+       "failure: Unmarshalling error in bond-mode"},
+      {Q4_RECORD_CODEC(vM_t), required_only(vM_t_record, {{"power_state", S("running")}}), "power_state", "S(Running)"},
+      {Q4_RECORD_CODEC(vM_t), required_only(vM_t_record, {{"actions_after_crash", S("Preserve")}}),
+       "actions_after_crash", "S(preserve)"},
+      {Q4_RECORD_CODEC(vM_t), required_only(vM_t_record, {{"actions_after_shutdown", S("preserve")}}),
+       "actions_after_shutdown", "failure: Unknown tag/contents"},
+      {Q4_RECORD_CODEC(pIF_t), required_only(pIF_t_record, {{"ip_configuration_mode", S("dhcp")}}),
+       "ip_configuration_mode", "S(DHCP)"},
+      {Q4_RECORD_CODEC(vMSS_t), required_only(vMSS_t_record, {{"type", S("Snapshot_With_Quiesce")}}), "type",
+       "S(snapshot_with_quiesce)"},
+      {Q4_RECORD_CODEC(vMPP_t), required_only(vMPP_t_record, {{"backup_type", S("snapshot_with_quiesce")}}),
+       "backup_type", "failure: Unknown tag/contents"},
+      {Q4_RECORD_CODEC(pool_patch_t), required_only(pool_patch_t_record, {{"after_apply_guidance", guidance}}),
+       "after_apply_guidance", "[S(restartHVM);S(restartHost)]"},
+      {Q4_RECORD_CODEC(pool_update_t), required_only(pool_update_t_record, {{"after_apply_guidance", guidance}}),
+       "after_apply_guidance", "[S(restartHVM);S(restartHost)]"},
+      {Q4_RECORD_CODEC(vDI_t), required_only(vDI_t_record, {{"type", S("Floppy")}}), "type",
+       "failure: Unknown tag/contents"},
+      // Maps keyed by operations and by integers.
+      {Q4_RECORD_CODEC(vM_t),
+       required_only(vM_t_record, {{"blocked_operations", Value::Dict({{"CHANGING_VCPUS", S("no")}})}}),
+       "blocked_operations", "{changing_VCPUs:S(no)}"},
+      {Q4_RECORD_CODEC(vM_t), required_only(vM_t_record, {{"blocked_operations", Value::Enum({})}}),
+       "blocked_operations", "failure: Unmarshalling error"},
+      {Q4_RECORD_CODEC(vM_t),
+       required_only(vM_t_record, {{"blocked_operations", Value::Dict({{"bogus", Value::Int(1)}})}}),
+       "blocked_operations", "failure: Expected string, got 'I(1)'"},
+      {Q4_RECORD_CODEC(vM_metrics_t), required_only(vM_metrics_t_record, {{"VCPUs_utilisation", vcpus}}),
+       "VCPUs_utilisation", "{0:F(0.25);1:F(1)}"},
+      {Q4_RECORD_CODEC(vM_metrics_t),
+       required_only(vM_metrics_t_record, {{"VCPUs_CPU", Value::Dict({{"007", Value::Int(3)}, {"-1", S("2")}})}}),
+       "VCPUs_CPU", "{7:I(3);-1:I(2)}"},
+      {Q4_RECORD_CODEC(vM_metrics_t),
+       required_only(vM_metrics_t_record, {{"VCPUs_utilisation", Value::Dict({{"cpu0", Value::Float(1)}})}}),
+       "VCPUs_utilisation", "failure: Int64.of_string"},
+      {Q4_RECORD_CODEC(vM_metrics_t), required_only(vM_metrics_t_record, {{"VCPUs_flags", Value::Enum({})}}),
+       "VCPUs_flags", "failure: Unmarshalling error"},
+      {Q4_RECORD_CODEC(network_t), required_only(network_t_record, {{"assigned_ips", Value::Enum({})}}), "assigned_ips",
+       "failure: Expecting Rpc.Dict, but found '[]'"},
+      // Scalars: integers from text, floats from integers, date-times from text, nothing else.
+      {Q4_RECORD_CODEC(pBD_t), required_only(pBD_t_record, {{"currently_attached", S("true")}}), "currently_attached",
+       "failure: Expected bool, got 'S(true)'"},
+      {Q4_RECORD_CODEC(sDN_controller_t), required_only(sDN_controller_t_record, {{"port", S("6632")}}), "port",
+       "I(6632)"},
+      {Q4_RECORD_CODEC(blob_t), required_only(blob_t_record, {{"size", Value::Float(1024)}}), "size",
+       "failure: Expected int64, got 'F(1024)'"},
+      {Q4_RECORD_CODEC(blob_t), required_only(blob_t_record, {{"last_updated", S("19700101T00:00:00Z")}}),
+       "last_updated", "D(19700101T00:00:00Z)"},
+      {Q4_RECORD_CODEC(host_crashdump_t), required_only(host_crashdump_t_record, {{"timestamp", Value::Int(0)}}),
+       "timestamp", "failure: Date.iso8601_of_rpc"},
+      {Q4_RECORD_CODEC(host_cpu_t), required_only(host_cpu_t_record, {{"utilisation", Value::Int(1)}}), "utilisation",
+       "F(1)"},
+      {Q4_RECORD_CODEC(dR_task_t),
+       required_only(dR_task_t_record, {{"introduced_SRs", Value::Enum({S("OpaqueRef:NULL"), Value::Int(1)})}}),
+       "introduced_SRs", "failure: Expected string, got 'I(1)'"},
+  };
+  for (const auto& e : edges)
+    EXPECT_EQ(outcome(e.codec, e.input, e.key), e.expect) << e.codec.table->name << " " << (e.key ? e.key : "");
 }
 
 }  // namespace

@@ -1,14 +1,17 @@
 // Sample values for any type of the data model, built from the generated
 // tables alone: for tests that must cover every record without knowing its
-// fields; and edits of record Dicts. Test-only; the sample makers throw
-// std::logic_error for a type name the tables do not know.
+// fields; edits of record Dicts; and a record's converters as a table row.
+// Test-only; the sample makers throw std::logic_error for a type name the
+// tables do not know.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <initializer_list>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "rpc/src/lib/rpc.h"
 #include "sarn-types/api/catalogue.h"
@@ -56,7 +59,8 @@ inline bool known(std::string_view t) {
 // A value of the type named `type` (a schema type name) as it travels.
 // Different salts give different values of texts, numbers, references and
 // (where they have several wire names) enumerations; sets, lists and maps
-// hold two items, options one.
+// hold two items, options one. Integers are out of the 32-bit range,
+// positive for odd salts and negative for even ones (map keys too).
 inline rpc::Value sample_of(std::string_view type, int salt);
 
 // A Dict of every field of `r` in declaration order, optional fields
@@ -91,7 +95,10 @@ inline rpc::Value sample_of(std::string_view type, int salt) {
   using rpc::Value;
   const std::string n = std::to_string(salt);
   if (type == "string") return Value::String("text " + n);
-  if (type == "int64") return Value::Int(1000003 * salt - 7);
+  if (type == "int64") {
+    const std::int64_t big = (std::int64_t{1} << 40) + 1000003 * std::int64_t{salt};
+    return Value::Int(salt % 2 == 1 ? big : -big);
+  }
   if (type == "float") return Value::Float(0.25 + salt);
   if (type == "bool") return Value::Bool(salt % 2 == 1);
   if (type == "datetime") return Value::DateTime("2024" + std::to_string(1000 + salt % 9000) + "T01:02:03Z");
@@ -146,25 +153,44 @@ inline rpc::Value ints_as_strings(const rpc::Value& v) {
 
 // The Dict `d` with the members given replacing the first of the same key,
 // or joining it at the end.
-inline rpc::Value with(rpc::Value d, rpc::Dict changes) {
-  for (auto& [k, v] : changes) {
-    bool replaced = false;
-    for (auto& m : d.as_dict())
-      if (!replaced && m.first == k) m.second = v, replaced = true;
-    if (!replaced) d.as_dict().emplace_back(k, v);
+inline rpc::Value with(rpc::Value d, const rpc::Dict& changes) {
+  auto& members = d.as_dict();
+  for (const auto& [k, v] : changes) {
+    auto it = std::find_if(members.begin(), members.end(), [&](const rpc::Member& m) { return m.first == k; });
+    if (it != members.end())
+      it->second = v;
+    else
+      members.emplace_back(k, v);
   }
   return d;
 }
 
 // The Dict `d` without any member of the keys given.
-inline rpc::Value without(rpc::Value d, std::initializer_list<const char*> keys) {
-  for (const char* k : keys) std::erase_if(d.as_dict(), [&](const rpc::Member& m) { return m.first == k; });
+inline rpc::Value without(rpc::Value d, std::initializer_list<std::string_view> keys) {
+  for (std::string_view k : keys) std::erase_if(d.as_dict(), [&](const rpc::Member& m) { return m.first == k; });
   return d;
 }
 
+// The first member of the Dict `d` with the key given, or null.
+inline const rpc::Value* member(const rpc::Value& d, std::string_view key) {
+  for (const auto& [k, v] : d.as_dict())
+    if (k == key) return &v;
+  return nullptr;
+}
+
+// The required fields of `r` only, with the samples of sample_record, and
+// the members given replacing or joining them.
+inline rpc::Value required_only(const codec::Record& r, const rpc::Dict& changes = {}) {
+  const rpc::Value full = sample_record(r);
+  rpc::Dict d;
+  for (const auto& f : r.fields)
+    if (f.absent == codec::kRequired) d.emplace_back(std::string(f.key), *member(full, f.key));
+  return with(rpc::Value::Dict(std::move(d)), changes);
+}
+
 // Decodes with a record's decoder and encodes the result again; `R` is the
-// record type, `Dec` and `Enc` its converters. Rows of record tables use it
-// through Q4_RECORD_CODEC.
+// record type, `Dec` and `Enc` its converters (or a map's). Rows of record
+// tables use it through Q4_RECORD_CODEC and Q4_RECORD_CONVERTERS.
 template <class R, R (*Dec)(const rpc::Value&), rpc::Value (*Enc)(const R&)>
 rpc::Value reencode(const rpc::Value& v) {
   return Enc(Dec(v));
@@ -175,9 +201,26 @@ struct RecordCodec {
   rpc::Value (*reencode)(const rpc::Value& v);
 };
 
+// A record's codec beside the converters of its map from references of its
+// class (`cls`, as the row names it).
+struct RecordConverters {
+  RecordCodec record;
+  std::string_view cls;
+  rpc::Value (*reencode_map)(const rpc::Value& v);
+};
+
 }  // namespace q4::api::testing
 
 // The table and re-encoder of the record type `r` (e.g. task_t), inside
 // namespace q4::api.
 #define Q4_RECORD_CODEC(r) \
   ::q4::api::testing::RecordCodec { &r##_record, &::q4::api::testing::reencode<r, &r##_of_rpc, &rpc_of_##r> }
+
+// The same with the re-encoder of ref_<c>_to_<r>_map, for the record `r` of
+// the class `c` (e.g. VM, vM_t).
+#define Q4_RECORD_CONVERTERS(c, r)                                                            \
+  ::q4::api::testing::RecordConverters {                                                      \
+    Q4_RECORD_CODEC(r), #c,                                                                   \
+        &::q4::api::testing::reencode<ref_##c##_to_##r##_map, &ref_##c##_to_##r##_map_of_rpc, \
+                                      &rpc_of_ref_##c##_to_##r##_map>                         \
+  }

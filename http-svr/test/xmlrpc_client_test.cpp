@@ -1,0 +1,189 @@
+// Transports, request builders and reading responses, without a server.
+#include "http-svr/xmlrpc_client.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "http-svr/test/log_capture.h"
+#include "http-svr/test/peer.h"
+#include "http-svr/test/raised.h"
+#include "http-svr/xmlrpc_client_protocol.h"
+#include "http-svr/xmlrpc_tree.h"
+#include "rpc/src/lib/xmlrpc.h"
+#include "testing/setting_guard.h"
+
+namespace q4::xmlrpc_client {
+namespace {
+
+using http_svr::test::failure_of;
+using http_svr::test::LogCapture;
+using http_svr::test::Peer;
+
+TEST(Transports, OfUrlAndText) {
+  const std::string defaults =
+      "{ use_fork_exec_helper = true; use_stunnel_cache = false; verify_cert = None; task_id = None }";
+  struct Case {
+    std::string url;
+    transport t;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"https://h/", SSL{{}, "h", 443}, "SSL h:443 " + defaults},
+      {"https://u:p@h:8443/a?b=c", SSL{{}, "h", 8443}, "SSL h:8443 " + defaults},
+      {"http://h:8080/x", TCP{"h", 8080}, "TCP h:8080"},
+      {"http://10.0.0.1/", TCP{"10.0.0.1", 80}, "TCP 10.0.0.1:80"},
+      {"file:/var/lib/sock", Unix{"/var/lib/sock"}, "Unix /var/lib/sock"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(transport_of_url(http::url::of_string(c.url)), c.t) << c.url;
+    EXPECT_EQ(string_of_transport(c.t), c.text) << c.url;
+  }
+  EXPECT_EQ(string_of_transport(SSL{{.use_fork_exec_helper = false, .use_stunnel_cache = true, .verify_cert = false,
+                                     .task_id = "OpaqueRef:t"},
+                                    "h", 1}),
+            "SSL h:1 { use_fork_exec_helper = false; use_stunnel_cache = true; verify_cert = false; "
+            "task_id = Some OpaqueRef:t }");
+  EXPECT_EQ(ssl_settings::to_string({.verify_cert = true}),
+            "{ use_fork_exec_helper = true; use_stunnel_cache = false; verify_cert = true; task_id = None }");
+}
+
+TEST(RequestBuilders, Xmlrpc) {
+  const http::request::t plain = xmlrpc("/");
+  EXPECT_TRUE(std::holds_alternative<http::Post>(plain.m));
+  EXPECT_EQ(plain.version, "1.1");
+  EXPECT_FALSE(plain.close);
+  EXPECT_EQ(plain.user_agent, "dru-api-libs/1.0");
+  EXPECT_TRUE(plain.additional_headers.empty());
+  EXPECT_EQ(plain.content_type, std::nullopt);
+  EXPECT_EQ(plain.host, std::nullopt);
+  EXPECT_EQ(plain.accept, std::nullopt);
+
+  const http::request::t tasked =
+      xmlrpc("/rpc", {.version = "1.0", .keep_alive = false, .task_id = "T1", .subtask_of = "S", .body = "xy"});
+  EXPECT_EQ(tasked.additional_headers, (http::pairs{{"task-id", "T1"}}));
+  EXPECT_EQ(tasked.task, std::nullopt);
+  EXPECT_EQ(http::request::to_wire_string(tasked),
+            "POST /rpc HTTP/1.0\r\ncontent-length: 2\r\nsubtask-of: S\r\nuser-agent: dru-api-libs/1.0\r\n"
+            "connection: close\r\ntask-id:T1\r\n\r\nxy");
+}
+
+TEST(RequestBuilders, Connect) {
+  const http::request::t r = connect("/console", {.session_id = "s", .subtask_of = "t"});
+  EXPECT_TRUE(std::holds_alternative<http::Connect>(r.m));
+  EXPECT_EQ(r.version, "1.0");
+  EXPECT_FALSE(r.close);
+  EXPECT_FALSE(r.frame);
+  EXPECT_EQ(r.cookie, (http::pairs{{"session_id", "s"}, {"subtask_of", "t"}}));
+  EXPECT_EQ(r.subtask_of, "t");
+  EXPECT_EQ(r.user_agent, "dru-api-libs/1.0");
+  EXPECT_EQ(connect("/", {.session_id = "s", .task_id = "k", .subtask_of = "t"}).cookie,
+            (http::pairs{{"session_id", "s"}, {"task_id", "k"}, {"subtask_of", "t"}}));
+}
+
+TEST(TunnelHelpers, CounterHooksAndLogLines) {
+  const std::int64_t first = get_new_stunnel_id();
+  EXPECT_EQ(get_new_stunnel_id(), first + 1);
+
+  LogCapture log;
+  write_to_log(" \t2024 connected\r\n");
+  EXPECT_TRUE(log.saw("|stunnel] 2024 connected"));
+  EXPECT_FALSE(log.saw("connected\r"));
+
+  std::vector<std::string> seen;
+  test::SettingGuard<hooks::stunnel_pid_fn> record(hooks::record_stunnel_pid(), [&](const auto& task, std::int64_t p) {
+    seen.push_back("record " + task.value_or("-") + " " + std::to_string(p));
+  });
+  test::SettingGuard<hooks::stunnel_pid_fn> forget(hooks::forget_stunnel_pid(), [&](const auto& task, std::int64_t p) {
+    seen.push_back("forget " + task.value_or("-") + " " + std::to_string(p));
+  });
+  EXPECT_THROW(with_recorded_stunnelpid("T", 12, [&] {
+                 seen.push_back("run");
+                 throw Failure("in the call");
+               }),
+               Failure);
+  with_recorded_stunnelpid(std::nullopt, 13, [&] { seen.push_back("run"); });
+  EXPECT_EQ(seen, (std::vector<std::string>{"record T 12", "run", "forget T 12", "record - 13", "run", "forget - 13"}));
+  EXPECT_TRUE(log.saw("with_recorded_stunnelpid task_opt=None s_pid=13"));
+
+  assert_dest_is_ok("h");  // no hook: every destination is fine
+  test::SettingGuard<std::function<bool(const std::string&)>> offline(
+      hooks::destination_is_ok(), [](const std::string& host) { return host != "down"; });
+  assert_dest_is_ok("up");
+  EXPECT_THROW(assert_dest_is_ok("down"), Stunnel_connection_failed);
+  EXPECT_TRUE(log.saw("Destination host has been marked as offline. Aborting"));
+}
+
+// A response head announcing `length`.
+http::response::t head(std::optional<std::int64_t> length) { return http::response::make("200", "OK", {.length = length}); }
+
+const std::string kSuccess = xmlrpc::string_of_response({true, rpc::Value::String("ok")});
+
+TEST(ReadResponse, TakesExactlyTheAnnouncedBody) {
+  for (std::size_t fragment : http_svr::test::kFragmentSizes) {
+    Peer peer;
+    peer.send(kSuccess + "NEXT", fragment);
+    EXPECT_EQ(Rpc_call_protocol::read_response(head(kSuccess.size()), peer.fd()),
+              (rpc::Response{true, rpc::Value::String("ok")}));
+    EXPECT_EQ(peer.rest(), "NEXT") << fragment;
+  }
+}
+
+TEST(ReadResponse, WithoutLengthReadsToTheFormatsEnd) {
+  for (std::size_t fragment : {std::size_t{1}, std::size_t{7}, std::size_t{1} << 20}) {
+    Peer rpc_peer;
+    rpc_peer.send(kSuccess, fragment);
+    EXPECT_EQ(Rpc_call_protocol::read_response(head(std::nullopt), rpc_peer.fd()).contents,
+              rpc::Value::String("ok"));
+
+    Peer tree_peer;
+    tree_peer.send(kSuccess, fragment, false);  // the tree reader stops at the root's end, not at end of file
+    EXPECT_EQ(xmlrpc_tree::from::methodResponse(Xml_tree_protocol::read_response(head(std::nullopt), tree_peer.fd())),
+              xmlrpc_tree::response(xmlrpc_tree::Success{{xmlrpc_tree::to::string("ok")}}));
+  }
+}
+
+// The peer's content length is never trusted for an allocation.
+TEST(ReadResponse, BodyLengthIsBounded) {
+  test::SettingGuard<std::int64_t> limit(max_response_length(), 100);
+  struct Case {
+    std::optional<std::int64_t> length;
+    std::string sent;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {-1, "", "Xmlrpc_client.Invalid_content_length(-1)"},
+      {std::numeric_limits<std::int64_t>::max(), "", "Xmlrpc_client.Response_too_large(9223372036854775807, 100)"},
+      {std::int64_t{1} << 57, "", "Xmlrpc_client.Response_too_large(144115188075855872, 100)"},
+      {101, std::string(101, ' '), "Xmlrpc_client.Response_too_large(101, 100)"},
+      {std::nullopt, "<a>" + std::string(200, 'x') + "</a>", "Xmlrpc_client.Response_too_large(207, 100)"},
+      {3, "<a", "End_of_file"},
+  };
+  for (const auto& c : cases) {
+    Peer rpc_peer, tree_peer;
+    rpc_peer.send(c.sent);
+    tree_peer.send(c.sent);
+    EXPECT_EQ(failure_of([&] { Rpc_call_protocol::read_response(head(c.length), rpc_peer.fd()); }), c.expected)
+        << c.sent.size();
+    EXPECT_EQ(failure_of([&] { Xml_tree_protocol::read_response(head(c.length), tree_peer.fd()); }), c.expected)
+        << c.sent.size();
+  }
+}
+
+TEST(ReadResponse, ResetBecomesConnectionReset) {
+  for (bool tree : {false, true}) {
+    // Closing a Unix stream socket with unread bytes resets its peer.
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    const unixext::Fd near(sv[0]);
+    ASSERT_EQ(::send(sv[0], "x", 1, MSG_NOSIGNAL), 1);
+    ::close(sv[1]);
+    if (tree)
+      EXPECT_THROW(Xml_tree_protocol::read_response(head(std::nullopt), near.get()), Connection_reset);
+    else
+      EXPECT_THROW(Rpc_call_protocol::read_response(head(10), near.get()), Connection_reset);
+  }
+}
+
+}  // namespace
+}  // namespace q4::xmlrpc_client
