@@ -472,6 +472,93 @@ TEST(XmlDirectReader, LeavesTheRestToTheFullReader) {
   }
 }
 
+// The direct reader's own scanner reads plain documents and leaves other
+// markup to expat: at every form around its edges, and at every length of a
+// document holding them, both readers give the same value or the same error.
+TEST(XmlDirectReader, ScannerEdgesReadAsTheFullReaderReadsThem) {
+  const std::string texts[] = {
+      "<value>a&lt;&gt;&amp;&quot;&apos;b</value>",
+      "<value>&#65;&#x42;&#X43;&#0000067;&#x1F600;&#xD7FF;&#xE000;&#xFFFD;&#x10FFFF;&#9;&#10;&#13;</value>",
+      "<value>&#0;</value>",
+      "<value>&#xD800;</value>",
+      "<value>&#xFFFE;</value>",
+      "<value>&#x110000;</value>",
+      "<value>&#12345678;</value>",
+      "<value>&#;</value>",
+      "<value>&#x;</value>",
+      "<value>&#1a;</value>",
+      "<value>&nbsp;</value>",
+      "<value>&lt</value>",
+      "<value>a & b</value>",
+      "<value>caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xc2\x80</value>",
+      "<value>\xc0\xaf</value>",
+      "<value>\xe0\x80\xaf</value>",
+      "<value>\xed\xa0\x80</value>",
+      "<value>\xef\xbf\xbe</value>",
+      "<value>\xef\xbf\xbf</value>",
+      "<value>\xf4\x90\x80\x80</value>",
+      "<value>\xc3</value>",
+      "<value>\xff</value>",
+      "<value>\x7f</value>",
+      std::string("<value>a\0b</value>", 17),
+      "<value>\x01</value>",
+      "<value>a\rb</value>",
+      "<value>a\r\nb</value>",
+      "<value>]]></value>",
+      "<value>]] ></value>",
+      "<value>]</value>",
+      "<value>a>b</value>",
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><value>1</value>",
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?><value>1</value>",
+      "<?xml version='1.0'?><value>1</value>",
+      "<?xml version=\"1.0\" standalone=\"yes\"?><value>1</value>",
+      "<?xml version=\"1.1\"?><value>1</value>",
+      " <?xml version=\"1.0\"?><value>1</value>",
+      "<?xml-stylesheet href=\"x\"?><value>1</value>",
+      "\xef\xbb\xbf<value>1</value>",
+      " \r\n\t<value>1</value>",
+      "x<value>1</value>",
+      "<!-- c --><value>1</value>",
+      "<value >1</value >",
+      "<value\r\n>1</value\t>",
+      "<value/ >",
+      "<value / >",
+      "< value>1</value>",
+      "<value>1</ value>",
+      "<value>1</valu>",
+      "<value>1</value",
+      "<value a=\"1\">1</value>",
+      "<value><string/ ></value>",
+      "<value><x:string>s</x:string></value>",
+      "<value><string>s</string:x></value>",
+      "<value><_x/></value>",
+      "<value><1/></value>",
+      "<value><struct><member><name>a&amp;b</name><value><i4>&#49;</i4></value></member></struct></value>",
+      "<value><string>a</string></value> trailing <junk",
+      "<value>1</value><value>2</value>",
+  };
+  for (const auto& text : texts) {
+    testing::internal::CaptureStderr();
+    const std::string got = outcome([&] { return of_string(text); });
+    const std::string said = testing::internal::GetCapturedStderr();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(got, outcome([&] { return of_string(text, full()); })) << text;
+    EXPECT_EQ(said, testing::internal::GetCapturedStderr()) << text;
+  }
+  const std::string doc = kHead +
+                          "<methodResponse><params><param><value><struct><member><name>k&amp;</name><value>"
+                          "<array><data><value>caf\xc3\xa9 &#x1F600;</value><value><i4>7</i4></value><value/>"
+                          "</data></array></value></member></struct></value></param></params></methodResponse>";
+  for (std::size_t n = 0; n <= doc.size(); ++n) {
+    const std::string text = doc.substr(0, n);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(outcome([&] { return response_of_string(text).contents; }),
+              outcome([&] { return response_of_string(text, full()).contents; }))
+        << n;
+    testing::internal::GetCapturedStderr();
+  }
+}
+
 // Generated calls and responses, as written and with blanks between all
 // their elements, read the same through both readers.
 TEST(XmlDirectReader, GeneratedDocumentsReadAsTheFullReaderReadsThem) {
