@@ -325,6 +325,17 @@ std::string outcome_of_call(const std::function<rpc::Call()>& f) {
   return outcome([&] { return V::Enum({V::String(f().name)}); }) + outcome([&] { return V::Enum(f().params); });
 }
 
+// Reading `text` as a value gives the same outcome and the same stderr
+// lines with the direct reader first as with the full reader alone.
+void expect_value_read_alike(const std::string& text) {
+  testing::internal::CaptureStderr();
+  const std::string got = outcome([&] { return of_string(text); });
+  const std::string said = testing::internal::GetCapturedStderr();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(got, outcome([&] { return of_string(text, full()); })) << text;
+  EXPECT_EQ(said, testing::internal::GetCapturedStderr()) << text;
+}
+
 // The direct reader takes documents of the usual shapes, blanks, empty
 // elements, references, comments and namespaces included, and gives what the
 // full reader gives.
@@ -427,12 +438,7 @@ TEST(XmlDirectReader, LeavesTheRestToTheFullReader) {
     testing::internal::CaptureStderr();
     EXPECT_FALSE(direct::value(text).has_value()) << text;
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    testing::internal::CaptureStderr();
-    const std::string got = outcome([&] { return of_string(text); });
-    const std::string said = testing::internal::GetCapturedStderr();
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(got, outcome([&] { return of_string(text, full()); })) << text;
-    EXPECT_EQ(said, testing::internal::GetCapturedStderr()) << text;
+    expect_value_read_alike(text);
   }
   const std::string calls[] = {
       "<!DOCTYPE methodCall><methodCall><methodName>f</methodName><params/></methodCall>",
@@ -537,14 +543,7 @@ TEST(XmlDirectReader, ScannerEdgesReadAsTheFullReaderReadsThem) {
       "<value><string>a</string></value> trailing <junk",
       "<value>1</value><value>2</value>",
   };
-  for (const auto& text : texts) {
-    testing::internal::CaptureStderr();
-    const std::string got = outcome([&] { return of_string(text); });
-    const std::string said = testing::internal::GetCapturedStderr();
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(got, outcome([&] { return of_string(text, full()); })) << text;
-    EXPECT_EQ(said, testing::internal::GetCapturedStderr()) << text;
-  }
+  for (const auto& text : texts) expect_value_read_alike(text);
   const std::string doc = kHead +
                           "<methodResponse><params><param><value><struct><member><name>k&amp;</name><value>"
                           "<array><data><value>caf\xc3\xa9 &#x1F600;</value><value><i4>7</i4></value><value/>"
