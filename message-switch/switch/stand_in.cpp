@@ -185,9 +185,16 @@ class Switch {
       return true;
     }
     const auto* login = std::get_if<proto::in::Login>(&*command);
-    if (const auto fault = take_fault(path, login ? login->token : token.value_or(""))) {
+    const auto fault = take_fault(path, login ? login->token : token.value_or(""));
+    if (fault == "stall") {
+      std::unique_lock g(m_);
+      const std::int64_t seen = releases_;
+      released_.wait(g, [&] { return releases_ != seen; });
+    } else if (fault) {
       if (*fault == "drop") return false;
-      if (*fault == "garbage") {
+      if (*fault == "gone") {
+        reply(c, 200, jsonrpc::to_string(proto::rpc_of_message_id_opt(std::nullopt)));
+      } else if (*fault == "garbage") {
         c.write("garbage\r\n\r\n");
       } else if (*fault == "baddata") {
         reply(c, 200, "not json");
@@ -308,6 +315,11 @@ class Switch {
       faults_.push_back(Fault{p[1], parse_int64(p[2]).value_or(1), p[3], p.size() == 5 ? p[4] : ""});
       return proto::out::Get{"ok"};
     }
+    if (p.size() == 1 && p[0] == "release") {
+      ++releases_;
+      released_.notify_all();
+      return proto::out::Get{"ok"};
+    }
     if (p.size() == 3 && p[0] == "socket" && p[1] == "remove") {
       remove_ms_ = static_cast<int>(parse_int64(p[2]).value_or(1000));
       ::shutdown(listen_fd_.load(), SHUT_RDWR);
@@ -325,8 +337,10 @@ class Switch {
   std::FILE* trace_ = nullptr;
   std::FILE* journal_ = nullptr;  // written under m_
   std::mutex trace_lock_;  // guards writes to trace_
-  std::mutex m_;           // guards queues_, seq_, faults_
+  std::mutex m_;           // guards queues_, seq_, faults_, releases_
   std::condition_variable cv_;
+  std::condition_variable released_;  // releases_ changed
+  std::int64_t releases_ = 0;
   std::map<std::string, Queue> queues_;
   std::int64_t seq_ = 0;
   std::vector<Fault> faults_;
