@@ -8,6 +8,21 @@
 namespace q4::message_switch_core {
 
 void Transfer_reader::feed(std::string_view piece) {
+  if (!lexing_) {
+    // No text can be over the bound while the whole body is within it.
+    if (kept_.size() + piece.size() <= max_) {
+      kept_.append(piece);
+      return;
+    }
+    lexing_ = true;
+    const std::string seen = std::move(kept_);
+    kept_.clear();
+    lex(seen);
+  }
+  lex(piece);
+}
+
+void Transfer_reader::lex(std::string_view piece) {
   std::size_t i = 0;
   const std::size_t n = piece.size();
   while (i < n) {

@@ -40,11 +40,14 @@ class Transfer_reader {
   Result finish();
 
  private:
+  // Follows the texts of `piece`, keeping what is within the bound.
+  void lex(std::string_view piece);
   void end_text();
   void structural(char c);
 
   std::size_t max_;
   std::string kept_;             // the body with oversized texts emptied
+  bool lexing_ = false;          // once the body is longer than the bound
   // Lexer state.
   bool in_text_ = false;
   bool escaped_ = false;

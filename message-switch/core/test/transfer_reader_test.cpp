@@ -30,10 +30,14 @@ const std::size_t kSteps[] = {1, 2, 3, 7, 0};
 TEST(TransferReader, KeepsAnswersWithinTheBoundAsTheyAre) {
   const auto t = answer_of({"plain", R"(with "quotes" and \backslashes\ and {[,:]})", ""});
   const std::string body = jsonrpc::to_string(proto::out::rpc_of_transfer(t));
-  for (const auto step : kSteps) {
-    const auto got = read(body, 64, step);
-    EXPECT_EQ(got.answer, t) << step;
-    EXPECT_TRUE(got.refused.empty()) << step;
+  // A bound under the body's length (texts followed from the first byte or
+  // from where the body passes the bound) or over it (texts not followed).
+  for (const std::size_t max : {std::size_t{64}, body.size() - 5, body.size(), body.size() * 2}) {
+    for (const auto step : kSteps) {
+      const auto got = read(body, max, step);
+      EXPECT_EQ(got.answer, t) << max << " " << step;
+      EXPECT_TRUE(got.refused.empty()) << max << " " << step;
+    }
   }
 }
 
