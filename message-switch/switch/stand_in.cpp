@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -38,6 +39,12 @@ struct Queue {
   bool persistent = false;
   std::int64_t owner = 0;  // connection of a transient queue
   std::vector<std::pair<proto::message_id, proto::entry::t>> entries;  // in sequence order
+};
+
+// A Transfer waiting for messages; woken by a Send to one of its queues.
+struct Waiter {
+  std::condition_variable cv;
+  bool woken = false;  // guarded by the switch's lock
 };
 
 struct Fault {
@@ -258,22 +265,32 @@ class Switch {
       const proto::message_id id{c->queue, ++seq_};
       it->second.entries.emplace_back(id, proto::entry::make(now_s(), proto::Anonymous{std::to_string(conn)}, c->message));
       if (it->second.persistent) record("Send", proto::rpc_of_queue_contents({it->second.entries.back()}).as_enum()[0]);
-      cv_.notify_all();
+      wake(c->queue);
       return out::Send{id};
     }
     if (const auto* c = std::get_if<in::Transfer>(&command)) {
       const std::int64_t from = position_of(c->request.from);
       const auto deadline = Clock::now() + std::chrono::duration<double>(std::max(0.0, c->request.timeout));
       out::transfer answer;
+      Waiter me;
+      for (const auto& name : c->request.queues) waiters_.emplace(name, &me);
       while (true) {
         for (const auto& name : c->request.queues) {
           const auto it = queues_.find(name);
           if (it == queues_.end()) continue;
-          for (const auto& [id, e] : it->second.entries) {
-            if (id.second > from) answer.messages.emplace_back(id, e.message);
-          }
+          const auto& entries = it->second.entries;  // in sequence order
+          auto e = std::upper_bound(entries.begin(), entries.end(), from,
+                                    [](std::int64_t f, const auto& x) { return f < x.first.second; });
+          for (; e != entries.end(); ++e) answer.messages.emplace_back(e->first, e->second.message);
         }
-        if (!answer.messages.empty() || cv_.wait_until(g, deadline) == std::cv_status::timeout) break;
+        if (!answer.messages.empty()) break;
+        if (!me.cv.wait_until(g, deadline, [&] { return me.woken; })) break;
+        me.woken = false;
+      }
+      for (const auto& name : c->request.queues) {
+        for (auto [it, last] = waiters_.equal_range(name); it != last;) {
+          it = it->second == &me ? waiters_.erase(it) : std::next(it);
+        }
       }
       std::int64_t last = from;
       for (const auto& [id, m] : answer.messages) last = std::max(last, id.second);
@@ -310,6 +327,15 @@ class Switch {
     return out::Login{};
   }
 
+  // With m_ held: wakes the Transfers waiting on `queue`, and only those.
+  void wake(const std::string& queue) {
+    const auto [first, last] = waiters_.equal_range(queue);
+    for (auto it = first; it != last; ++it) {
+      it->second->woken = true;
+      it->second->cv.notify_one();
+    }
+  }
+
   proto::out::t admin(const std::vector<std::string>& p) {
     if ((p.size() == 4 || p.size() == 5) && p[0] == "fault") {
       faults_.push_back(Fault{p[1], parse_int64(p[2]).value_or(1), p[3], p.size() == 5 ? p[4] : ""});
@@ -337,8 +363,8 @@ class Switch {
   std::FILE* trace_ = nullptr;
   std::FILE* journal_ = nullptr;  // written under m_
   std::mutex trace_lock_;  // guards writes to trace_
-  std::mutex m_;           // guards queues_, seq_, faults_, releases_
-  std::condition_variable cv_;
+  std::mutex m_;           // guards queues_, seq_, faults_, releases_, waiters_
+  std::multimap<std::string, Waiter*> waiters_;  // waiting Transfers by queue
   std::condition_variable released_;  // releases_ changed
   std::int64_t releases_ = 0;
   std::map<std::string, Queue> queues_;
