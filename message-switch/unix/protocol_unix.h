@@ -83,19 +83,22 @@ namespace server {
 using Process = std::function<std::string(const std::string&)>;
 
 // Logs in to the switch at `switch_path` on two connections (request,
-// reply, request again), creates the persistent `queue`, starts the polling
-// thread and returns Ok. Blocks while the switch is unreachable. A refused
+// reply, request again), creates the persistent `queue`, starts the first
+// message thread and returns Ok. Blocks while the switch is unreachable. A refused
 // login or queue creation is logged at error level and the whole sequence
 // tried again after the retry interval, until it succeeds. Connect failures
 // other than a missing or refusing socket raise Unix_error. The threads it
 // starts run until the process ends.
 //
-// The polling thread long-polls the queue on the request connection and hands
-// each message to a pool of at most max_message_threads() message threads
-// (messages wait in turn; the poll waits while as many messages are waiting
-// as there are threads). A failed poll is logged, and after the retry
-// interval both connections are replaced and the poll resumes from its
-// position. A message thread runs `process` on the payload (an exception's
+// At most max_message_threads() message threads take turns long-polling the
+// queue on the request connection, one at a time: the thread whose poll
+// brings messages runs the first itself and leaves the others to idle or new
+// threads, while another thread polls on. When every thread is busy nothing
+// is polled, so further messages wait in the switch; no message is taken
+// twice. A failed poll is logged, and after the retry interval both
+// connections are replaced and polling resumes from the same position (also
+// when the failure was an exception or an unreadable answer). A message
+// thread runs `process` on the payload (an exception's
 // text becomes the reply), then, holding the reply connection, sends the reply
 // of a request and acknowledges the message. A failed reply or
 // acknowledgement is logged and tried again on a fresh reply connection (the
@@ -106,8 +109,8 @@ using Process = std::function<std::string(const std::string&)>;
 // acknowledged.
 Rpc_result<Unit> listen(Process process, const std::string& switch_path, const std::string& queue);
 
-// The most message threads of one queue server (initially 64; less than 1
-// counts as 1). Read at every message.
+// The most message threads of one queue server, the polling one included
+// (initially 64; less than 1 counts as 1). Read whenever a thread may be added.
 Setting<std::int64_t>& max_message_threads();
 
 // The longest text (payload, queue name) a message may carry, in bytes as the

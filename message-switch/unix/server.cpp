@@ -28,17 +28,20 @@ struct Pair {
   std::shared_ptr<Connection> reply;
 };
 
-// One per `listen`, never destroyed: the polling thread and the message
-// threads use it until the process ends.
+// One per `listen`, never destroyed: the message threads use it until the
+// process ends.
 struct State {
   Process process;
   std::string path;
   std::string queue;
   std::string token;
   // One exchange at a time on the reply connection, and its replacement;
-  // held over the polling thread's reconnections.
+  // held over the reconnections after a failed poll.
   std::mutex lock;
   std::shared_ptr<Connection> reply;  // guarded by lock
+  // Used by the polling message thread alone (replaced also under lock).
+  std::shared_ptr<Connection> request;
+  std::optional<std::string> position;
   Workers workers{[] { return max_message_threads().get(); }};
 };
 
@@ -144,9 +147,11 @@ void handle_message(State& s, const proto::message_id& id, proto::message::t& me
   answer(s, id, message.kind, std::move(out));
 }
 
-// Hands every message of an answer to the message threads; an oversized one
-// is refused (logged, answered with the refusal's text, acknowledged).
-void dispatch(State& s, core::Transfer_reader::Result& got) {
+// The jobs of a Transfer answer, one per message; an oversized message is
+// refused (logged; its reply is the refusal's text; acknowledged).
+std::vector<Workers::Job> jobs_of(State& s, core::Transfer_reader::Result& got) {
+  std::vector<Workers::Job> jobs;
+  jobs.reserve(got.answer.messages.size());
   auto refused = got.refused.begin();
   for (std::size_t i = 0; i < got.answer.messages.size(); ++i) {
     auto& [id, message] = got.answer.messages[i];
@@ -157,46 +162,50 @@ void dispatch(State& s, core::Transfer_reader::Result& got) {
       std::string text = Failure("Message too large: " + std::to_string(refused->bytes) + " bytes, over the limit of " +
                                  std::to_string(limit))
                              .default_text();
-      s.workers.submit([&s, id = std::move(id), kind = std::move(message.kind), text = std::move(text)]() mutable {
+      jobs.emplace_back([&s, id = std::move(id), kind = std::move(message.kind), text = std::move(text)]() mutable {
         answer(s, id, kind, std::move(text));
       });
       ++refused;
       continue;
     }
-    s.workers.submit([&s, id = std::move(id), message = std::move(message)]() mutable {
+    jobs.emplace_back([&s, id = std::move(id), message = std::move(message)]() mutable {
       handle_message(s, id, message);
     });
   }
+  return jobs;
 }
 
-[[noreturn]] void poll(State& s, std::shared_ptr<Connection> request) {
-  std::optional<std::string> position;
-  while (true) {
-    bool create = false;
-    try {
-      core::Transfer_reader reader(static_cast<std::size_t>(std::max<std::int64_t>(0, max_message_size().get())));
-      const auto r = core::connection::rpc(*request, proto::in::Transfer{{position, proto::transfer_timeout, {s.queue}}},
-                                           [&reader](std::string_view piece) { reader.feed(piece); });
-      if (r) {
-        auto got = reader.finish();
-        if (got.answer.messages.empty()) continue;
-        dispatch(s, got);
-        position = std::move(got.answer.next);
-        continue;
-      }
-      log().error("Queue %s: polling the message switch failed: %s; reconnecting in %s s", s.queue.c_str(),
-                  pp_error(r.error()).c_str(), format_g(retry_interval().get(), 6).c_str());
-    } catch (...) {
-      log().error("Queue %s: polling the message switch failed: %s; reconnecting in %s s", s.queue.c_str(),
-                  current_exn_text().c_str(), format_g(retry_interval().get(), 6).c_str());
-      create = true;
+// One poll of the queue from the current position (run by one message thread
+// at a time): the jobs of the messages it brought, the position moved past
+// them. A failed poll is logged, and after the retry interval both
+// connections are replaced under the server lock; no jobs then.
+std::vector<Workers::Job> poll_once(State& s) {
+  bool create = false;
+  try {
+    core::Transfer_reader reader(static_cast<std::size_t>(std::max<std::int64_t>(0, max_message_size().get())));
+    const auto r =
+        core::connection::rpc(*s.request, proto::in::Transfer{{s.position, proto::transfer_timeout, {s.queue}}},
+                              [&reader](std::string_view piece) { reader.feed(piece); });
+    if (r) {
+      auto got = reader.finish();
+      if (got.answer.messages.empty()) return {};
+      auto jobs = jobs_of(s, got);
+      s.position = std::move(got.answer.next);
+      return jobs;
     }
-    wait_retry();
-    std::lock_guard guard(s.lock);
-    Pair pair = reconnect(s, create);
-    request = std::move(pair.request);
-    s.reply = std::move(pair.reply);
+    log().error("Queue %s: polling the message switch failed: %s; reconnecting in %s s", s.queue.c_str(),
+                pp_error(r.error()).c_str(), format_g(retry_interval().get(), 6).c_str());
+  } catch (...) {
+    log().error("Queue %s: polling the message switch failed: %s; reconnecting in %s s", s.queue.c_str(),
+                current_exn_text().c_str(), format_g(retry_interval().get(), 6).c_str());
+    create = true;
   }
+  wait_retry();
+  std::lock_guard guard(s.lock);
+  Pair pair = reconnect(s, create);
+  s.request = std::move(pair.request);
+  s.reply = std::move(pair.reply);
+  return {};
 }
 
 }  // namespace
@@ -225,15 +234,10 @@ Rpc_result<Unit> listen(Process process, const std::string& switch_path, const s
     wait_retry();
     p = connect_login_create(*s);
   }
+  s->request = std::move(p->request);
   s->reply = std::move(p->reply);
+  s->workers.start([s] { return poll_once(*s); });
   owned.release();  // from here on the threads keep it
-  std::thread([s, request = std::move(p->request)]() mutable {
-    try {
-      poll(*s, std::move(request));
-    } catch (...) {
-      log().error("Queue %s: the polling thread ended: %s", s->queue.c_str(), current_exn_text().c_str());
-    }
-  }).detach();
   return Unit{};
 }
 
