@@ -2,12 +2,19 @@
 // queue served by the queue server, waiting for its reply.
 // BM_unix_http: the same request posted over HTTP to the service framework's
 // Unix-socket server (one connection per exchange, a thread per connection).
-// Items per second are requests per second over all callers.
+// Items per second are requests per second over all callers. After the runs
+// the program prints, per number of callers, the cost of the switch path
+// relative to the socket path measured in the same run (socket requests per
+// second over switch requests per second; the median with repetitions).
 #include <benchmark/benchmark.h>
 #include <signal.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "brel-idl/lib/brel_service_server.h"
 #include "message-switch/unix/client/client.h"
@@ -84,4 +91,39 @@ void BM_unix_http(benchmark::State& state) {
 BENCHMARK(BM_switch)->Threads(1)->Threads(16)->UseRealTime();
 BENCHMARK(BM_unix_http)->Threads(1)->Threads(16)->UseRealTime();
 
+// Keeps the request rate of each (benchmark, callers) run.
+class Rates final : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) {
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
+      const auto it = r.counters.find("items_per_second");
+      if (it != r.counters.end()) rates_[{r.run_name.function_name, r.threads}] = it->second.value;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void print_ratios() const {
+    for (const int callers : {1, 16}) {
+      const auto sw = rates_.find({"BM_switch", callers});
+      const auto http = rates_.find({"BM_unix_http", callers});
+      if (sw == rates_.end() || http == rates_.end() || sw->second <= 0) continue;
+      std::printf("switch path / socket path at %2d caller%s %6.2f  (target <= 2)\n", callers, callers == 1 ? " " : "s",
+                  http->second / sw->second);
+    }
+  }
+
+ private:
+  std::map<std::pair<std::string, int>, double> rates_;
+};
+
 }  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  Rates reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.print_ratios();
+  benchmark::Shutdown();
+  std::fflush(stdout);
+  return 0;
+}

@@ -3,6 +3,7 @@
 // response is consumed and an unread body stays on the stream.
 #include "message-switch/core/connection.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -44,10 +45,12 @@ std::optional<std::string> parse_status_line(const std::string& line, Head& head
   return std::nullopt;
 }
 
-std::optional<std::string> parse_fields(Http_io& io, Head& head) {
+std::optional<std::string> parse_fields(Http_io& io, Head& head, std::size_t used) {
   while (true) {
     auto line = io.read_line();
     if (!line) return std::string("Unexpected end of input in the header fields");
+    used += line->size() + 2;
+    if (used > max_head) return "Response head longer than " + std::to_string(max_head) + " bytes";
     if (line->empty()) return std::nullopt;
     const auto colon = line->find(':');
     if (colon == std::string::npos || colon == 0) return "Malformed header field: " + *line;
@@ -62,18 +65,18 @@ const std::string* field(const Head& head, std::string_view name) {
   return nullptr;
 }
 
-// Appends up to n bytes; false when the input ended first.
-bool read_exactly(Http_io& io, std::size_t n, std::string& buf) {
+// Hands up to n bytes to sink; false when the input ended first.
+bool read_exactly(Http_io& io, std::size_t n, const Body_sink& sink) {
   while (n > 0) {
     const std::string piece = io.read(n);
     if (piece.empty()) return false;
-    buf += piece;
+    sink(piece);
     n -= piece.size();
   }
   return true;
 }
 
-void read_chunked(Http_io& io, std::string& buf) {
+void read_chunked(Http_io& io, const Body_sink& sink) {
   while (true) {
     const auto line = io.read_line();
     if (!line) return;
@@ -85,24 +88,53 @@ void read_chunked(Http_io& io, std::string& buf) {
       }
       return;
     }
-    if (!read_exactly(io, static_cast<std::size_t>(*size), buf)) return;
+    if (!read_exactly(io, static_cast<std::size_t>(*size), sink)) return;
     if (!io.read_line()) return;
   }
 }
 
-std::string read_body(Http_io& io, const Head& head) {
-  std::string buf;
-  buf.reserve(128);
+bool chunked(const Head& head) {
   const auto* te = field(head, "transfer-encoding");
-  if (te != nullptr && lowercase_ascii(*te).find("chunked") != std::string::npos) {
-    read_chunked(io, buf);
-  } else if (const auto* cl = field(head, "content-length")) {
-    const auto n = parse_int64(*cl);
-    if (n && *n > 0) read_exactly(io, static_cast<std::size_t>(*n), buf);
+  return te != nullptr && lowercase_ascii(*te).find("chunked") != std::string::npos;
+}
+
+// The announced length of a fixed-length body, if any.
+std::optional<std::int64_t> content_length(const Head& head) {
+  const auto* cl = chunked(head) ? nullptr : field(head, "content-length");
+  return cl ? parse_int64(*cl) : std::nullopt;
+}
+
+void read_body(Http_io& io, const Head& head, const Body_sink& sink) {
+  if (chunked(head)) {
+    read_chunked(io, sink);
+  } else if (field(head, "content-length")) {
+    const auto n = content_length(head);
+    if (n && *n > 0) read_exactly(io, static_cast<std::size_t>(*n), sink);
   } else {
-    for (std::string piece = io.read(4096); !piece.empty(); piece = io.read(4096)) buf += piece;
+    for (std::string piece = io.read(4096); !piece.empty(); piece = io.read(4096)) sink(piece);
   }
-  return buf;
+}
+
+// Sends the command and reads the head of the answer; Ok when it is a 200.
+Rpc_result<Head> exchange_head(Http_io& io, const t& command) {
+  io.write(request_bytes(command));
+  const auto status_line = io.read_line();
+  if (!status_line) {
+    report("Empty response");
+    return tl::unexpected(Message_switch{error::Failed_to_read_response{}});
+  }
+  Head head;
+  auto fault = parse_status_line(*status_line, head);
+  if (!fault) fault = parse_fields(io, head, status_line->size() + 2);
+  if (fault) {
+    report("Invalid response: '" + *fault + "'");
+    return tl::unexpected(Message_switch{error::Failed_to_read_response{}});
+  }
+  if (head.status != 200) {
+    report("Server sent: " + string_of_status(head.status));
+    return tl::unexpected(Message_switch{error::Unsuccessful_response{}});
+  }
+  return head;
 }
 
 }  // namespace
@@ -146,24 +178,20 @@ std::string request_bytes(const t& command) {
 }
 
 Rpc_result<std::string> rpc(Http_io& io, const t& command) {
-  io.write(request_bytes(command));
-  const auto status_line = io.read_line();
-  if (!status_line) {
-    report("Empty response");
-    return tl::unexpected(Message_switch{error::Failed_to_read_response{}});
-  }
-  Head head;
-  auto fault = parse_status_line(*status_line, head);
-  if (!fault) fault = parse_fields(io, head);
-  if (fault) {
-    report("Invalid response: '" + *fault + "'");
-    return tl::unexpected(Message_switch{error::Failed_to_read_response{}});
-  }
-  if (head.status != 200) {
-    report("Server sent: " + string_of_status(head.status));
-    return tl::unexpected(Message_switch{error::Unsuccessful_response{}});
-  }
-  return read_body(io, head);
+  const auto head = exchange_head(io, command);
+  if (!head) return tl::unexpected(head.error());
+  std::string buf;
+  // Grown as the bytes arrive, from a small start whatever the announced length.
+  buf.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(content_length(*head).value_or(0), 128, 65536)));
+  read_body(io, *head, [&buf](std::string_view piece) { buf += piece; });
+  return buf;
+}
+
+Rpc_result<Unit> rpc(Http_io& io, const t& command, const Body_sink& sink) {
+  const auto head = exchange_head(io, command);
+  if (!head) return tl::unexpected(head.error());
+  read_body(io, *head, sink);
+  return Unit{};
 }
 
 }  // namespace q4::message_switch_core::connection

@@ -3,21 +3,28 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "message-switch/core/commands.h"
 #include "message-switch/core/errors.h"
 
 namespace q4::message_switch_core {
+
+// The most bytes a response head (status line and header fields, with their
+// line ends) may take; also the longest line `Http_io::read_line` gives.
+inline constexpr std::size_t max_head = 64 * 1024;
 
 // The I/O of one blocking connection (both directions of one stream).
 // Implementations report failures of `read` and `write` by raising.
 class Http_io {
  public:
   virtual ~Http_io() = default;
-  // The next line without its terminator; nullopt at end of input.
+  // The next line without its terminator; nullopt at end of input, and when
+  // no line end comes within max_head bytes (the stream is then unusable).
   virtual std::optional<std::string> read_line() = 0;
   // At most n bytes; empty at end of input.
   virtual std::string read(std::size_t n) = 0;
@@ -34,11 +41,19 @@ std::string request_bytes(const protocol::in::t& command);
 // Sends `command` on `io` and reads one response. Ok: the raw body of a 200
 // answer. Error: Failed_to_read_response when the input ends before a status
 // line ("Empty response" on stderr) or the status line or head cannot be
-// parsed ("Invalid response: '<reason>'"); Unsuccessful_response for any
-// other status ("Server sent: <code> <reason>"), its body left unread.
-// Exceptions of `io` pass through. `io` is never closed; one exchange at a
-// time per connection.
+// parsed or is longer than max_head ("Invalid response: '<reason>'");
+// Unsuccessful_response for any other status ("Server sent: <code>
+// <reason>"), its body left unread. Exceptions of `io` pass through. `io` is
+// never closed; one exchange at a time per connection.
 Rpc_result<std::string> rpc(Http_io& io, const protocol::in::t& command);
+
+// Receives the body of a 200 answer piece by piece, in order, as it is read.
+using Body_sink = std::function<void(std::string_view piece)>;
+
+// As `rpc`, but the body goes to `sink` instead of being returned. An
+// exception of `sink` ends the exchange and passes through, the rest of the
+// body left unread.
+Rpc_result<Unit> rpc(Http_io& io, const protocol::in::t& command, const Body_sink& sink);
 
 // "404 Not Found" for 404; the bare code for a code without a standard phrase.
 std::string string_of_status(int code);

@@ -194,15 +194,14 @@ Rpc_result<Unit> t::handle(const protocol::message_id& i, const protocol::messag
       for (const auto& [id, _] : wakener) waiting.push_back(id);
     }
   }
-  if (!cell) {
-    (options.no_wakener ? options.no_wakener : report_no_wakener)(i, resp->id, waiting);
-    return Unit{};
-  }
+  // A reply nobody waits for (its call timed out) is acknowledged all the
+  // same, so that it does not stay in the reply queue.
+  if (!cell) (options.no_wakener ? options.no_wakener : report_no_wakener)(i, resp->id, waiting);
   while (!talk(*event, protocol::in::Ack{i})) {
     pause(*transport);
     if (auto r = reconnect_until_done(); !r) return r;
   }
-  cell->fill(m);
+  if (cell) cell->fill(m);
   return Unit{};
 }
 

@@ -70,7 +70,8 @@ void disconnect(t& c);
 // Other failures are retried after the transport's retry interval; with a
 // timeout of n seconds the call answers Timeout when the transport's timer
 // fires, also while retrying or waiting for the request lock. The waiter is
-// removed on every outcome, so a late reply is reported as having no wakener.
+// removed on every outcome, so a late reply is reported as having no wakener
+// (and acknowledged, like every reply).
 // A Send answer that does not decode raises.
 Rpc_result<std::string> rpc(t& c, const std::string& queue, std::optional<std::int64_t> timeout,
                             const std::string& body);

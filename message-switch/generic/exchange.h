@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 
 #include "base/exn.h"
 #include "message-switch/core/connection.h"
@@ -23,15 +24,26 @@ inline Rpc_result<std::string> talk(Http_io& c, const protocol::in::t& command) 
   }
 }
 
-// Connects and logs in with `token`. On an error answer the new connection is closed.
+// Connects and logs in with `token`. On an error answer the new connection is
+// closed. Ok(nullptr) when `stop` was requested before a connection was made.
 inline Rpc_result<connection> connect_and_login(Transport& transport, const std::string& address,
-                                                const std::string& token) {
-  connection c = transport.connect(address);
+                                                const std::string& token, std::stop_token stop = {}) {
+  connection c = transport.connect(address, std::move(stop));
+  if (!c) return c;
   if (auto r = talk(*c, protocol::in::Login{token}); !r) {
     transport.disconnect(*c);
     return tl::unexpected(r.error());
   }
   return c;
+}
+
+// Sleeps `seconds`, or less when `stop` is requested meanwhile; false then.
+inline bool pause(double seconds, std::stop_token stop = {}) {
+  std::mutex m;
+  std::condition_variable_any never;
+  std::unique_lock l(m);
+  never.wait_for(l, stop, std::chrono::duration<double>(seconds), [] { return false; });
+  return !stop.stop_requested();
 }
 
 // A one-shot result cell: filling again replaces the value.

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <stop_token>
 #include <thread>
 
 #include "brel-idl/lib/debug.h"
@@ -27,14 +28,31 @@ class t {
   std::string address;
   std::string queue;
   std::string token;
-  std::mutex m;                  // guards shutdown_requested and polling
-  bool shutdown_requested = false;
-  connection polling;            // the connection of the Transfer under way, if any
+  std::stop_source stop;         // requested by shutdown
+  std::mutex m;                  // guards polling
+  connection polling;            // the poll's connection while an exchange may block on it
   detail::cell<Unit> shutdown_done;
 
   Rpc_result<Unit> poll(connection c);
   void handle(Http_io& c, const protocol::message_id& i, const protocol::message::t& m);
+  // Makes `c` the connection that shutdown cuts; false (and `c` closed) when
+  // shutdown was requested already.
+  bool watch(const connection& c);
+  // A fresh, logged-in connection; waits while the switch is absent or goes
+  // away during the login. nullptr once shutdown is requested.
+  Rpc_result<connection> reconnect();
 };
+
+bool t::watch(const connection& c) {
+  std::lock_guard g(m);
+  if (!stop.stop_requested()) {
+    polling = c;
+    return true;
+  }
+  polling.reset();
+  if (c) transport->disconnect(*c);
+  return false;
+}
 
 void t::handle(Http_io& c, const protocol::message_id& i, const protocol::message::t& m) {
   std::string answer;
@@ -49,29 +67,30 @@ void t::handle(Http_io& c, const protocol::message_id& i, const protocol::messag
   (void)talk(c, protocol::in::Ack{i});
 }
 
+Rpc_result<connection> t::reconnect() {
+  for (;;) {
+    connection c = transport->connect(address, stop.get_token());
+    if (!c || !watch(c)) return connection{};
+    auto r = talk(*c, protocol::in::Login{token});
+    if (r) return c;
+    transport->disconnect(*c);
+    // A refused login ends the poll; one cut short by a vanishing switch is tried again.
+    if (!std::holds_alternative<error::Failed_to_read_response>(r.error())) return tl::unexpected(r.error());
+    if (!detail::pause(transport->retry_interval(), stop.get_token())) return connection{};
+  }
+}
+
 Rpc_result<Unit> t::poll(connection c) {
   std::optional<std::string> from;
-  for (;;) {
-    {
-      std::lock_guard g(m);
-      if (shutdown_requested) break;
-      polling = c;
-    }
+  while (watch(c)) {
     auto r = talk(*c, protocol::in::Transfer{{from, protocol::transfer_timeout, {queue}}});
-    {
-      std::lock_guard g(m);
-      polling.reset();
-      if (shutdown_requested) break;
-    }
+    // Handling is not cut short by shutdown; an abandoned Transfer is not read.
+    if (!watch(nullptr)) break;
     if (!r) {
       transport->disconnect(*c);
-      auto fresh = detail::connect_and_login(*transport, address, token);
-      // A switch that goes away during the login is waited for; a refused login ends the poll.
-      while (!fresh && std::holds_alternative<error::Failed_to_read_response>(fresh.error())) {
-        std::this_thread::sleep_for(std::chrono::duration<double>(transport->retry_interval()));
-        fresh = detail::connect_and_login(*transport, address, token);
-      }
+      auto fresh = reconnect();
       if (!fresh) return tl::unexpected(fresh.error());
+      if (!*fresh) return Unit{};
       c = std::move(*fresh);
       continue;
     }
@@ -80,7 +99,7 @@ Rpc_result<Unit> t::poll(connection c) {
     for (const auto& [i, msg] : answer.messages) handle(*c, i, msg);
     from = answer.next;
   }
-  transport->disconnect(*c);
+  if (c) transport->disconnect(*c);
   return Unit{};
 }
 
@@ -115,7 +134,7 @@ Rpc_result<std::shared_ptr<t>> listen(std::shared_ptr<Transport> transport, Proc
 void shutdown(t& s) {
   {
     std::lock_guard g(s.m);
-    s.shutdown_requested = true;
+    s.stop.request_stop();
     if (s.polling) s.transport->disconnect(*s.polling);
   }
   s.shutdown_done.read();

@@ -36,7 +36,8 @@ Rpc_result<std::shared_ptr<t>> listen(std::shared_ptr<Transport> transport, Proc
                                       const std::string& address, const std::string& queue);
 
 // Asks the poll to stop and returns once it has: at once while it waits on a
-// Transfer (which is abandoned), otherwise after the messages in hand. Also
+// Transfer (which is abandoned) or is reconnecting (also while the transport
+// waits for an absent switch), otherwise after the messages in hand. Also
 // returns when the poll had already ended on its own.
 void shutdown(t& s);
 

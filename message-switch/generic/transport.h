@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "message-switch/core/connection.h"
@@ -43,8 +44,10 @@ class Transport {
   // The login token and the name asked for a client's reply queue.
   virtual std::string whoami() = 0;
   // Opens a connection to the switch at `address`. Whether it waits while the
-  // switch is unreachable is the transport's business; failures raise.
-  virtual connection connect(const std::string& address) = 0;
+  // switch is unreachable is the transport's business; failures raise. Gives
+  // nullptr when `stop` is requested before a connection is made (a
+  // transport that does not wait may ignore it).
+  virtual connection connect(const std::string& address, std::stop_token stop) = 0;
   // Closes `c` for both directions; may run while another thread is blocked
   // on `c`. The default shuts the link down.
   virtual void disconnect(Link& c) { c.shut_down(); }

@@ -36,8 +36,10 @@ class Unix_timer final : public Timer {
 class Unix_transport final : public Transport {
  public:
   std::string whoami() override { return pu::whoami(); }
-  connection connect(const std::string& address) override {
-    return std::make_shared<Unix_link>(pu::connect(address));
+  connection connect(const std::string& address, std::stop_token stop) override {
+    auto c = pu::connect(address, std::move(stop));
+    if (!c) return nullptr;
+    return std::make_shared<Unix_link>(std::move(c));
   }
   std::unique_ptr<Timer> run_after(std::int64_t seconds, std::function<void()> f) override {
     static std::once_flag started;

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -38,6 +39,19 @@ struct Queue {
   bool persistent = false;
   std::int64_t owner = 0;  // connection of a transient queue
   std::vector<std::pair<proto::message_id, proto::entry::t>> entries;  // in sequence order
+};
+
+// A Transfer waiting for messages. A Send to one of its queues claims it and
+// writes its answer on its connection, so that the answer leaves without
+// waking the waiting thread first; that thread then only waits for the
+// writing to end. Fields guarded by the switch's lock.
+struct Waiter {
+  const std::vector<std::string>* queues = nullptr;
+  std::int64_t from = 0;
+  message_switch_unix::protocol_unix::Connection* connection = nullptr;
+  std::condition_variable cv;
+  bool claimed = false;    // a Send answers it
+  bool delivered = false;  // that answer is written (or failed)
 };
 
 struct Fault {
@@ -185,9 +199,16 @@ class Switch {
       return true;
     }
     const auto* login = std::get_if<proto::in::Login>(&*command);
-    if (const auto fault = take_fault(path, login ? login->token : token.value_or(""))) {
+    const auto fault = take_fault(path, login ? login->token : token.value_or(""));
+    if (fault == "stall") {
+      std::unique_lock g(m_);
+      const std::int64_t seen = releases_;
+      released_.wait(g, [&] { return releases_ != seen; });
+    } else if (fault) {
       if (*fault == "drop") return false;
-      if (*fault == "garbage") {
+      if (*fault == "gone") {
+        reply(c, 200, jsonrpc::to_string(proto::rpc_of_message_id_opt(std::nullopt)));
+      } else if (*fault == "garbage") {
         c.write("garbage\r\n\r\n");
       } else if (*fault == "baddata") {
         reply(c, 200, "not json");
@@ -205,8 +226,11 @@ class Switch {
       return true;
     }
     if (login) token = login->token;
-    const auto [status, text] = proto::out::to_response(execute(*command, id));
-    reply(c, status, text);
+    const auto out = execute(*command, id, c);
+    if (out) {
+      const auto [status, text] = proto::out::to_response(*out);
+      reply(c, status, text);
+    }
     if (std::holds_alternative<proto::in::Shutdown>(*command)) {
       std::fflush(nullptr);
       ::_exit(0);
@@ -227,7 +251,65 @@ class Switch {
     return std::nullopt;
   }
 
-  proto::out::t execute(const t& command, std::int64_t conn) {
+  // With m_ held: the messages of `queues` after position `from`, in sequence order.
+  proto::out::transfer messages_after(const std::vector<std::string>& queues, std::int64_t from) const {
+    proto::out::transfer answer;
+    for (const auto& name : queues) {
+      const auto it = queues_.find(name);
+      if (it == queues_.end()) continue;
+      const auto& entries = it->second.entries;  // in sequence order
+      auto e = std::upper_bound(entries.begin(), entries.end(), from,
+                                [](std::int64_t f, const auto& x) { return f < x.first.second; });
+      for (; e != entries.end(); ++e) answer.messages.emplace_back(e->first, e->second.message);
+    }
+    std::int64_t last = from;
+    for (const auto& [id, m] : answer.messages) last = std::max(last, id.second);
+    std::sort(answer.messages.begin(), answer.messages.end(),
+              [](const auto& a, const auto& b) { return a.first.second < b.first.second; });
+    answer.next = instance_ + ":" + std::to_string(last);
+    return answer;
+  }
+
+  // With m_ held: forgets `w` as a waiter of its queues.
+  void unregister(Waiter& w) {
+    for (const auto& name : *w.queues) {
+      for (auto [it, last] = waiters_.equal_range(name); it != last;) {
+        it = it->second == &w ? waiters_.erase(it) : std::next(it);
+      }
+    }
+  }
+
+  // Through `g` (holding m_): answers the Transfers waiting on `queue` on
+  // their own connections, with m_ released while writing.
+  void deliver(const std::string& queue, std::unique_lock<std::mutex>& g) {
+    std::vector<std::pair<Waiter*, std::string>> out;
+    const auto [first, last] = waiters_.equal_range(queue);
+    for (auto it = first; it != last; ++it) {
+      Waiter& w = *it->second;
+      w.claimed = true;
+      out.emplace_back(&w, proto::out::to_response(proto::out::Transfer{messages_after(*w.queues, w.from)}).second);
+    }
+    for (auto& [w, text] : out) unregister(*w);
+    if (out.empty()) return;
+    g.unlock();
+    for (auto& [w, text] : out) {
+      try {
+        reply(*w->connection, 200, text);
+      } catch (...) {
+        // The waiting thread meets the broken connection at its next read.
+      }
+    }
+    g.lock();
+    for (auto& [w, text] : out) {
+      w->delivered = true;
+      w->cv.notify_one();
+    }
+  }
+
+  // Carries out `command` on connection `conn` (`link`); nullopt when its
+  // answer was written already.
+  std::optional<proto::out::t> execute(const t& command, std::int64_t conn,
+                                       message_switch_unix::protocol_unix::Connection& link) {
     namespace in = proto::in;
     namespace out = proto::out;
     std::unique_lock g(m_);
@@ -251,29 +333,22 @@ class Switch {
       const proto::message_id id{c->queue, ++seq_};
       it->second.entries.emplace_back(id, proto::entry::make(now_s(), proto::Anonymous{std::to_string(conn)}, c->message));
       if (it->second.persistent) record("Send", proto::rpc_of_queue_contents({it->second.entries.back()}).as_enum()[0]);
-      cv_.notify_all();
+      deliver(c->queue, g);
       return out::Send{id};
     }
     if (const auto* c = std::get_if<in::Transfer>(&command)) {
       const std::int64_t from = position_of(c->request.from);
       const auto deadline = Clock::now() + std::chrono::duration<double>(std::max(0.0, c->request.timeout));
-      out::transfer answer;
-      while (true) {
-        for (const auto& name : c->request.queues) {
-          const auto it = queues_.find(name);
-          if (it == queues_.end()) continue;
-          for (const auto& [id, e] : it->second.entries) {
-            if (id.second > from) answer.messages.emplace_back(id, e.message);
-          }
-        }
-        if (!answer.messages.empty() || cv_.wait_until(g, deadline) == std::cv_status::timeout) break;
+      auto answer = messages_after(c->request.queues, from);
+      if (!answer.messages.empty() || deadline <= Clock::now()) return out::Transfer{std::move(answer)};
+      Waiter me{&c->request.queues, from, &link};
+      for (const auto& name : c->request.queues) waiters_.emplace(name, &me);
+      if (!me.cv.wait_until(g, deadline, [&] { return me.claimed; })) {
+        unregister(me);
+        return out::Transfer{messages_after(c->request.queues, from)};
       }
-      std::int64_t last = from;
-      for (const auto& [id, m] : answer.messages) last = std::max(last, id.second);
-      std::sort(answer.messages.begin(), answer.messages.end(),
-                [](const auto& a, const auto& b) { return a.first.second < b.first.second; });
-      answer.next = instance_ + ":" + std::to_string(last);
-      return out::Transfer{std::move(answer)};
+      me.cv.wait(g, [&] { return me.delivered; });
+      return std::nullopt;
     }
     if (const auto* c = std::get_if<in::Ack>(&command)) {
       const auto it = queues_.find(c->id.first);
@@ -308,6 +383,11 @@ class Switch {
       faults_.push_back(Fault{p[1], parse_int64(p[2]).value_or(1), p[3], p.size() == 5 ? p[4] : ""});
       return proto::out::Get{"ok"};
     }
+    if (p.size() == 1 && p[0] == "release") {
+      ++releases_;
+      released_.notify_all();
+      return proto::out::Get{"ok"};
+    }
     if (p.size() == 3 && p[0] == "socket" && p[1] == "remove") {
       remove_ms_ = static_cast<int>(parse_int64(p[2]).value_or(1000));
       ::shutdown(listen_fd_.load(), SHUT_RDWR);
@@ -325,8 +405,10 @@ class Switch {
   std::FILE* trace_ = nullptr;
   std::FILE* journal_ = nullptr;  // written under m_
   std::mutex trace_lock_;  // guards writes to trace_
-  std::mutex m_;           // guards queues_, seq_, faults_
-  std::condition_variable cv_;
+  std::mutex m_;           // guards queues_, seq_, faults_, releases_, waiters_
+  std::multimap<std::string, Waiter*> waiters_;  // waiting Transfers by queue
+  std::condition_variable released_;  // releases_ changed
+  std::int64_t releases_ = 0;
   std::map<std::string, Queue> queues_;
   std::int64_t seq_ = 0;
   std::vector<Fault> faults_;

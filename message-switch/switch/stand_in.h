@@ -14,8 +14,11 @@
 //       path word is <word> ("any" for all), on connections whose login token
 //       starts with <who> (a Login: its own token), get: "error" (500), "notfound" (404),
 //       "garbage" (a garbage status line), "drop" (connection closed without
-//       an answer) or "baddata" (200 with a body that is not JSON); the
-//       command itself is not carried out
+//       an answer), "baddata" (200 with a body that is not JSON) or "gone"
+//       (200 with no message identifier, as a Send to a deleted queue); the
+//       command itself is not carried out. Or "stall": the command waits for
+//       the next release, then is carried out as usual.
+//   release  every stalled command goes on
 //   socket/remove/<ms>  the socket file is removed and restored <ms> later
 // A trace file, when given, gets one line per request: "<connection> <METHOD> <path>", then a
 // space and the body when it is one non-empty line.

@@ -3,7 +3,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <thread>
+#include <condition_variable>
+#include <mutex>
 
 #include "message-switch/unix/protocol_unix.h"
 #include "stdext/lib/sarn-stdext-unix/io.h"
@@ -41,20 +42,25 @@ bool Connection::fill() {
 
 std::optional<std::string> Connection::read_line() {
   try {
+    std::size_t scanned = pos_;
     while (true) {
-      const auto nl = buf_.find('\n', pos_);
+      const auto nl = buf_.find('\n', scanned);
       if (nl != std::string::npos) {
+        if (nl - pos_ > message_switch_core::max_head) return std::nullopt;
         std::string line = buf_.substr(pos_, nl - pos_);
         pos_ = nl + 1;
         if (!line.empty() && line.back() == '\r') line.pop_back();
         return line;
       }
+      if (buf_.size() - pos_ > message_switch_core::max_head) return std::nullopt;
+      scanned = buf_.size() - pos_;
       if (!fill()) {
         if (pos_ == buf_.size()) return std::nullopt;
         std::string line = buf_.substr(pos_);
         pos_ = buf_.size();
         return line;
       }
+      scanned += pos_;  // fill may have moved the unread bytes to the front
     }
   } catch (const Exn&) {
     return std::nullopt;
@@ -101,15 +107,21 @@ void Connection::write(std::string_view data) {
   }
 }
 
-std::shared_ptr<Connection> connect(const std::string& path) {
-  while (true) {
+std::shared_ptr<Connection> connect(const std::string& path) { return connect(path, std::stop_token()); }
+
+std::shared_ptr<Connection> connect(const std::string& path, std::stop_token stop) {
+  std::mutex m;
+  std::condition_variable_any never;
+  while (!stop.stop_requested()) {
     try {
       return std::make_shared<Connection>(unixext::unix_connect(path));
     } catch (const Unix_error& e) {
       if (e.err() != ECONNREFUSED && e.err() != ENOENT) throw;
     }
-    std::this_thread::sleep_for(std::chrono::duration<double>(retry_interval().get()));
+    std::unique_lock l(m);
+    never.wait_for(l, stop, std::chrono::duration<double>(retry_interval().get()), [] { return false; });
   }
+  return nullptr;
 }
 
 std::string whoami() {

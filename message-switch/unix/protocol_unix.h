@@ -4,11 +4,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <stop_token>
 #include <string_view>
 
 #include "base/result.h"
@@ -33,8 +35,10 @@ class Connection : public message_switch_core::Http_io {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Without the line feed and one carriage return; nullopt at end of input
-  // and on any failure. A last line without a line feed is returned as is.
+  // Without the line feed and one carriage return; nullopt at end of input,
+  // on any failure, and when no line feed comes within max_head bytes (the
+  // connection is then unusable). A last line without a line feed is
+  // returned as is.
   std::optional<std::string> read_line() override;
   // What one read gives, at most n bytes; empty at end of input. Raises Unix_error.
   std::string read(std::size_t n) override;
@@ -67,6 +71,8 @@ Setting<double>& retry_interval();
 // (ENOENT) or refuses (ECONNREFUSED), waits the retry interval and tries
 // again, without limit. Other failures raise Unix_error(err, "connect", path).
 std::shared_ptr<Connection> connect(const std::string& path);
+// The same, giving nullptr once `stop` is requested (also during a wait).
+std::shared_ptr<Connection> connect(const std::string& path, std::stop_token stop);
 
 // "<base name of the program path>:<process id>".
 std::string whoami();
@@ -77,13 +83,39 @@ namespace server {
 using Process = std::function<std::string(const std::string&)>;
 
 // Logs in to the switch at `switch_path` on two connections (request,
-// reply, request again), creates the persistent `queue`, starts the polling
-// thread and returns Ok. Blocks while the switch is unreachable. A refused
+// reply, request again), creates the persistent `queue`, starts the first
+// message thread and returns Ok. Blocks while the switch is unreachable. A refused
 // login or queue creation is logged at error level and the whole sequence
 // tried again after the retry interval, until it succeeds. Connect failures
 // other than a missing or refusing socket raise Unix_error. The threads it
 // starts run until the process ends.
+//
+// At most max_message_threads() message threads take turns long-polling the
+// queue on the request connection, one at a time: the thread whose poll
+// brings messages runs the first itself and leaves the others to idle or new
+// threads, while another thread polls on. When every thread is busy nothing
+// is polled, so further messages wait in the switch; no message is taken
+// twice. A failed poll is logged, and after the retry interval both
+// connections are replaced and polling resumes from the same position (also
+// when the failure was an exception or an unreadable answer). A message
+// thread runs `process` on the payload (an exception's
+// text becomes the reply), then, holding the reply connection, sends the reply
+// of a request and acknowledges the message. A failed reply or
+// acknowledgement is logged and tried again on a fresh reply connection (the
+// second retry and later ones after the retry interval); a request whose
+// reply fails three times is left unacknowledged. A message whose payload or
+// other texts are longer than max_message_size() bytes is not processed: the
+// refusal is logged at error level, its text is the reply, and the message is
+// acknowledged.
 Rpc_result<Unit> listen(Process process, const std::string& switch_path, const std::string& queue);
+
+// The most message threads of one queue server, the polling one included
+// (initially 64; less than 1 counts as 1). Read whenever a thread may be added.
+Setting<std::int64_t>& max_message_threads();
+
+// The longest text (payload, queue name) a message may carry, in bytes as the
+// switch sends them in JSON (initially 16 MiB). Read at every poll.
+Setting<std::int64_t>& max_message_size();
 
 // Always raises Failure("Shutdown is unimplemented").
 [[noreturn]] void shutdown();

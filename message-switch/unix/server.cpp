@@ -3,7 +3,9 @@
 
 #include "base/numbers.h"
 #include "brel-idl/lib/debug.h"
+#include "message-switch/core/transfer_reader.h"
 #include "message-switch/unix/protocol_unix.h"
+#include "message-switch/unix/workers.h"
 #include "rpc/src/lib/jsonrpc.h"
 
 namespace q4::message_switch_unix::protocol_unix::server {
@@ -12,6 +14,9 @@ namespace {
 
 namespace core = message_switch_core;
 namespace proto = core::protocol;
+
+// Failed exchanges a reply or an acknowledgement gets before it is given up.
+constexpr int kReplyAttempts = 3;
 
 const debug::Logger& log() {
   static const debug::Logger& logger = *new debug::Logger(debug::Make("message_switch"));  // outlives exit
@@ -23,14 +28,24 @@ struct Pair {
   std::shared_ptr<Connection> reply;
 };
 
-// Shared by the polling thread and the message threads; lives as long as they do.
+// One per `listen`, never destroyed: the message threads use it until the
+// process ends.
 struct State {
   Process process;
   std::string path;
   std::string queue;
   std::string token;
-  std::mutex lock;  // one exchange at a time on the reply connection; held over reconnections
+  // One exchange at a time on the reply connection, and its replacement;
+  // held over the reconnections after a failed poll.
+  std::mutex lock;
+  std::shared_ptr<Connection> reply;  // guarded by lock
+  // Used by the polling message thread alone (replaced also under lock).
+  std::shared_ptr<Connection> request;
+  std::optional<std::string> position;
+  Workers workers{[] { return max_message_threads().get(); }};
 };
+
+std::string id_text(const proto::message_id& id) { return id.first + "/" + std::to_string(id.second); }
 
 Rpc_result<Pair> connect_and_login(const State& s) {
   Pair p;
@@ -70,61 +85,144 @@ Pair reconnect(const State& s, bool create) {
   }
 }
 
-void handle_message(const std::shared_ptr<State>& s, const std::shared_ptr<Connection>& reply,
-                    const proto::message_id& id, const proto::message::t& message) {
+// With s.lock held: replaces the reply connection by a fresh, logged-in one;
+// on failure the old one stays (and fails again).
+void renew_reply_connection(State& s) {
+  try {
+    auto c = connect(s.path);
+    if (auto r = core::connection::rpc(*c, proto::in::Login{s.token}); !r) {
+      log().error("Queue %s: a new reply connection was refused: %s", s.queue.c_str(), pp_error(r.error()).c_str());
+      return;
+    }
+    s.reply = std::move(c);
+  } catch (...) {
+    log().error("Queue %s: a new reply connection failed: %s", s.queue.c_str(), current_exn_text().c_str());
+  }
+}
+
+// With s.lock held: `command` on the reply connection. After a failure (an
+// error answer, or a broken connection) it is tried again on a fresh
+// connection, at once the first time and after the retry interval later on;
+// false once kReplyAttempts exchanges failed.
+bool on_reply_connection(State& s, const proto::in::t& command, const char* what, const proto::message_id& id) {
+  for (int attempt = 1;; ++attempt) {
+    std::string fault;
+    try {
+      const auto r = core::connection::rpc(*s.reply, command);
+      if (r) return true;
+      fault = pp_error(r.error());
+    } catch (...) {
+      fault = current_exn_text();
+    }
+    log().error("Queue %s: the %s of message %s failed (attempt %d of %d): %s", s.queue.c_str(), what,
+                id_text(id).c_str(), attempt, kReplyAttempts, fault.c_str());
+    if (attempt == kReplyAttempts) return false;
+    if (attempt > 1) wait_retry();
+    renew_reply_connection(s);
+  }
+}
+
+// Sends `reply` when the message is a request, then acknowledges it; a
+// request whose reply cannot be sent stays unacknowledged.
+void answer(State& s, const proto::message_id& id, const proto::message::kind& kind, std::string reply) {
+  std::lock_guard guard(s.lock);
+  if (const auto* req = std::get_if<proto::message::Request>(&kind)) {
+    if (!on_reply_connection(s, proto::in::Send{req->reply, {std::move(reply), proto::message::Response{id}}},
+                             "reply", id)) {
+      log().error("Queue %s: message %s left unacknowledged", s.queue.c_str(), id_text(id).c_str());
+      return;
+    }
+  }
+  (void)on_reply_connection(s, proto::in::Ack{id}, "acknowledgement", id);
+}
+
+void handle_message(State& s, const proto::message_id& id, proto::message::t& message) {
   std::string out;
   try {
-    out = s->process(message.payload);
+    out = s.process(message.payload);
   } catch (...) {
     out = current_exn_text();
   }
-  if (const auto* req = std::get_if<proto::message::Request>(&message.kind)) {
-    std::lock_guard guard(s->lock);
-    (void)core::connection::rpc(*reply, proto::in::Send{req->reply, {std::move(out), proto::message::Response{id}}});
-  }
-  std::lock_guard guard(s->lock);
-  (void)core::connection::rpc(*reply, proto::in::Ack{id});
+  message.payload.clear();
+  answer(s, id, message.kind, std::move(out));
 }
 
-void start_message_thread(std::shared_ptr<State> s, std::shared_ptr<Connection> reply, proto::message_id id,
-                          proto::message::t message) {
-  std::thread([s = std::move(s), reply = std::move(reply), id = std::move(id), message = std::move(message)] {
-    try {
-      handle_message(s, reply, id, message);
-    } catch (...) {
-      log().error("Queue %s: reply to message %s/%lld failed: %s", s->queue.c_str(), id.first.c_str(),
-                  static_cast<long long>(id.second), current_exn_text().c_str());
+// The jobs of a Transfer answer, one per message; an oversized message is
+// refused (logged; its reply is the refusal's text; acknowledged).
+std::vector<Workers::Job> jobs_of(State& s, core::Transfer_reader::Result& got) {
+  std::vector<Workers::Job> jobs;
+  jobs.reserve(got.answer.messages.size());
+  auto refused = got.refused.begin();
+  for (std::size_t i = 0; i < got.answer.messages.size(); ++i) {
+    auto& [id, message] = got.answer.messages[i];
+    if (refused != got.refused.end() && refused->index == i) {
+      const auto limit = static_cast<long long>(max_message_size().get());
+      log().error("Queue %s: message %s refused: %zu bytes, over the limit of %lld", s.queue.c_str(),
+                  id_text(id).c_str(), refused->bytes, limit);
+      std::string text = Failure("Message too large: " + std::to_string(refused->bytes) + " bytes, over the limit of " +
+                                 std::to_string(limit))
+                             .default_text();
+      jobs.emplace_back([&s, id = std::move(id), kind = std::move(message.kind), text = std::move(text)]() mutable {
+        answer(s, id, kind, std::move(text));
+      });
+      ++refused;
+      continue;
     }
-  }).detach();
+    jobs.emplace_back([&s, id = std::move(id), message = std::move(message)]() mutable {
+      handle_message(s, id, message);
+    });
+  }
+  return jobs;
 }
 
-void poll(const std::shared_ptr<State>& s, Pair pair) {
-  std::optional<std::string> position;
-  while (true) {
-    bool create = false;
-    try {
-      auto r = core::connection::rpc(
-          *pair.request, proto::in::Transfer{{position, proto::transfer_timeout, {s->queue}}});
-      if (r) {
-        const auto answer = proto::out::transfer_of_rpc(jsonrpc::of_string(*r));
-        if (answer.messages.empty()) continue;
-        for (const auto& [id, message] : answer.messages) start_message_thread(s, pair.reply, id, message);
-        position = answer.next;
-        continue;
-      }
-    } catch (...) {
-      log().error("Queue %s: polling the message switch failed: %s", s->queue.c_str(), current_exn_text().c_str());
-      create = true;
+// One poll of the queue from the current position (run by one message thread
+// at a time): the jobs of the messages it brought, the position moved past
+// them. A failed poll is logged, and after the retry interval both
+// connections are replaced under the server lock; no jobs then.
+std::vector<Workers::Job> poll_once(State& s) {
+  bool create = false;
+  try {
+    core::Transfer_reader reader(static_cast<std::size_t>(std::max<std::int64_t>(0, max_message_size().get())));
+    const auto r =
+        core::connection::rpc(*s.request, proto::in::Transfer{{s.position, proto::transfer_timeout, {s.queue}}},
+                              [&reader](std::string_view piece) { reader.feed(piece); });
+    if (r) {
+      auto got = reader.finish();
+      if (got.answer.messages.empty()) return {};
+      auto jobs = jobs_of(s, got);
+      s.position = std::move(got.answer.next);
+      return jobs;
     }
-    std::lock_guard guard(s->lock);
-    pair = reconnect(*s, create);
+    log().error("Queue %s: polling the message switch failed: %s; reconnecting in %s s", s.queue.c_str(),
+                pp_error(r.error()).c_str(), format_g(retry_interval().get(), 6).c_str());
+  } catch (...) {
+    log().error("Queue %s: polling the message switch failed: %s; reconnecting in %s s", s.queue.c_str(),
+                current_exn_text().c_str(), format_g(retry_interval().get(), 6).c_str());
+    create = true;
   }
+  wait_retry();
+  std::lock_guard guard(s.lock);
+  Pair pair = reconnect(s, create);
+  s.request = std::move(pair.request);
+  s.reply = std::move(pair.reply);
+  return {};
 }
 
 }  // namespace
 
+Setting<std::int64_t>& max_message_threads() {
+  static auto* cell = new Setting<std::int64_t>(64);  // read by detached threads: never destroyed
+  return *cell;
+}
+
+Setting<std::int64_t>& max_message_size() {
+  static auto* cell = new Setting<std::int64_t>(16 * 1024 * 1024);  // read by detached threads: never destroyed
+  return *cell;
+}
+
 Rpc_result<Unit> listen(Process process, const std::string& switch_path, const std::string& queue) {
-  auto s = std::make_shared<State>();
+  auto owned = std::make_unique<State>();
+  State* s = owned.get();
   s->process = std::move(process);
   s->path = switch_path;
   s->queue = queue;
@@ -136,13 +234,10 @@ Rpc_result<Unit> listen(Process process, const std::string& switch_path, const s
     wait_retry();
     p = connect_login_create(*s);
   }
-  std::thread([s, pair = std::move(*p)]() mutable {
-    try {
-      poll(s, std::move(pair));
-    } catch (...) {
-      log().error("Queue %s: the polling thread ended: %s", s->queue.c_str(), current_exn_text().c_str());
-    }
-  }).detach();
+  s->request = std::move(p->request);
+  s->reply = std::move(p->reply);
+  s->workers.start([s] { return poll_once(*s); });
+  owned.release();  // from here on the threads keep it
   return Unit{};
 }
 

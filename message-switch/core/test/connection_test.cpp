@@ -45,7 +45,7 @@ struct Case {
 
 TEST(Connection, Exchange) {
   using tl::unexpected;
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"200", "HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\nhelloNEXT", std::string("hello"), "", "NEXT"},
       {"empty 200", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", std::string(), "", ""},
       {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\na;x=1\r\n0123456789\r\n0\r\n\r\nN",
@@ -63,6 +63,10 @@ TEST(Connection, Exchange) {
       {"cut head", "HTTP/1.1 200 OK\r\nA: b\r\n", unexpected(Message_switch{error::Failed_to_read_response{}}),
        "Invalid response: 'Unexpected end of input in the header fields'\n", ""},
   };
+  std::string many_fields = "HTTP/1.1 200 OK\r\n";
+  while (many_fields.size() <= max_head) many_fields += "x-filler: 0123456789abcdef\r\n";
+  cases.push_back({"head over the limit", many_fields + "\r\n", unexpected(Message_switch{error::Failed_to_read_response{}}),
+                   "Invalid response: 'Response head longer than 65536 bytes'\n", "\r\n"});
   for (const auto& c : cases) {
     Scripted io(c.answer);
     testing::internal::CaptureStderr();
@@ -73,6 +77,26 @@ TEST(Connection, Exchange) {
     EXPECT_EQ(io.out, "GET /login/me HTTP/1.1\r\nuser-agent: q4-http/1.0\r\ncontent-length: 0\r\nconnection: keep-alive\r\n\r\n");
     EXPECT_EQ(io.flushes, 0);
   }
+}
+
+// The body goes to the sink in the pieces the reads give, whatever its framing.
+TEST(Connection, BodyToASink) {
+  for (const std::string answer : {"HTTP/1.1 200 OK\r\ncontent-length: 10\r\n\r\n0123456789",
+                                   "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n4\r\n0123\r\n6\r\n456789\r\n0\r\n\r\n"}) {
+    Scripted io(answer);
+    std::vector<std::string> pieces;
+    const auto r = connection::rpc(io, protocol::in::Login{"me"}, [&](std::string_view p) { pieces.emplace_back(p); });
+    ASSERT_TRUE(r) << answer;
+    std::string joined;
+    for (const auto& p : pieces) joined += p;
+    EXPECT_EQ(joined, "0123456789") << answer;
+    EXPECT_GE(pieces.size(), 4u) << answer;  // never more than one read's bytes at a time
+  }
+  Scripted refused("HTTP/1.1 404 Not Found\r\n\r\n");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(connection::rpc(refused, protocol::in::Login{"me"}, [](std::string_view) { ADD_FAILURE(); }),
+            (Rpc_result<Unit>(tl::unexpected(Message_switch{error::Unsuccessful_response{}}))));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Server sent: 404 Not Found\n");
 }
 
 TEST(Connection, StatusTexts) {

@@ -63,7 +63,7 @@ TEST(GenericClient, RoundTripsWithTheGenericAndTheThreadBasedServers) {
   EXPECT_TRUE(cl::destroy(*c, "nobody-here"));
 }
 
-TEST(GenericClient, TimedOutWaitersAreRemovedAndLateRepliesHaveNoWakener) {
+TEST(GenericClient, TimedOutWaitersAreRemovedAndLateRepliesAreReportedAndAcknowledged) {
   TempDirectory dir;
   const std::string sock = dir.path("sock");
   Child sw = start_switch(dir, sock);
@@ -96,6 +96,11 @@ TEST(GenericClient, TimedOutWaitersAreRemovedAndLateRepliesHaveNoWakener) {
   ASSERT_TRUE(ok);
   EXPECT_EQ(*ok, "echo:after");
   const auto& [pid, pmsg] = pending.messages[0];
+  // The late reply was acknowledged: only the pending call's reply will come.
+  auto d = cl::diagnostics(*c);
+  ASSERT_TRUE(d);
+  ASSERT_EQ(d->transient_queues.size(), 1u);
+  EXPECT_TRUE(d->transient_queues[0].second.queue_contents.empty());
   const std::string no_wakener = "no wakener for id " + reply_queue + ", ";
   const std::string have = "  have wakener id pending, " + std::to_string(pid.second) + "\n";
   EXPECT_NE(out.find(no_wakener), std::string::npos) << out;

@@ -20,8 +20,10 @@ class Counting final : public mk::Transport {
  public:
   explicit Counting(std::string token = "") : token_(std::move(token)) {}
   std::string whoami() override { return token_.empty() ? inner_->whoami() : token_; }
-  mk::connection connect(const std::string& address) override {
-    auto c = inner_->connect(address);
+  mk::connection connect(const std::string& address, std::stop_token stop) override {
+    ++attempts_;
+    auto c = inner_->connect(address, std::move(stop));
+    if (!c) return c;
     std::lock_guard g(m_);
     opened_.push_back(c);
     return c;
@@ -38,6 +40,8 @@ class Counting final : public mk::Transport {
   }
   double retry_interval() override { return inner_->retry_interval(); }
 
+  // Calls of `connect`, including those still waiting for the switch.
+  std::size_t attempts() const { return attempts_; }
   std::size_t opened() {
     std::lock_guard g(m_);
     return opened_.size();
@@ -59,6 +63,7 @@ class Counting final : public mk::Transport {
   std::shared_ptr<mk::Transport> inner_ = mk::unix_transport::make();
   std::string token_;
   std::mutex m_;
+  std::atomic<std::size_t> attempts_{0};
   std::vector<std::weak_ptr<mk::Link>> opened_;
   std::vector<const mk::Link*> disconnected_;
 };

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "message-switch/generic/client.h"
 #include "message-switch/generic/test/fixture.h"
 #include "testing/setting_guard.h"
@@ -79,6 +81,28 @@ TEST(GenericServer, ShutdownAbandonsTheTransferAndClosesTheConnection) {
   ASSERT_TRUE(wait_until([&] { return tr->live() == 0; }, 30));
   EXPECT_EQ(tr->disconnected(), 1u);
   sv::shutdown(**s);
+}
+
+// With the switch gone, the poll waits in the transport's connect; shutdown
+// ends that wait.
+TEST(GenericServer, ShutdownReturnsWhileReconnectingToAnAbsentSwitch) {
+  SettingGuard<double> fast(pu::retry_interval(), 0.05);
+  TempDirectory dir;
+  const std::string sock = dir.path("sock");
+  Child sw = start_switch(dir, sock);
+  auto tr = std::make_shared<Counting>();
+  auto s = sv::listen(tr, [](const std::string& p) { return p; }, sock, "svc");
+  ASSERT_TRUE(s);
+  sw.kill_now();
+  ::unlink(sock.c_str());
+  ASSERT_TRUE(wait_until([&] { return tr->attempts() >= 2; }));
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  std::thread([s = *s, done] {
+    sv::shutdown(*s);
+    done->set_value();
+  }).detach();
+  EXPECT_EQ(finished.wait_for(std::chrono::seconds(30)), std::future_status::ready);
 }
 
 TEST(GenericServer, AFailedTransferReconnectsAndClosesTheReplacedConnection) {

@@ -8,7 +8,7 @@
 // reconnection, a connect that raises and an unreadable Transfer answer are
 // logged and tried again after the retry interval, 5 s unless changed), and a
 // reply no caller waits for is reported as "no wakener for id <queue>,<n>"
-// with the identifier it answers. Threads, locks and the contracts of the
+// with the identifier it answers (and acknowledged). Threads, locks and the contracts of the
 // operations are the core's (message-switch/generic/client.h); the timer
 // scheduler's thread runs from the first call with a timeout.
 #pragma once

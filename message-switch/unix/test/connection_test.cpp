@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <future>
+#include <stop_token>
+#include <thread>
 
 #include "testing/setting_guard.h"
 #include "testing/switch/switch.h"
@@ -72,16 +76,61 @@ TEST(UnixConnection, ConnectWaitsForTheSwitch) {
   TempDirectory dir;
   const std::string sock = dir.path("sock");
   SettingGuard<double> fast(pu::retry_interval(), 0.05);
-  Child sw;
-  std::thread later([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    sw = start_switch(dir, sock);
-  });
-  const auto t0 = std::chrono::steady_clock::now();
-  auto conn = pu::connect(sock);
-  later.join();
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(250));
-  EXPECT_TRUE(core::connection::rpc(*conn, proto::in::Login{"x"}).has_value());
+  auto conn = std::async(std::launch::async, [&] { return pu::connect(sock); });
+  // No switch: several retry intervals pass without a connection.
+  EXPECT_EQ(conn.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  Child sw = start_switch(dir, sock);
+  auto c = conn.get();
+  EXPECT_TRUE(core::connection::rpc(*c, proto::in::Login{"x"}).has_value());
+}
+
+// A stop request ends the waiting at once.
+TEST(UnixConnection, ConnectGivesUpWhenStopped) {
+  TempDirectory dir;
+  SettingGuard<double> slow(pu::retry_interval(), 600);
+  std::stop_source stop;
+  auto conn = std::async(std::launch::async, [&] { return pu::connect(dir.path("sock"), stop.get_token()); });
+  stop.request_stop();
+  EXPECT_EQ(conn.get(), nullptr);
+}
+
+// A peer that sends an endless line, or endless header fields, gets an
+// unusable answer once the head passes its limit: its bytes are not read on
+// without end.
+TEST(UnixConnection, ResponseHeadsAreBounded) {
+  struct Case {
+    const char* name;
+    std::string start, repeat, diagnostic;
+  };
+  for (const auto& c : {Case{"status line", "HTTP/1.1 200 ", "x", "Empty response\n"},
+                        Case{"header fields", "HTTP/1.1 200 OK\r\n", "x-filler: 0123456789\r\n",
+                             "Invalid response: 'Response head longer than 65536 bytes'\n"},
+                        Case{"one header field", "HTTP/1.1 200 OK\r\nx-long: ", "x",
+                             "Invalid response: 'Unexpected end of input in the header fields'\n"}}) {
+    Pair p;
+    std::atomic<std::size_t> sent{0};
+    std::thread peer([&, fd = p.peer] {
+      std::string block;
+      while (block.size() < 65536) block += c.repeat;
+      // The head starts, then goes on for 64 MiB, then the peer stops sending.
+      for (std::string_view out = c.start; sent < (64u << 20);) {
+        const ssize_t n = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+        if (n <= 0) return;
+        sent += static_cast<std::size_t>(n);
+        out.remove_prefix(static_cast<std::size_t>(n));
+        if (out.empty()) out = block;
+      }
+      ::shutdown(fd, SHUT_WR);
+    });
+    testing::internal::CaptureStderr();
+    const auto r = core::connection::rpc(*p.a, proto::in::Login{"x"});
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.diagnostic) << c.name;
+    EXPECT_EQ(r, (core::Rpc_result<std::string>(tl::unexpected(core::Message_switch{core::error::Failed_to_read_response{}}))))
+        << c.name;
+    EXPECT_LT(sent.load(), 32u << 20) << c.name;
+    p.a->disconnect();
+    peer.join();
+  }
 }
 
 TEST(UnixConnection, OtherConnectFailuresRaise) {

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
+
+#include "base/numbers.h"
 
 #include "testing/setting_guard.h"
 #include "testing/switch/switch.h"
@@ -17,8 +21,10 @@ const std::string kQueue = "org.test.q";
 class Served : public ::testing::Test {
  protected:
   void SetUp() override { sw_ = start_switch(dir_, sock_); }
-  void start_server() {
-    server_ = Child({Q4_TEST_SERVER_BIN, sock_, kQueue, "0.1"}, dir_.path("server.out"));
+  void start_server(std::vector<std::string> extra = {"0.1"}) {
+    std::vector<std::string> argv = {Q4_TEST_SERVER_BIN, sock_, kQueue};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    server_ = Child(argv, dir_.path("server.out"));
     ASSERT_TRUE(wait_until([&] { return slurp(dir_.path("server.out")).find("listen: ok") != std::string::npos; }));
   }
   std::string server_log() const { return slurp(dir_.path("server.out")); }
@@ -36,6 +42,17 @@ class Served : public ::testing::Test {
     c.must(proto::in::CreatePersistent{reply});
     return c.call(kQueue, payload, reply);
   }
+
+  bool queue_empty() {
+    Client c(sock_);
+    const auto d = proto::diagnostics::t_of_rpc(jsonrpc::of_string(c.must(proto::in::Diagnostics{})));
+    for (const auto& [name, q] : d.permanent_queues) {
+      if (name == kQueue) return q.queue_contents.empty();
+    }
+    return false;
+  }
+  std::string echo(int n) { return call(R"({"method":"echo","params":[)" + std::to_string(n) + R"(],"id":1})"); }
+  static std::string echoed(int n) { return R"({"result":)" + std::to_string(n) + R"(,"error":null,"id":0})"; }
 
   SettingGuard<double> fast_{pu::retry_interval(), 0.05};
   TempDirectory dir_;
@@ -124,6 +141,122 @@ TEST_F(Served, FailedTransferReconnectsFromTheSamePosition) {
   EXPECT_NE(slurp(dir_.path("server.out")).find("Server sent: 500 Internal Server Error"), std::string::npos);
 }
 
+// A reply or acknowledgement that fails is sent again on a fresh reply
+// connection: the request is answered, acknowledged, and serving goes on.
+TEST_F(Served, FailedRepliesAndAcksAreSentAgainOnAFreshConnection) {
+  start_server();
+  Client admin(sock_);
+  struct Case {
+    const char* kind;
+    const char* word;
+  };
+  int n = 0;
+  for (const auto& c : {Case{"drop", "response"}, Case{"error", "response"}, Case{"notfound", "response"},
+                        Case{"garbage", "response"}, Case{"drop", "ack"}, Case{"error", "ack"}}) {
+    admin.admin({"fault", c.kind, "1", c.word, "q4-switch-test-server"});
+    ++n;
+    EXPECT_EQ(echo(n), echoed(n)) << c.kind << " " << c.word;
+    EXPECT_TRUE(wait_until([&] { return queue_empty(); })) << c.kind << " " << c.word;
+  }
+  EXPECT_EQ(echo(0), echoed(0));
+  const std::string log = server_log();
+  EXPECT_NE(log.find("the reply of message " + kQueue + "/"), std::string::npos) << log;
+  EXPECT_NE(log.find("the acknowledgement of message " + kQueue + "/"), std::string::npos) << log;
+}
+
+// A poll that fails is followed by the retry interval before reconnecting,
+// whatever the failure, so a faulty switch is not hammered.
+TEST_F(Served, EveryFailedPollPausesBeforeReconnecting) {
+  const double pause = 0.5;
+  start_server({format_g(pause, 6)});
+  Client admin(sock_);
+  int n = 0;
+  for (const char* kind : {"baddata", "error", "garbage", "drop"}) {
+    const auto t0 = std::chrono::steady_clock::now();
+    admin.admin({"fault", kind, "2", "transfer", "q4-switch-test-server"});
+    // The Transfer under way brings the first; two failed polls come before the second.
+    for (int k = 0; k < 2; ++k) {
+      ++n;
+      EXPECT_EQ(echo(n), echoed(n)) << kind;
+    }
+    EXPECT_GE(since(t0), 2 * pause - 0.05) << kind;
+  }
+}
+
+// A message longer than the limit is not processed: the refusal is logged and
+// is its reply, and the message is acknowledged; the others of the same poll
+// are served as usual.
+TEST_F(Served, OversizedMessagesAreRefused) {
+  Client c(sock_);
+  c.must(proto::in::CreatePersistent{kQueue});
+  c.must(proto::in::CreatePersistent{"replies"});
+  const auto big = c.send_request(kQueue, std::string(5000, 'x'), "replies");
+  const auto small = c.send_request(kQueue, R"({"method":"echo","params":[1],"id":1})", "replies");
+  start_server({"0.1", "1000"});
+  std::map<proto::message_id, std::string> replies;
+  ASSERT_TRUE(wait_until([&] {
+    for (const auto& [id, m] : c.transfer("replies", std::nullopt, 0.5).messages) {
+      replies[std::get<proto::message::Response>(m.kind).id] = m.payload;
+    }
+    return replies.size() == 2;
+  }));
+  EXPECT_EQ(replies[big], R"(Failure("Message too large: 5000 bytes, over the limit of 1000"))");
+  EXPECT_EQ(replies[small], echoed(1));
+  EXPECT_TRUE(wait_until([&] { return queue_empty(); }));
+  EXPECT_NE(server_log().find("message " + kQueue + "/" + std::to_string(big.second) +
+                              " refused: 5000 bytes, over the limit of 1000"),
+            std::string::npos)
+      << server_log();
+}
+
+// A backlog is served by at most max_message_threads() threads at a time,
+// and every message once.
+TEST(QueueServerThreads, ABacklogRunsOnABoundedNumberOfThreads) {
+  SettingGuard<double> fast(pu::retry_interval(), 0.05);
+  SettingGuard<std::int64_t> threads(pu::server::max_message_threads(), 3);
+  TempDirectory dir;
+  const std::string sock = dir.path("sock");
+  Child sw = start_switch(dir, sock);
+  Client c(sock);
+  c.must(proto::in::CreatePersistent{"held"});
+  c.must(proto::in::CreatePersistent{"replies"});
+  for (int i = 0; i < 30; ++i) c.send_request("held", std::to_string(i), "replies");
+
+  struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    int running = 0;
+    int most = 0;
+    bool held = true;
+  };
+  auto gate = std::make_shared<Gate>();  // the server outlives the test
+  ASSERT_TRUE(pu::server::listen([gate](const std::string& p) {
+    std::unique_lock l(gate->m);
+    gate->most = std::max(gate->most, ++gate->running);
+    gate->cv.notify_all();
+    gate->cv.wait(l, [&] { return !gate->held; });
+    --gate->running;
+    return "done:" + p;
+  }, sock, "held"));
+  {
+    std::unique_lock l(gate->m);
+    ASSERT_TRUE(gate->cv.wait_for(l, std::chrono::seconds(30), [&] { return gate->running == 3; }));
+    gate->held = false;
+    gate->cv.notify_all();
+  }
+  std::map<std::string, int> seen;
+  std::optional<std::string> from;
+  ASSERT_TRUE(wait_until([&] {
+    const auto t = c.transfer("replies", from, 0.5);
+    for (const auto& [id, m] : t.messages) ++seen[m.payload];
+    if (!t.messages.empty()) from = t.next;
+    return seen.size() == 30;
+  }, 30));
+  for (const auto& [payload, times] : seen) EXPECT_EQ(times, 1) << payload;
+  std::lock_guard g(gate->m);
+  EXPECT_EQ(gate->most, 3);
+}
+
 // Faults that used to stop the queue server for good: each is logged at error
 // level and serving resumes once the switch behaves.
 TEST_F(Served, RecoversFromEveryFault) {
@@ -165,8 +298,14 @@ TEST_F(Served, SwitchRestartLosesNoRequest) {
   start_server();
   std::atomic<bool> stop{false};
   std::mutex m;
+  std::condition_variable progress;
   std::set<proto::message_id> accepted;
   std::set<proto::message_id> answered;
+  auto count = [&](const std::set<proto::message_id>& s) {
+    std::lock_guard g(m);
+    return s.size();
+  };
+  // At most a few requests in flight: the sender waits for their answers.
   auto sender = std::thread([&] {
     std::optional<Client> c;
     for (int i = 0; !stop; ++i) {
@@ -176,12 +315,12 @@ TEST_F(Served, SwitchRestartLosesNoRequest) {
           c->must(proto::in::CreatePersistent{"replies"});
         }
         const auto id = c->send_request(kQueue, R"({"method":"echo","params":[)" + std::to_string(i) + R"(],"id":1})", "replies");
-        std::lock_guard g(m);
+        std::unique_lock g(m);
         accepted.insert(id);
+        progress.wait(g, [&] { return stop || answered.size() + 4 > accepted.size(); });
       } catch (...) {
         c.reset();
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
   auto receiver = std::thread([&] {
@@ -195,6 +334,7 @@ TEST_F(Served, SwitchRestartLosesNoRequest) {
           c->must(proto::in::Ack{id});
           std::lock_guard g(m);
           answered.insert(std::get<proto::message::Response>(msg.kind).id);
+          progress.notify_all();
         }
         if (!t.messages.empty()) from = t.next;
       } catch (...) {
@@ -202,21 +342,25 @@ TEST_F(Served, SwitchRestartLosesNoRequest) {
       }
     }
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  EXPECT_TRUE(wait_until([&] { return count(accepted) >= 20; }, 30));
   sw_.kill_now();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ::unlink(sock_.c_str());
   sw_ = start_switch(dir_, sock_);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const std::size_t before = count(accepted);
+  EXPECT_TRUE(wait_until([&] { return count(accepted) >= before + 20; }, 30));
   const bool all = wait_until([&] {
     std::lock_guard g(m);
     return std::includes(answered.begin(), answered.end(), accepted.begin(), accepted.end());
   }, 15);
-  stop = true;
+  {
+    std::lock_guard g(m);
+    stop = true;
+    progress.notify_all();
+  }
   sender.join();
   receiver.join();
   std::lock_guard g(m);
   EXPECT_TRUE(all);
-  EXPECT_GT(accepted.size(), 10u);
   std::vector<proto::message_id> lost;
   std::set_difference(accepted.begin(), accepted.end(), answered.begin(), answered.end(), std::back_inserter(lost));
   EXPECT_TRUE(lost.empty()) << lost.size() << " of " << accepted.size() << " lost, first " << lost[0].second

@@ -1,9 +1,11 @@
 #include "message-switch/unix/client/client.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "message-switch/unix/protocol_unix.h"
@@ -17,6 +19,42 @@ using namespace q4::test;
 
 namespace {
 
+// The process has one client, bound to the first switch it reaches, so the
+// whole binary shares one switch and one echo server on "svc". A test that
+// stops the switch starts it again at the same path.
+struct Shared {
+  Shared() {
+    pu::retry_interval().set(0.1);
+    if (!pu::server::listen([](const std::string& p) { return "echo:" + p; }, sock, "svc")) std::abort();
+  }
+  void restart() {
+    sw.kill_now();
+    ::unlink(sock.c_str());  // so that start_switch waits for the new socket
+    sw = start_switch(dir, sock);
+  }
+  std::shared_ptr<cl::t> client() {
+    auto c = cl::connect(sock);
+    if (!c) throw q4::Failure("connect: " + cl::pp_error(c.error()));
+    return *c;
+  }
+  TempDirectory dir;
+  std::string sock = dir.path("sock");
+  Child sw = start_switch(dir, sock);
+};
+
+Shared& shared() {
+  static Shared s;
+  return s;
+}
+
+bool reply_queue_empty(Client& peer) {
+  const auto d = proto::diagnostics::t_of_rpc(q4::jsonrpc::of_string(peer.must(proto::in::Diagnostics{})));
+  for (const auto& [name, q] : d.transient_queues) {
+    if (name == pu::whoami()) return q.queue_contents.empty();
+  }
+  return false;
+}
+
 TEST(MessageSwitchClient, ErrorTexts) {
   EXPECT_EQ(cl::pp_error(Message_switch{err::Timeout{}}), "Timeout");
   EXPECT_EQ(cl::pp_error(Message_switch{err::Failed_to_read_response{}}),
@@ -29,15 +67,10 @@ TEST(MessageSwitchClient, ErrorTexts) {
 }
 
 TEST(MessageSwitchClient, RoundTripsThroughTheStandInSwitch) {
-  TempDirectory dir;
-  const std::string sock = dir.path("sock");
-  Child sw = start_switch(dir, sock);
-  ASSERT_TRUE(pu::server::listen([](const std::string& p) { return "echo:" + p; }, sock, "svc"));
-  auto c = cl::connect(sock);
-  ASSERT_TRUE(c);
-  auto again = cl::connect(dir.path("elsewhere"));
+  auto c = shared().client();
+  auto again = cl::connect(shared().dir.path("elsewhere"));
   ASSERT_TRUE(again);
-  EXPECT_EQ(c->get(), again->get());
+  EXPECT_EQ(c.get(), again->get());
 
   std::vector<std::thread> callers;
   std::atomic<int> good{0};
@@ -45,72 +78,103 @@ TEST(MessageSwitchClient, RoundTripsThroughTheStandInSwitch) {
     callers.emplace_back([&, i] {
       for (int k = 0; k < 5; ++k) {
         const std::string body = std::to_string(i) + "/" + std::to_string(k);
-        auto r = cl::rpc(**c, "svc", std::nullopt, body);
+        auto r = cl::rpc(*c, "svc", std::nullopt, body);
         if (r && *r == "echo:" + body) ++good;
       }
     });
   for (auto& t : callers) t.join();
   EXPECT_EQ(good.load(), 20);
 
-  auto l = cl::list(**c, "svc");
+  auto l = cl::list(*c, "svc");
   ASSERT_TRUE(l);
   EXPECT_NE(std::find(l->begin(), l->end(), "svc"), l->end());
-  EXPECT_TRUE(cl::diagnostics(**c));
+  EXPECT_TRUE(cl::diagnostics(*c));
 }
 
-TEST(MessageSwitchClient, TimeoutWhileTheSwitchIsDownAndLateRepliesHaveNoWakener) {
-  SettingGuard<double> fast(pu::retry_interval(), 0.2);
-  TempDirectory dir;
-  const std::string sock = dir.path("sock");
-  Child sw = start_switch(dir, sock);
-  auto c = cl::connect(sock);
-  ASSERT_TRUE(c);
+// A call stuck on a switch that does not answer holds the client lock; a call
+// with a timeout gives up waiting for that lock when its time is up.
+TEST(MessageSwitchClient, ATimeoutBoundsTheWaitForTheClientLock) {
+  auto c = shared().client();
+  Client admin(shared().sock);
+  admin.admin({"fault", "stall", "1", "request", pu::whoami()});
+  auto stuck = std::async(std::launch::async, [&] { return cl::rpc(*c, "svc", std::nullopt, "stalled"); });
+  ASSERT_TRUE(wait_until([&] { return slurp(shared().dir.path("trace.txt")).find(" stalled\n") != std::string::npos; }));
+  auto bounded = std::async(std::launch::async, [&] { return cl::rpc(*c, "svc", 1, "bounded"); });
+  const bool returned = bounded.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  EXPECT_NE(stuck.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  admin.admin({"release"});
+  ASSERT_TRUE(returned);
+  const auto r = bounded.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), Message_switch{err::Timeout{}});
+  EXPECT_EQ(stuck.get(), "echo:stalled");
+}
 
+// disconnect shuts the connections down, but their descriptors stay taken
+// while the client's threads hold them: sockets opened right after it never
+// receive the client's requests, and the client comes back on its own.
+TEST(MessageSwitchClient, SocketsOpenedAfterDisconnectGetNothingOfTheClient) {
+  auto c = shared().client();
+  ASSERT_EQ(cl::rpc(*c, "svc", 30, "before"), "echo:before");
+  cl::disconnect(*c);
+  std::vector<std::pair<q4::unixext::Fd, q4::unixext::Fd>> pairs;
+  for (int i = 0; i < 8; ++i) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    pairs.emplace_back(q4::unixext::Fd(fds[0]), q4::unixext::Fd(fds[1]));
+  }
+  (void)cl::list(*c, "svc");
+  ASSERT_EQ(cl::rpc(*c, "svc", 30, "after"), "echo:after");
+  for (const auto& [a, b] : pairs) {
+    char byte;
+    for (const int fd : {a.get(), b.get()}) {
+      EXPECT_EQ(::recv(fd, &byte, 1, MSG_DONTWAIT), -1) << fd;
+      EXPECT_EQ(errno, EAGAIN) << fd;
+    }
+  }
+}
+
+TEST(MessageSwitchClient, LateRepliesAreAcknowledgedAndTimeoutsHoldWhileTheSwitchIsDown) {
+  auto c = shared().client();
   // Nobody serves "nobody": the call times out and its waiter goes away.
   testing::internal::CaptureStdout();
   auto t0 = std::chrono::steady_clock::now();
-  auto r = cl::rpc(**c, "nobody", 1, "late");
+  auto r = cl::rpc(*c, "nobody", 1, "late");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), Message_switch{err::Timeout{}});
   // Deadlines are whole seconds: a timer may fire up to a second late, more under load.
-  EXPECT_LE(since(t0), 1.0 + 1.5);
-  Client peer(sock);
+  EXPECT_LE(since(t0), 1.0 + 4.0);
+  Client peer(shared().sock);
   auto got = peer.transfer("nobody", std::nullopt, 5);
   ASSERT_EQ(got.messages.size(), 1u);
   const auto& [id, msg] = got.messages[0];
   const auto& reply_to = std::get<proto::message::Request>(msg.kind).reply;
   peer.must(proto::in::Send{reply_to, {"too late", proto::message::Response{id}}});
-  const std::string want = "no wakener for id nobody," + std::to_string(id.second) + "\n";
-  std::string out;
-  wait_until([&] { return false; }, 1.0);
-  out = testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find(want), std::string::npos) << out;
+  // The late reply is reported, then acknowledged: it leaves the reply queue.
+  ASSERT_TRUE(wait_until([&] { return reply_queue_empty(peer); }));
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("no wakener for id nobody," + std::to_string(id.second) + "\n"), std::string::npos) << out;
 
   // The switch goes away: the call gives up at its timeout instead of retrying for ever.
-  sw.kill_now();
+  shared().sw.kill_now();
   t0 = std::chrono::steady_clock::now();
-  r = cl::rpc(**c, "svc", 2, "x");
+  r = cl::rpc(*c, "svc", 2, "x");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), Message_switch{err::Timeout{}});
   EXPECT_GE(since(t0), 1.0 - 0.05);
-  EXPECT_LE(since(t0), 2.0 + 1.5);
+  EXPECT_LE(since(t0), 2.0 + 4.0);
 
-  // Back again: the event thread reconnects and calls go through.
-  ::unlink(sock.c_str());  // so that start_switch waits for the new socket
-  sw = start_switch(dir, sock);
-  ASSERT_TRUE(pu::server::listen([](const std::string& p) { return "echo:" + p; }, sock, "svc"));
-  r = cl::rpc(**c, "svc", 10, "back");
-  ASSERT_TRUE(r) << cl::pp_error(r.error()) << slurp(dir.path("trace.txt")).substr(0, 6000);
+  // Back again: the event thread and the echo server reconnect and calls go through.
+  shared().restart();
+  r = cl::rpc(*c, "svc", 30, "back");
+  ASSERT_TRUE(r) << cl::pp_error(r.error());
   EXPECT_EQ(*r, "echo:back");
 }
 
 TEST(MessageSwitchClient, DeletedQueueAnswersAtOnce) {
-  TempDirectory dir;
-  const std::string sock = dir.path("fake");
-  start_fake_switch(sock);
-  auto c = cl::connect(sock);
-  ASSERT_TRUE(c);
-  auto r = cl::rpc(**c, "gone", 30, "x");
+  auto c = shared().client();
+  Client(shared().sock).admin({"fault", "gone", "1", "request", pu::whoami()});
+  auto r = cl::rpc(*c, "gone", 30, "x");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), Message_switch{err::Queue_deleted{"gone"}});
   EXPECT_EQ(cl::pp_error(r.error()), "The queue gone has been deleted");

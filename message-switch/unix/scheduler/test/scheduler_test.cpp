@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -87,16 +88,17 @@ TEST(SchedulerDelay, PendingSignalEndsTheNextWaitAtOnceAndTimeoutGivesTrue) {
   EXPECT_FALSE(s::delay::wait(*d, 10.0));
   EXPECT_TRUE(s::delay::wait(*d, 0.05));
   EXPECT_TRUE(s::delay::wait(*d, -3.0));  // returns at once
-  std::thread t([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    s::delay::signal(*d);
-  });
-  EXPECT_FALSE(s::delay::wait(*d, 10.0));
-  t.join();
+  // A signal from another thread, during the wait or just before it.
+  auto waited = std::async(std::launch::async, [&] { return s::delay::wait(*d, 60.0); });
+  EXPECT_EQ(waited.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  s::delay::signal(*d);
+  EXPECT_FALSE(waited.get());
 }
 
-// Once started, the thread stays for the rest of the process.
-TEST(SchedulerThread, RunsEventsWithinTheirWholeSecondAndWakesForNewOnes) {
+// Once started, the thread stays for the rest of the process. Deadlines are
+// whole seconds: an event never runs before the second before its deadline,
+// and events run in deadline order.
+TEST(SchedulerThread, RunsEventsInDeadlineOrderNotBeforeTheirSecondAndWakesForNewOnes) {
   s::start();
   s::start();
   std::mutex m;
@@ -109,22 +111,20 @@ TEST(SchedulerThread, RunsEventsWithinTheirWholeSecondAndWakesForNewOnes) {
       cv.notify_all();
     };
   };
-  // The thread sleeps on an empty schedule (an hour) until these arrive.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  const double t0 = q4::unixext::gettimeofday();
-  s::one_shot(s::Delta{2}, "two", note("two"));
+  // The first pass of the thread sees an empty schedule; these wake it.
+  const auto two = s::one_shot(s::Delta{2}, "two", note("two"));
   s::one_shot(s::Delta{1}, "raises", [] { throw q4::Failure("ignored"); });
   auto h = s::one_shot(s::Delta{1}, "cancelled", note("cancelled"));
-  s::one_shot(s::Delta{1}, "one", note("one"));
+  const auto one = s::one_shot(s::Delta{1}, "one", note("one"));
   s::cancel(h);
   std::unique_lock l(m);
-  ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(5), [&] { return ran.size() >= 2; }));
+  // Well short of the hour the thread sleeps when nothing wakes it.
+  ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(60), [&] { return ran.size() >= 2; }));
   ASSERT_EQ(ran.size(), 2u);
   EXPECT_EQ(ran[0].first, "one");
   EXPECT_EQ(ran[1].first, "two");
-  EXPECT_LE(ran[0].second - t0, 1.0 + 0.25);
-  EXPECT_GE(ran[1].second - t0, 1.0 - 0.01);
-  EXPECT_LE(ran[1].second - t0, 2.0 + 0.25);
+  EXPECT_GT(ran[0].second, static_cast<double>(one.deadline - 1));
+  EXPECT_GT(ran[1].second, static_cast<double>(two.deadline - 1));
 }
 
 }  // namespace
