@@ -56,10 +56,36 @@ const rpc::Value* described(std::string_view wire) {
   return it == methods().end() ? nullptr : &it->second;
 }
 
-std::string Sweep::result_of(const rpc::Value& described) { return member(described, "result").as_string(); }
+std::string Sweep::sample_text(const detail::method_entry& e, std::size_t i) {
+  const rpc::Value v = argument_sample(e, i);
+  return v.is(rpc::Kind::DateTime) ? v.as_datetime() : v.as_string();
+}
 
-void Sweep::check(const detail::method_entry& e, const rpc::Value& described, const std::vector<rpc::Call>& calls,
-                  const rpc::Value& answer, const void* result) {
+rpc::Response Sweep::Exchange::operator()(const rpc::Call& c) {
+  calls.push_back(c);
+  return rpc::success(answer);
+}
+
+bool Sweep::begin(const detail::method_entry& e, Exchange& x) {
+  x.entry = &e;
+  x.described = described(e.wire);
+  if (!x.described) {
+    ADD_FAILURE() << e.wire << " (" << e.name << ") is not in api.json";
+    return false;
+  }
+  x.answer = answer_sample(member(*x.described, "result").as_string());
+  return true;
+}
+
+void Sweep::raised(const Exchange& x, const std::exception& failure) {
+  ADD_FAILURE() << x.entry->wire << " (" << x.entry->name << ") raised " << failure.what();
+}
+
+void Sweep::check(const Exchange& x, const void* result) {
+  const detail::method_entry& e = *x.entry;
+  const rpc::Value& described = *x.described;
+  const std::vector<rpc::Call>& calls = x.calls;
+  const rpc::Value& answer = x.answer;
   swept_.insert(std::string(e.wire));
   const std::string what = std::string(e.wire) + " (" + std::string(e.name) + ")";
   ASSERT_EQ(calls.size(), 1u) << what;
@@ -92,7 +118,7 @@ void Sweep::check(const detail::method_entry& e, const rpc::Value& described, co
   EXPECT_TRUE(c.params == want) << what << "\n sent " << rpc::string_of_call(c) << "\n want "
                                 << rpc::string_of_call(rpc::Call{c.name, want});
 
-  EXPECT_EQ(e.result_type, result_of(described)) << what;
+  EXPECT_EQ(e.result_type, member(described, "result").as_string()) << what;
   if (e.result) {
     const rpc::Value got = e.result->encode(result);
     EXPECT_TRUE(got == answer) << what << ": result " << rpc::to_string(got) << ", answered " << rpc::to_string(answer);
@@ -108,6 +134,12 @@ void Sweep::finish() const {
     EXPECT_TRUE(swept_.contains(wire)) << wire << " was not swept";
   }
   EXPECT_EQ(swept_.size(), described_here) << cls_;
+}
+
+void sweep_class(const char* cls, std::span<const SweepRow> rows) {
+  Sweep s(cls);
+  for (const SweepRow& r : rows) r.run(s, r.method);
+  s.finish();
 }
 
 }  // namespace q4::client::testing

@@ -1292,18 +1292,12 @@ def client_sweep_unit(s, classes):
     out = []
     for c in classes:
         entries, n_sync = client_entries(s, c)
-        out += [f"TEST(ClientSweep, {c.name}) {{", f"  Sweep s({c_string(c.name)});"]
+        out += [f"TEST(ClientSweep, {c.name}) {{", "  static const SweepRow rows[] = {"]
         for i, e in enumerate(entries):
-            where = f"Client.{c.member}" if i < n_sync else f"Client.Async.{c.member}"
-            args = []
-            for k, (_, t) in enumerate(e.args):
-                cpp = client_arg(t)
-                if cpp == "text":
-                    args.append(f"s.text(m, {k})")
-                else:
-                    args.append(f"s.arg<{cpp.removeprefix('const ').removesuffix('&')}>(m, {k})")
-            out.append(f"  {{ const auto& m = {where}.{cpp_ident(e.name)}; s.run(m, {', '.join(args)}); }}")
-        out += ["  s.finish();", "}", ""]
+            m = f"Client.{c.member}" if i < n_sync else f"Client.Async.{c.member}"
+            m += f".{cpp_ident(e.name)}"
+            out.append(f"      {{&{m}, &sweep_one<decltype({m})>}},")
+        out += ["  };", f"  sweep_class({c_string(c.name)}, rows);", "}", ""]
     return unit(['"sarn-client/test/sweep.h"', "", "<gtest/gtest.h>"], out, namespace="q4::client::testing")
 
 
