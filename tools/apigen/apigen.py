@@ -1,14 +1,17 @@
 #!/usr/bin/env python3
 """Generates the management API's data model from its schema.
 
-    apigen.py --out DIR [--record-shards N | --consts] SCHEMA_FILE...
+    apigen.py --out DIR [--record-shards N | --consts | --client N] SCHEMA_FILE...
 
 Reads the schema files (grammar: sarn-types/schema/README.md), checks them and
 writes into DIR the C++ data model (api_types.h, api_records.h, api_enums.cpp,
 api_refs.cpp, api_containers.cpp, api_records_<i>.cpp for i < N,
 api_catalogue.cpp) and the schema as data (api.json); with --consts, the error
 codes and alerts of the sarn-consts library instead (api_errors.h,
-api_errors.cpp, api_messages.h, api_messages.cpp). A malformed or
+api_errors.cpp, api_messages.h, api_messages.cpp); with --client N, the
+management-API client's class records and method tables (client_records.h,
+client_methods_<i>.cpp for i < N, client_catalogue.cpp) and its test sweep
+(client_sweep_<i>.cpp). A malformed or
 inconsistent schema is refused with "<file>:<line>: <message>" on standard
 error and exit status 1, and nothing is written. Files whose content would not
 change are left untouched.
@@ -26,6 +29,7 @@ SCALARS = ("string", "int64", "float", "bool", "datetime")
 IDENT = re.compile(r"^[A-Za-z_][A-Za-z0-9_]*$")
 CONSTANT = re.compile(r"^[A-Z][A-Z0-9_]*$")  # an error code or alert name
 INT64_MIN, INT64_MAX = -(2**63), 2**63 - 1
+MAX_ARGS = 64  # the arguments a client method may take after the rpc function
 
 CPP_KEYWORDS = frozenset("""
 alignas alignof and and_eq asm auto bitand bitor bool break case catch char char8_t char16_t
@@ -155,11 +159,44 @@ class Method:
     def __init__(self, name, params, result, is_async, loc):
         self.name, self.params, self.result, self.is_async, self.loc = name, params, result, is_async, loc
 
+    @property
+    def dict_param(self):
+        """The create Dict's (key, type) pairs, or None."""
+        for p in self.params:
+            if isinstance(p, list):
+                return p
+        return None
+
+    def args(self):
+        """The arguments after the rpc function as (key or None, type or
+        'session'): a Dict's members are one argument each."""
+        out = []
+        for p in self.params:
+            if p == "session":
+                out.append((None, "session"))
+            elif isinstance(p, list):
+                out += [(k, t) for k, t in p]
+            else:
+                out.append((None, p[1]))
+        return out
+
 
 class Class:
     def __init__(self, name, loc):
         self.name, self.loc = name, loc
         self.fields, self.methods = [], []
+        # create_from_record: the fields of the record that `create` takes,
+        # in the order of its Dict, or None.
+        self.from_record = None
+
+    @property
+    def member(self):
+        """The class record's name in the client record ("VM", "Host_cpu")."""
+        return self.name[0].upper() + self.name[1:]
+
+    @property
+    def create(self):
+        return next((m for m in self.methods if m.name == "create"), None)
 
     @property
     def record(self):
@@ -218,7 +255,7 @@ class Schema:
             head = ws[0][0]
             if ws[0][2]:
                 raise SchemaError(loc, "a line begins with a keyword, not a quoted text")
-            if head in ("field", "method"):
+            if head in ("field", "method", "getters"):
                 later.append((loc, text, ws))
             elif head in handlers:
                 handlers[head](loc, text, ws)
@@ -237,6 +274,10 @@ class Schema:
         for loc, text, ws in later:
             if ws[0][0] == "method":
                 self.read_method(self.class_of_file(loc), loc, text, ws)
+            elif ws[0][0] == "getters":
+                self.read_getters(self.class_of_file(loc), loc, ws)
+        for cls in self.classes:
+            self.check_methods(cls)
         self.check_names()
 
     def check_names(self):
@@ -538,9 +579,6 @@ class Schema:
         if not m:
             raise SchemaError(loc, "expected 'method <name> (<param>; ...) -> <result> [async]'")
         name, params_text, result, is_async = m.group(1), m.group(2), m.group(3), m.group(4) is not None
-        for other in cls.methods:
-            if other.name == name:
-                raise SchemaError(loc, f"duplicate method '{name}' of class {cls.name} (first at {other.loc})")
         params = []
         for p in [p.strip() for p in params_text.split(";")]:
             if not p:
@@ -567,7 +605,54 @@ class Schema:
                 params.append((pm.group(1), self.type_of(pm.group(2), loc)))
         if result not in ("none", "raw"):
             result = self.type_of(result, loc)
-        cls.methods.append(Method(name, params, result, is_async, loc))
+        if sum(isinstance(p, list) for p in params) > 1:
+            raise SchemaError(loc, f"method '{name}' has more than one Dict parameter")
+        self.add_method(cls, Method(name, params, result, is_async, loc))
+
+    def add_method(self, cls, m):
+        if m.name == "create_from_record":
+            raise SchemaError(m.loc, "create_from_record is not declared: a class whose create takes the session "
+                                     "and a Dict has it")
+        for other in cls.methods:
+            if other.name == m.name:
+                raise SchemaError(m.loc, f"duplicate method '{m.name}' of class {cls.name} (first at {other.loc})")
+        if len(m.args()) > MAX_ARGS:
+            raise SchemaError(m.loc, f"method '{m.name}' takes more than {MAX_ARGS} arguments")
+        cls.methods.append(m)
+
+    def read_getters(self, cls, loc, ws):
+        if len(ws) != 1:
+            raise SchemaError(loc, "expected 'getters' alone on its line")
+        if not cls.fields:
+            raise SchemaError(loc, f"'getters' in class {cls.name}, which has no record")
+        for f in cls.fields:
+            if f.optional:
+                raise SchemaError(loc, f"'getters' cannot derive the getter of optional field '{f.key}'")
+            self.add_method(cls, Method(f"get_{f.key}", ["session", ("self", self.types[f"ref_{cls.name}"])], f.type,
+                                        False, loc))
+
+    def check_methods(self, cls):
+        """create_from_record: a create that takes the session and a Dict
+        whose keys are fields of the class's record, in the record's order,
+        of the same types (texts and references alike)."""
+        create = cls.create
+        if create is None or create.params[:1] != ["session"] or len(create.params) != 2 or create.dict_param is None:
+            return
+        if not cls.fields:
+            raise SchemaError(create.loc, f"create of class {cls.name} takes a Dict but the class has no record")
+        indices = []
+        for key, t in create.dict_param:
+            i = next((i for i, f in enumerate(cls.fields) if f.key == key), None)
+            if i is None:
+                raise SchemaError(create.loc, f"create's key '{key}' is no field of the record of class {cls.name}")
+            f = cls.fields[i]
+            if f.optional or not (f.type is t or {f.type.kind, t.kind} <= {"string", "ref"}):
+                raise SchemaError(create.loc, f"create's key '{key}' has type '{t.name}' but the field is "
+                                              f"'{f.type_text}'")
+            if indices and i < indices[-1]:
+                raise SchemaError(create.loc, f"create's key '{key}' stands before a key of an earlier field")
+            indices.append(i)
+        cls.from_record = indices
 
 
 class Pairs(list):
@@ -1023,6 +1108,210 @@ def shards(classes, n):
     return [sorted(g, key=lambda c: order[c.name]) for g in groups]
 
 
+# ---------------------------------------------------------------------------
+# The client (--client): class records, method tables and the test sweep
+
+CLIENT_GEN = '"sarn-client/gen/{}"'
+
+
+def client_arg(t):
+    """The C++ parameter type of a method argument of type t."""
+    if t == "session" or t.kind in ("string", "ref", "datetime"):
+        return "text"
+    if t.kind in ("int64", "float", "bool"):
+        return t.cpp
+    if t.kind == "enum":
+        return f"api::{t.name}"
+    return f"const api::{t.cpp}&"
+
+
+def client_arg_codec(t):
+    if t == "session" or t.kind in ("string", "ref"):
+        return "&text_type"
+    if t.kind == "datetime":
+        return "&datetime_text_type"
+    return f"&api::{type_object(t)}"
+
+
+def client_result(r):
+    if r == "none":
+        return "Unit"
+    if r == "raw":
+        return "rpc::Value"
+    if r.kind in ("int64", "float", "bool"):
+        return r.cpp
+    return "std::string" if r.kind == "string" else f"api::{r.cpp}"
+
+
+def client_result_codec(r):
+    if r == "none":
+        return "nullptr"
+    if r == "raw":
+        return "&raw_type"
+    return f"&api::{type_object(r)}"
+
+
+def type_text(t):
+    return t if isinstance(t, str) else t.name
+
+
+class Entry:
+    """One method value of a class record: a wire method, or create_from_record."""
+
+    def __init__(self, name, wire, args, result, from_record=None):
+        self.name, self.wire, self.args, self.result, self.from_record = name, wire, args, result, from_record
+
+
+def client_entries(s, c):
+    """The entries of class c: its synchronous methods in record order,
+    create_from_record, then the Async twins and their create_from_record.
+    Returns (entries, number of synchronous ones)."""
+    task = s.types["ref_task"]
+    rec_args = None
+    if c.from_record is not None:
+        rec_args = [(None, "session"), (None, s.types[c.record])]
+    sync = [Entry(m.name, f"{c.name}.{m.name}", m.args(), m.result) for m in c.methods]
+    if rec_args:
+        sync.append(Entry("create_from_record", f"{c.name}.create", rec_args, c.create.result, "sync"))
+    asyn = [Entry(m.name, f"Async.{c.name}.{m.name}", m.args(), task) for m in c.methods if m.is_async]
+    if rec_args and c.create.is_async:
+        asyn.append(Entry("create_from_record", f"Async.{c.name}.create", rec_args, task, "async"))
+    return sync + asyn, len(sync)
+
+
+def client_shards(s, n):
+    groups = [[] for _ in range(n)]
+    sizes = [0] * n
+    for c in sorted((c for c in s.classes if c.methods), key=lambda c: -len(c.methods)):
+        i = sizes.index(min(sizes))
+        groups[i].append(c)
+        sizes[i] += len(c.methods)
+    order = {c.name: i for i, c in enumerate(s.classes)}
+    return [sorted(g, key=lambda c: order[c.name]) for g in groups]
+
+
+def client_records_header(s):
+    out = ["namespace detail {"]
+    for c in s.classes:
+        if c.methods:
+            entries, _ = client_entries(s, c)
+            out.append(f"extern const method_entry {c.name}_methods[{len(entries)}];")
+    out += ["}  // namespace detail", ""]
+
+    def record(c, entries, ns):
+        out = ["template <class IO>", f"struct {c.name} {{"]
+        if entries:
+            out += ["  template <class R, class... A>", "  using m = method<IO, R, A...>;", ""]
+        for i, e in entries:
+            sig = ", ".join([client_result(e.result)] + [client_arg(t) for _, t in e.args])
+            out.append(f"  m<{sig}> {cpp_ident(e.name)}{{&detail::{c.name}_methods[{i}]}};")
+        out.append("};")
+        return out
+
+    out += ["// The class records: one method value per method of the class, in the", "// class's order.",
+            "namespace records {", ""]
+    for c in s.classes:
+        entries, n_sync = client_entries(s, c) if c.methods else ([], 0)
+        out += record(c, list(enumerate(entries))[:n_sync], "records") + [""]
+    out += ["}  // namespace records", "",
+            "// The Async class records: the \"Async.\" twins in the order of the class record.",
+            "namespace async_records {", ""]
+    for c in s.classes:
+        if c.name == "auth":
+            continue
+        entries, n_sync = client_entries(s, c) if c.methods else ([], 0)
+        out += record(c, list(enumerate(entries))[n_sync:], "async_records") + [""]
+    out += ["}  // namespace async_records", ""]
+    out += ["// The record of Async class records: one per class but auth, in class order.",
+            "template <class IO>", "struct async_t {"]
+    out += [f"  async_records::{c.name}<IO> {c.member};" for c in s.classes if c.name != "auth"]
+    out += ["};", ""]
+    out += ["// The client record over IO (client.h).", "template <class IO>", "struct client_t {",
+            "  bind_fn<IO> bind;", "  return_fn<IO> return_;", "  rpc_wrapper_fn<IO> rpc_wrapper;",
+            "  async_t<IO> Async;"]
+    out += [f"  records::{c.name}<IO> {c.member};" for c in s.classes]
+    out += ["};"]
+    return unit(["<cstdint>", "<string>", "", '"base/result.h"', '"rpc/src/lib/rpc.h"', '"sarn-client/io.h"',
+                 '"sarn-client/method.h"', GEN.format("api_records.h")], out, header=True, namespace="q4::client")
+
+
+def client_methods_unit(s, classes):
+    params, out_params = {}, []
+
+    def param_array(e):
+        items = [(client_arg_codec(t), key or "", type_text(t)) for key, t in e.args]
+        text = ", ".join(f"{{{codec}, {c_string(key)}, {c_string(name)}}}" for codec, key, name in items)
+        if text not in params:
+            params[text] = f"kParams{len(params)}"
+            out_params.append(f"constexpr param {params[text]}[] = {{{text}}};")
+        return params[text]
+
+    body = []
+    for c in classes:
+        entries, n_sync = client_entries(s, c)
+        fields = None
+        lines = []
+        for i, e in enumerate(entries):
+            frm = "nullptr"
+            if e.from_record:
+                create = next(j for j, x in enumerate(entries) if x.name == "create" and
+                              (j < n_sync) == (e.from_record == "sync"))
+                if fields is None:
+                    fields = f"k{c.name}_create_fields"
+                    body.append(f"constexpr std::uint16_t {fields}[] = {{{', '.join(map(str, c.from_record))}}};")
+                frm = f"&k{c.name}_from_{e.from_record}"
+                body.append(f"constexpr from_record k{c.name}_from_{e.from_record}{{&{c.name}_methods[{create}], "
+                            f"&api::{c.record}_record, {fields}}};")
+            lines.append(f"    {{{c_string(e.wire)}, {c_string(e.name)}, {param_array(e)}, "
+                         f"{client_result_codec(e.result)}, {c_string(type_text(e.result))}, {frm}}},")
+        body.append("")
+        body.append(f"constinit const method_entry {c.name}_methods[{len(entries)}] = {{")
+        body += lines
+        body += ["};", ""]
+    out = ["namespace {", ""] + out_params + [""] + ["}  // namespace", ""] + body
+    return unit(["<cstdint>", "", '"sarn-client/method.h"', CLIENT_GEN.format("client_records.h"),
+                 GEN.format("api_records.h"), '"sarn-types/api/tables.h"'], out, namespace="q4::client::detail")
+
+
+def client_catalogue_unit(s):
+    out = ["namespace {", "", "constexpr class_methods kClasses[] = {"]
+    for c in s.classes:
+        if c.methods:
+            entries, n_sync = client_entries(s, c)
+            arr = f"{c.name}_methods"
+            out.append(f"    {{{c_string(c.name)}, {{{arr}, {n_sync}}}, {{{arr} + {n_sync}, "
+                       f"{len(entries) - n_sync}}}}},")
+        else:
+            out.append(f"    {{{c_string(c.name)}, {{}}, {{}}}},")
+    out += ["};", "", "}  // namespace", "", "std::span<const class_methods> catalogue() { return kClasses; }"]
+    return unit(['"sarn-client/catalogue.h"', CLIENT_GEN.format("client_records.h")], out,
+                namespace="q4::client::detail")
+
+
+def client_sweep_unit(s, classes):
+    out = []
+    for c in classes:
+        entries, n_sync = client_entries(s, c)
+        out += [f"TEST(ClientSweep, {c.name}) {{", "  static const SweepRow rows[] = {"]
+        for i, e in enumerate(entries):
+            m = f"Client.{c.member}" if i < n_sync else f"Client.Async.{c.member}"
+            m += f".{cpp_ident(e.name)}"
+            out.append(f"      {{&{m}, &sweep_one<decltype({m})>}},")
+        out += ["  };", f"  sweep_class({c_string(c.name)}, rows);", "}", ""]
+    return unit(['"sarn-client/test/sweep.h"', "", "<gtest/gtest.h>"], out, namespace="q4::client::testing")
+
+
+def client_outputs(s, shards):
+    outputs = {
+        "client_records.h": client_records_header(s),
+        "client_catalogue.cpp": client_catalogue_unit(s),
+    }
+    for i, group in enumerate(client_shards(s, shards)):
+        outputs[f"client_methods_{i}.cpp"] = client_methods_unit(s, group)
+        outputs[f"client_sweep_{i}.cpp"] = client_sweep_unit(s, group)
+    return outputs
+
+
 def write_if_changed(path, text):
     try:
         with open(path, encoding="utf-8") as f:
@@ -1068,6 +1357,9 @@ def main(argv):
     ap.add_argument("--consts", action="store_true",
                     help="write the error codes and alerts (api_errors.h/.cpp, api_messages.h/.cpp) "
                          "instead of the data model")
+    ap.add_argument("--client", type=int, metavar="N",
+                    help="write the client's class records, method tables in N units and test sweep instead of "
+                         "the data model")
     ap.add_argument("schema", nargs="+", help="schema files")
     args = ap.parse_args(argv)
     s = Schema()
@@ -1077,7 +1369,12 @@ def main(argv):
         print(e, file=sys.stderr)
         return 1
     try:
-        outputs = consts_outputs(s) if args.consts else model_outputs(s, args.record_shards)
+        if args.consts:
+            outputs = consts_outputs(s)
+        elif args.client:
+            outputs = client_outputs(s, args.client)
+        else:
+            outputs = model_outputs(s, args.record_shards)
     except SchemaError as e:
         print(e, file=sys.stderr)
         return 1

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "sarn-types/api/gen/api_records.h"
-#include "sarn-types/api/test/record_samples.h"
+#include "sarn-types/api/testing/record_samples.h"
 
 namespace q4::api {
 namespace {

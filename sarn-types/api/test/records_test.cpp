@@ -3,7 +3,7 @@
 
 #include "sarn-types/api/gen/api_records.h"
 #include "sarn-types/api/test/failure_of.h"
-#include "sarn-types/api/test/record_samples.h"
+#include "sarn-types/api/testing/record_samples.h"
 
 namespace q4::api {
 namespace {
