@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <map>
-#include <set>
 #include <string>
 #include <string_view>
 
@@ -49,13 +48,6 @@ const Counts kCounts[] = {
     {"VUSB", 18, 3, false}, {"Cluster", 27, 7, false}, {"Cluster_host", 20, 6, false},
 };
 
-// The classes whose methods are not yet in the schema: their records are
-// empty for now, and the totals over all classes are only bounds until this
-// list is empty. A class leaves the list when its method lines land.
-const std::set<std::string_view> kNotYetWritten = {};
-
-bool complete() { return kNotYetWritten.empty(); }
-
 std::size_t wire_methods(std::span<const detail::method_entry> entries) {
   return static_cast<std::size_t>(std::count_if(entries.begin(), entries.end(), [](const auto& e) { return !e.from; }));
 }
@@ -69,10 +61,6 @@ TEST(ClientTotals, EveryClassRecord) {
     const detail::class_methods& k = classes[i];
     ASSERT_EQ(k.cls, c.cls);
     ASSERT_EQ(k.cls, api::catalogue::classes()[i]);
-    if (kNotYetWritten.contains(c.cls)) {
-      EXPECT_TRUE(k.sync.empty() && k.async.empty()) << c.cls << " has methods: take it off kNotYetWritten";
-      continue;
-    }
     EXPECT_EQ(wire_methods(k.sync), static_cast<std::size_t>(c.sync)) << c.cls;
     EXPECT_EQ(wire_methods(k.async), static_cast<std::size_t>(std::max(c.async, 0))) << c.cls;
     for (const auto part : {k.sync, k.async}) {
@@ -113,15 +101,9 @@ TEST(ClientTotals, TotalsOverAllClasses) {
     async += wire_methods(k.async);
     from += k.sync.size() - wire_methods(k.sync) + k.async.size() - wire_methods(k.async);
   }
-  if (complete()) {
-    EXPECT_EQ(sync, 1813u);
-    EXPECT_EQ(async, 393u);
-    EXPECT_EQ(from, 30u);
-  } else {
-    EXPECT_LT(sync, 1813u);
-    EXPECT_LT(async, 393u);
-    EXPECT_LT(from, 30u);
-  }
+  EXPECT_EQ(sync, 1813u);
+  EXPECT_EQ(async, 393u);
+  EXPECT_EQ(from, 30u);
 }
 
 // The kind of a schema type name, as results and parameters are counted.
@@ -140,18 +122,7 @@ std::string kind_of(std::string_view type) {
 
 using Histogram = std::map<std::string, std::size_t>;
 
-// Exact once every class is written; until then no bucket may pass its total
-// and no bucket may appear that the totals do not have.
-void expect_histogram(const Histogram& got, const Histogram& want, const char* what) {
-  if (complete()) {
-    EXPECT_EQ(got, want) << what;
-    return;
-  }
-  for (const auto& [kind, n] : got) {
-    const auto it = want.find(kind);
-    EXPECT_TRUE(it != want.end() && n <= it->second) << what << ": " << kind << " " << n;
-  }
-}
+void expect_histogram(const Histogram& got, const Histogram& want, const char* what) { EXPECT_EQ(got, want) << what; }
 
 TEST(ClientTotals, ResultKindsOfTheSynchronousMethods) {
   Histogram kinds;
@@ -159,9 +130,9 @@ TEST(ClientTotals, ResultKindsOfTheSynchronousMethods) {
     for (const auto& e : k.sync)
       if (!e.from) ++kinds[kind_of(e.result_type)];
   expect_histogram(kinds,
-                   {{"none", 615}, {"string", 451}, {"map", 237}, {"set", 215}, {"bool", 88}, {"int64", 67},
-                    {"record", 59}, {"enumeration", 42}, {"datetime", 22}, {"float", 14}, {"raw", 3}},
-                   "results");
+                 {{"none", 615}, {"string", 451}, {"map", 237}, {"set", 215}, {"bool", 88}, {"int64", 67},
+                  {"record", 59}, {"enumeration", 42}, {"datetime", 22}, {"float", 14}, {"raw", 3}},
+                 "results");
 }
 
 TEST(ClientTotals, HowParametersTravel) {
@@ -186,17 +157,17 @@ TEST(ClientTotals, HowParametersTravel) {
         ++counts[std::to_string(wire)];
       }
   expect_histogram(top,
-                   {{"string", 4919}, {"bool", 148}, {"int64", 106}, {"datetime", 14}, {"float", 13},
-                    {"enumeration", 67}, {"set", 38}, {"map", 203}, {"dict", 30}},
-                   "parameters");
+                 {{"string", 4919}, {"bool", 148}, {"int64", 106}, {"datetime", 14}, {"float", 13},
+                  {"enumeration", 67}, {"set", 38}, {"map", 203}, {"dict", 30}},
+                 "parameters");
   expect_histogram(fields,
-                   {{"string", 102}, {"map", 50}, {"int64", 38}, {"bool", 28}, {"enumeration", 28}, {"set", 10},
-                    {"float", 2}},
-                   "create Dict members");
+                 {{"string", 102}, {"map", 50}, {"int64", 38}, {"bool", 28}, {"enumeration", 28}, {"set", 10},
+                  {"float", 2}},
+                 "create Dict members");
   expect_histogram(counts,
-                   {{"1", 153}, {"2", 1350}, {"3", 473}, {"4", 136}, {"5", 50}, {"6", 16}, {"7", 2}, {"8", 10},
-                    {"9", 2}, {"10", 2}, {"15", 2}, {"19", 2}, {"20", 4}, {"24", 4}},
-                   "parameters per method");
+                 {{"1", 153}, {"2", 1350}, {"3", 473}, {"4", 136}, {"5", 50}, {"6", 16}, {"7", 2}, {"8", 10},
+                  {"9", 2}, {"10", 2}, {"15", 2}, {"19", 2}, {"20", 4}, {"24", 4}},
+                 "parameters per method");
 }
 
 }  // namespace
