@@ -61,6 +61,8 @@ std::optional<std::string> read_body(http_posix_io::In_channel& in, std::uint64_
   return body;
 }
 
+constexpr std::size_t kRequestBuffer = 16 * 1024;
+
 void set_timeout(int fd, int option, double seconds) {
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(seconds);
@@ -331,7 +333,10 @@ void serve_forever(const server& s) {
 
 void http_handler(const std::function<rpc::Call(const std::string&)>& decoder,
                   const std::function<std::string(const rpc::Response&)>& encoder, const rpcfn& fn, int fd) {
-  http_posix_io::In_channel in(fd);
+  // A request of ordinary size fits the first buffer; a longer head grows it.
+  // Freeing a buffer of 64 KiB or more makes the allocator consolidate its
+  // free lists, on every request.
+  http_posix_io::In_channel in(fd, kRequestBuffer);
   http_posix_io::Out_channel out(fd);
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
