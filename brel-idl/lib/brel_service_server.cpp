@@ -51,6 +51,7 @@ void pause_after_failure() { std::this_thread::sleep_for(std::chrono::millisecon
 // input ends first. The channel's exceptions pass.
 std::optional<std::string> read_body(http_posix_io::In_channel& in, std::uint64_t length) {
   std::string body;
+  body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(length, in.buffered().size())));
   while (body.size() < length) {
     if (in.buffered().empty() && !in.fill()) return std::nullopt;
     std::string_view b = in.buffered().substr(0, static_cast<std::size_t>(length - body.size()));
@@ -60,21 +61,45 @@ std::optional<std::string> read_body(http_posix_io::In_channel& in, std::uint64_
   return body;
 }
 
-void set_send_timeout(int fd, double seconds) {
+constexpr std::size_t kRequestBuffer = 16 * 1024;
+
+void set_timeout(int fd, int option, double seconds) {
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(seconds);
   tv.tv_usec = static_cast<suseconds_t>((seconds - static_cast<double>(tv.tv_sec)) * 1e6);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
 }
 
-// The connections of one socket server that are open, each with its thread.
-struct Open_connections {
+// The connection threads of one socket server. Each thread takes its own
+// connections: it waits in accept, serves the connection it gets to its end,
+// and waits in accept again, so a connection is served from start to end by
+// one thread that serves nothing else meanwhile. A thread that takes a
+// connection while no other waits in accept starts one that does. Waiting
+// threads beyond the last one end after idle_thread_timeout without a
+// connection. Threads in accept and connections being served together never
+// exceed max_connections: at the limit nobody accepts and new connections
+// wait in the listen backlog.
+struct Connection_threads {
+  // Takes over `fd`, a descriptor of the listening socket of its own, which
+  // stays open while any thread may still accept on it.
+  Connection_threads(int fd, connection_handler h) : listening(fd), handler(std::move(h)) {}
+  ~Connection_threads() { ::close(listening); }
+  Connection_threads(const Connection_threads&) = delete;
+  Connection_threads& operator=(const Connection_threads&) = delete;
+
+  const int listening;
+  const connection_handler handler;
   std::mutex lock;
-  std::condition_variable freed;
-  std::int64_t count = 0;  // guarded by lock
+  std::condition_variable freed;  // a thread has ended, giving back its slot
+  std::int64_t open = 0;          // guarded by lock: connections being served
+  std::int64_t accepting = 0;     // guarded by lock: threads in (or on their way to) accept
+  bool stopped = false;           // guarded by lock: serve_forever has ended
+  std::optional<std::chrono::steady_clock::time_point> limit_logged;  // guarded by lock
 };
 
-void run_connection(const connection_handler& handler, int fd, const std::shared_ptr<Open_connections>& open) noexcept {
+std::int64_t connection_limit() { return std::max<std::int64_t>(1, max_connections().get()); }
+
+void run_connection(const connection_handler& handler, int fd) noexcept {
   try {
     pervasiveext::finally([&] { handler(fd); }, [fd] { ::close(fd); });
   } catch (...) {
@@ -83,56 +108,145 @@ void run_connection(const connection_handler& handler, int fd, const std::shared
     } catch (...) {
     }
   }
-  std::lock_guard<std::mutex> guard(open->lock);
-  --open->count;
-  open->freed.notify_one();
 }
 
-// Returns once fewer than max_connections are open. Reaching the limit is
-// logged at warning level, at most once a minute.
-void wait_for_a_free_slot(Open_connections& open, std::optional<std::chrono::steady_clock::time_point>& last_logged) {
-  std::unique_lock<std::mutex> guard(open.lock);
-  const std::int64_t limit = std::max<std::int64_t>(1, max_connections().get());
-  if (open.count < limit) return;
-  const auto now = std::chrono::steady_clock::now();
-  if (!last_logged || now - *last_logged >= std::chrono::minutes(1)) {
-    last_logged = now;
-    logger().warn("%lld connections are open, the limit; new connections wait until one ends",
-                  static_cast<long long>(open.count));
+// A thread in accept ends, giving back its slot.
+void leave_accept(Connection_threads& pool) {
+  std::lock_guard<std::mutex> guard(pool.lock);
+  --pool.accepting;
+  pool.freed.notify_all();
+}
+
+// A thread in accept that waited idle_thread_timeout in vain: true (its slot
+// given back) when it is to end, false when it is the last one waiting and
+// stays.
+bool leave_idle(Connection_threads& pool) {
+  std::lock_guard<std::mutex> guard(pool.lock);
+  if (pool.accepting <= 1 && !pool.stopped) return false;
+  --pool.accepting;
+  pool.freed.notify_all();
+  return true;
+}
+
+void take_connections(const std::shared_ptr<Connection_threads>& pool, bool first) noexcept;
+
+// Starts a thread that waits in accept; its slot is already counted in
+// `accepting`. When none can be started, the failure is logged and the slot
+// given back.
+void start_connection_thread(const std::shared_ptr<Connection_threads>& pool) {
+  try {
+    std::thread(take_connections, pool, false).detach();
+  } catch (const std::system_error& e) {
+    leave_accept(*pool);
+    logger().error("Starting a connection thread failed: %s", e.what());
   }
-  open.freed.wait(guard, [&] { return open.count < limit; });
+}
+
+// What a thread does after accept gave it a connection (its accepting slot
+// becomes an open one). A thread is started to wait in accept when none is
+// left and the limit allows; reaching the limit is logged at warning level,
+// at most once a minute.
+void took_connection(const std::shared_ptr<Connection_threads>& pool) {
+  const std::int64_t limit = connection_limit();
+  bool start = false;
+  std::int64_t at_limit = 0;
+  {
+    std::lock_guard<std::mutex> guard(pool->lock);
+    --pool->accepting;
+    ++pool->open;
+    if (pool->accepting > 0 || pool->stopped) return;
+    if (pool->open < limit) {
+      ++pool->accepting;
+      start = true;
+    } else {
+      const auto now = std::chrono::steady_clock::now();
+      if (!pool->limit_logged || now - *pool->limit_logged >= std::chrono::minutes(1)) {
+        pool->limit_logged = now;
+        at_limit = pool->open;
+      }
+    }
+  }
+  if (start) start_connection_thread(pool);
+  if (at_limit > 0)
+    logger().warn("%lld connections are open, the limit; new connections wait until one ends",
+                  static_cast<long long>(at_limit));
+}
+
+// After a connection has ended: true when the thread is to wait in accept
+// again (its open slot becomes an accepting one), false when it is to end
+// (serve_forever has ended, or the limit was lowered meanwhile). The first
+// thread waits for a slot instead of ending.
+bool back_to_accept(Connection_threads& pool, bool first) {
+  const std::int64_t limit = connection_limit();
+  std::unique_lock<std::mutex> guard(pool.lock);
+  --pool.open;
+  if (first) {
+    pool.freed.wait(guard, [&] { return pool.open + pool.accepting < limit; });
+  } else if (pool.stopped || pool.open + pool.accepting >= limit) {
+    pool.freed.notify_all();
+    return false;
+  }
+  ++pool.accepting;
+  return true;
+}
+
+// The body of a connection thread, which holds an accepting slot on entry.
+// The first thread is the one that runs serve_forever: it never ends on its
+// own and raises a failing accept; the others end instead.
+void serve_connections(const std::shared_ptr<Connection_threads>& pool, bool first) {
+  for (;;) {
+    const int fd = ::accept4(pool->listening, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      const int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK) {  // idle_thread_timeout has passed
+        if (!first && leave_idle(*pool)) return;
+        continue;
+      }
+      if (transient_accept_error(err)) {
+        logger().error("Accepting a connection failed: %s; accepting again shortly", errno_name(err).c_str());
+        pause_after_failure();
+        continue;
+      }
+      leave_accept(*pool);
+      if (first) throw q4::Unix_error(err, "accept", "");
+      return;
+    }
+    took_connection(pool);
+    run_connection(pool->handler, fd);
+    if (!back_to_accept(*pool, first)) return;
+  }
+}
+
+void take_connections(const std::shared_ptr<Connection_threads>& pool, bool first) noexcept {
+  try {
+    serve_connections(pool, first);
+  } catch (...) {
+    try {
+      logger().error("Connection thread ended: %s", current_exn_text().c_str());
+    } catch (...) {
+    }
+  }
 }
 
 [[noreturn]] void serve_socket(const Socket& s) {
-  auto open = std::make_shared<Open_connections>();
-  std::optional<std::chrono::steady_clock::time_point> last_logged;
-  for (;;) {
-    wait_for_a_free_slot(*open, last_logged);
-    int fd = ::accept4(s.fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      int err = errno;
-      if (!transient_accept_error(err)) throw q4::Unix_error(err, "accept", "");
-      logger().error("Accepting a connection failed: %s; accepting again shortly", errno_name(err).c_str());
-      pause_after_failure();
-      continue;
-    }
-    set_send_timeout(fd, request_timeout().get());
-    {
-      std::lock_guard<std::mutex> guard(open->lock);
-      ++open->count;
-    }
-    try {
-      std::thread(run_connection, s.handler, fd, open).detach();
-    } catch (const std::system_error& e) {
-      ::close(fd);
-      {
-        std::lock_guard<std::mutex> guard(open->lock);
-        --open->count;
-      }
-      logger().error("Starting a connection thread failed: %s", e.what());
-      pause_after_failure();
-    }
+  const int listening = ::fcntl(s.fd, F_DUPFD_CLOEXEC, 0);
+  if (listening < 0) throw q4::Unix_error(errno, "dup", "");
+  auto pool = std::make_shared<Connection_threads>(listening, s.handler);
+  // Accept gives up with EAGAIN after the idle time.
+  set_timeout(listening, SO_RCVTIMEO, std::clamp(idle_thread_timeout().get(), 0.001, 1e6));
+  {
+    std::lock_guard<std::mutex> guard(pool->lock);
+    ++pool->accepting;
   }
+  try {
+    serve_connections(pool, true);
+  } catch (...) {
+    std::lock_guard<std::mutex> guard(pool->lock);
+    pool->stopped = true;
+    pool->freed.notify_all();
+    throw;
+  }
+  std::abort();  // serve_connections only returns by raising when first
 }
 
 [[noreturn]] void serve_queue(const Queue& q) {
@@ -146,35 +260,8 @@ void wait_for_a_free_slot(Open_connections& open, std::optional<std::chrono::ste
   for (;;) std::this_thread::sleep_for(std::chrono::seconds(3600));
 }
 
-}  // namespace
-
-Setting<double>& request_timeout() {
-  static auto* cell = new Setting<double>(30.0);  // outlives exit
-  return *cell;
-}
-
-Setting<http::Limits>& request_limits() {
-  static auto* cell = new Setting<http::Limits>{http::Limits{}};  // outlives exit
-  return *cell;
-}
-
-Setting<std::int64_t>& max_connections() {
-  static auto* cell = new Setting<std::int64_t>(1000);  // outlives exit
-  return *cell;
-}
-
-void set_queue_listener(queue_listener l) { listener().set(std::move(l)); }
-
-server make(const std::string& path, const std::string& queue_name, std::optional<connection_handler> handler,
-            rpcfn fn) {
-  if (brel_client::use_switch().get()) return make_queue_server(queue_name, std::move(fn));
-  if (!handler) handler = [fn](int fd) { default_raw_fn(fn, fd); };
-  return make_socket_server(path, std::move(*handler));
-}
-
-server make_queue_server(const std::string& queue_name, rpcfn fn) { return Queue{queue_name, std::move(fn)}; }
-
-server make_socket_server(const std::string& path, connection_handler handler) {
+// A socket server at `path`: the file replaced, missing parents made.
+server listen_socket(const std::string& path, connection_handler handler) {
   try {
     mkdir_rec(filenameext::dirname(path), 0755);
     unixext::Fd fd = unixext::unix_listen(path, 5, unixext::Existing::replace);
@@ -198,6 +285,47 @@ server make_socket_server(const std::string& path, connection_handler handler) {
   }
 }
 
+}  // namespace
+
+Setting<double>& request_timeout() {
+  static auto* cell = new Setting<double>(30.0);  // outlives exit
+  return *cell;
+}
+
+Setting<http::Limits>& request_limits() {
+  static auto* cell = new Setting<http::Limits>{http::Limits{}};  // outlives exit
+  return *cell;
+}
+
+Setting<std::int64_t>& max_connections() {
+  static auto* cell = new Setting<std::int64_t>(1000);  // outlives exit
+  return *cell;
+}
+
+Setting<double>& idle_thread_timeout() {
+  static auto* cell = new Setting<double>(60.0);  // outlives exit
+  return *cell;
+}
+
+void set_queue_listener(queue_listener l) { listener().set(std::move(l)); }
+
+server make(const std::string& path, const std::string& queue_name, std::optional<connection_handler> handler,
+            rpcfn fn) {
+  if (brel_client::use_switch().get()) return make_queue_server(queue_name, std::move(fn));
+  if (handler) return make_socket_server(path, std::move(*handler));
+  // default_raw_fn bounds its whole exchange itself: no socket option needed.
+  return listen_socket(path, [fn](int fd) { default_raw_fn(fn, fd); });
+}
+
+server make_queue_server(const std::string& queue_name, rpcfn fn) { return Queue{queue_name, std::move(fn)}; }
+
+server make_socket_server(const std::string& path, connection_handler handler) {
+  return listen_socket(path, [handler = std::move(handler)](int fd) {
+    set_timeout(fd, SO_SNDTIMEO, request_timeout().get());
+    handler(fd);
+  });
+}
+
 void serve_forever(const server& s) {
   if (const Socket* sock = std::get_if<Socket>(&s)) serve_socket(*sock);
   serve_queue(std::get<Queue>(s));
@@ -205,7 +333,10 @@ void serve_forever(const server& s) {
 
 void http_handler(const std::function<rpc::Call(const std::string&)>& decoder,
                   const std::function<std::string(const rpc::Response&)>& encoder, const rpcfn& fn, int fd) {
-  http_posix_io::In_channel in(fd);
+  // A request of ordinary size fits the first buffer; a longer head grows it.
+  // Freeing a buffer of 64 KiB or more makes the allocator consolidate its
+  // free lists, on every request.
+  http_posix_io::In_channel in(fd, kRequestBuffer);
   http_posix_io::Out_channel out(fd);
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -223,7 +354,8 @@ void http_handler(const std::function<rpc::Call(const std::string&)>& decoder,
   }
   const auto& head = std::get<http::Request_head>(read);
   if (head.method != "POST") {
-    http_posix_io::channel_io::write(out, http::response_text(404, service_name(), ""));
+    out.output_string(http::response_text(404, service_name(), ""));
+    out.flush();
     return;
   }
   if (!head.content_length) {
@@ -236,7 +368,8 @@ void http_handler(const std::function<rpc::Call(const std::string&)>& decoder,
   logger().debug("%s", rpc::string_of_call(call).c_str());
   rpc::Response response = fn(call);
   logger().debug("   %s", rpc::string_of_response(response).c_str());
-  http_posix_io::channel_io::write(out, http::response_text(200, service_name(), encoder(response)));
+  out.output_string(http::response_text(200, service_name(), encoder(response)));
+  out.flush();
 }
 
 void default_raw_fn(const rpcfn& fn, int fd) {

@@ -35,13 +35,19 @@ using server = std::variant<Socket, Queue>;
 // ---- Settings of the socket server ----
 // Seconds one exchange of http_handler may take, from the first byte of the
 // request to the last byte of the answer; past that the connection is closed
-// (unanswered, or with the answer cut short). Each connection's socket also
-// gets it as its send timeout, for handlers of a service's own.
+// (unanswered, or with the answer cut short). The connections of a handler
+// given to make or make_socket_server also get it as their socket's send
+// timeout.
 Setting<double>& request_timeout();
 Setting<http::Limits>& request_limits();
 // Connections served at once (at least 1; initially 1,000). Once that many
 // are open, further connections wait in the listen backlog until one ends.
 Setting<std::int64_t>& max_connections();
+// Seconds a connection thread that waits for a connection, other than the
+// last one waiting, waits before it ends (initially 60; read when
+// serve_forever starts, which sets it on the listening socket as its receive
+// timeout).
+Setting<double>& idle_thread_timeout();
 
 // What serve_forever runs for a Queue server: the queue server of the message
 // switch, given the switch socket path, the queue name and the per-message
@@ -61,12 +67,18 @@ server make(const std::string& path, const std::string& queue_name, std::optiona
 server make_socket_server(const std::string& path, connection_handler handler);
 server make_queue_server(const std::string& queue_name, rpcfn fn);
 
-// Never returns while the server runs. Socket: one thread per connection,
-// each closing its descriptor when the handler ends, at most max_connections
-// at once (the setting is read before each accept); transient accept
-// failures (EMFILE, ENFILE, ECONNABORTED, EINTR, ENOBUFS, ENOMEM, and a
-// thread that cannot be started) are logged at error level and accepting
-// goes on after a short pause; any other accept failure is raised.
+// Never returns while the server runs. Socket: each connection is served by
+// a thread of its own, which runs the handler and then closes the
+// descriptor, whether the handler returned or raised; at most
+// max_connections at once (the setting is read whenever a connection is
+// taken or ends). A thread whose connection has ended waits in accept for a
+// later connection, so new threads are started only as concurrency grows;
+// see idle_thread_timeout. Threads of the server wait in accept themselves,
+// the calling thread among them. Transient accept failures (EMFILE, ENFILE,
+// ECONNABORTED, EINTR, ENOBUFS, ENOMEM) and a thread that cannot be started
+// are logged at error level, and accepting goes on (after a short pause for
+// the former); any other accept failure is raised, and the other threads
+// end once they have served their connections.
 [[noreturn]] void serve_forever(const server& s);
 
 // One HTTP exchange on `fd`: a POST with Content-Length is decoded, run and

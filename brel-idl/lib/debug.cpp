@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <unordered_map>
@@ -23,6 +26,109 @@ struct levels {
   level threshold = level::debug;
   std::set<std::pair<std::string, level>> disabled;
 };
+
+// One log line being assembled: a growable byte buffer. Lines are built in
+// a buffer kept by each thread, so that a line costs no allocation once the
+// thread has logged a line of its length.
+class line_buffer {
+ public:
+  std::string_view view() const noexcept { return {data_.get(), size_}; }
+  std::size_t size() const noexcept { return size_; }
+  void clear() noexcept { size_ = 0; }
+
+  void append(std::string_view s) {
+    reserve(size_ + s.size());
+    if (!s.empty()) std::memcpy(data_.get() + size_, s.data(), s.size());
+    size_ += s.size();
+  }
+  void append(std::size_t n, char c) {
+    reserve(size_ + n);
+    std::memset(data_.get() + size_, c, n);
+    size_ += n;
+  }
+  void append_decimal(std::int64_t v) {
+    char digits[24];
+    const auto r = std::to_chars(digits, digits + sizeof digits, v);
+    append(std::string_view(digits, static_cast<std::size_t>(r.ptr - digits)));
+  }
+  // Appends the printf rendering of fmt and args; nothing when the format is
+  // refused. `args` is left unused (a copy is consumed).
+  void vprintf(const char* fmt, va_list args) {
+    reserve(size_ + 128);
+    va_list copy;
+    va_copy(copy, args);
+    const int n = std::vsnprintf(data_.get() + size_, capacity_ - size_, fmt, copy);
+    va_end(copy);
+    if (n < 0) return;
+    const auto length = static_cast<std::size_t>(n);
+    if (size_ + length >= capacity_) {
+      reserve(size_ + length + 1);
+      va_copy(copy, args);
+      std::vsnprintf(data_.get() + size_, length + 1, fmt, copy);
+      va_end(copy);
+    }
+    size_ += length;
+  }
+  // Gives back the memory of an unusually long line.
+  void trim() noexcept {
+    if (capacity_ <= kKept) return;
+    data_.reset();
+    capacity_ = size_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t kKept = 64 * 1024;
+  void reserve(std::size_t n) {
+    if (n < capacity_) return;  // one byte beyond the line stays free for vsnprintf's terminator
+    const std::size_t cap = std::max({n + 1, 2 * capacity_, std::size_t{1024}});
+    std::unique_ptr<char[]> grown(new char[cap]);
+    if (size_ != 0) std::memcpy(grown.get(), data_.get(), size_);
+    data_ = std::move(grown);
+    capacity_ = cap;
+  }
+  std::unique_ptr<char[]> data_;
+  std::size_t capacity_ = 0;
+  std::size_t size_ = 0;
+};
+
+// The calling thread's line buffer. A line logged while the thread is
+// already assembling one (a line writer that logs), or once the thread's
+// storage is being torn down, gets a buffer of its own.
+struct line_slot {
+  line_buffer buffer;
+  bool busy = false;
+  static thread_local bool gone;  // set once the thread's slot is destroyed
+  ~line_slot() { gone = true; }
+};
+thread_local bool line_slot::gone = false;
+
+// The calling thread's slot; null once it is being torn down.
+line_slot* thread_slot() noexcept {
+  if (line_slot::gone) return nullptr;
+  thread_local line_slot slot;
+  return &slot;
+}
+
+// Runs f on the calling thread's line buffer, or on a buffer of its own when
+// that one is taken or gone.
+template <class F>
+void with_line_buffer(F&& f) {
+  line_slot* slot = thread_slot();
+  if (slot == nullptr || slot->busy) {
+    line_buffer own;
+    f(own);
+    return;
+  }
+  struct release {
+    line_slot& s;
+    ~release() {
+      s.busy = false;
+      s.buffer.trim();
+    }
+  } on_exit{*slot};
+  slot->busy = true;
+  f(slot->buffer);
+}
 
 // Bindings from thread id to names; a thread's latest binding hides its
 // earlier ones until it is removed.
@@ -43,11 +149,12 @@ struct per_thread_names {
     it->second.pop_back();
     if (it->second.empty()) bindings.erase(it);
   }
-  std::string find() {
+  // The calling thread's latest binding, if any, appended to `out`.
+  void append_to(line_buffer& out) {
     const std::int64_t id = get_thread_id();
     std::lock_guard<std::mutex> guard(lock);
     auto it = bindings.find(id);
-    return it == bindings.end() ? std::string() : it->second.back();
+    if (it != bindings.end()) out.append(it->second.back());
   }
 };
 
@@ -57,10 +164,10 @@ struct hostname_cache {
   std::mutex lock;
   std::optional<std::string> value;
 
-  std::string get() {
+  void append_to(line_buffer& out) {
     std::lock_guard<std::mutex> guard(lock);
     if (!value) value = fill();
-    return *value;
+    out.append(*value);
   }
   void invalidate() {
     std::lock_guard<std::mutex> guard(lock);
@@ -120,6 +227,44 @@ void write_line(facility f, level l, std::string_view line) {
   }
 }
 
+// "[<time><word>|<host>|<thread id> <thread name>|<task>|<logger>] ".
+void append_head(line_buffer& line, bool include_time, std::string_view name, std::string_view word) {
+  line.append("[");
+  if (include_time) line.append(gettimestring());
+  if (word.size() < 5) line.append(5 - word.size(), ' ');
+  line.append(word);
+  line.append("|");
+  st().host.append_to(line);
+  line.append("|");
+  line.append_decimal(get_thread_id());
+  line.append(" ");
+  st().thread_names.append_to(line);
+  line.append("|");
+  st().tasks.append_to(line);
+  line.append("|");
+  line.append(name);
+  line.append("] ");
+}
+
+// Writes one line whose message `render` appends, without filtering it: the
+// untimed line under the current facility, and the timed one on standard
+// output when echo is on. The line is assembled once, in the thread's buffer.
+template <class Render>
+void write_log(std::string_view name, level l, std::string_view word, Render&& render) {
+  with_line_buffer([&](line_buffer& line) {
+    line.clear();
+    append_head(line, false, name, word);
+    const std::size_t message_at = line.size();
+    render(line);
+    if (st().echo.load()) {
+      const std::string timed = format(true, name, word, line.view().substr(message_at)) + "\n";
+      std::fwrite(timed.data(), 1, timed.size(), stdout);
+      std::fflush(stdout);
+    }
+    write_line(get_facility(), l, line.view());
+  });
+}
+
 std::string audit_line(const std::string& name, bool raw, std::string message) {
   std::string line = raw ? std::move(message) : format(true, name, "audit", message);
   write_line(facility::local6, level::info, line);
@@ -137,9 +282,9 @@ Logger::Logger(std::string name) : name_(std::move(name)) {
 Logger Make(std::string name) { return Logger(std::move(name)); }
 
 void Logger::output(level l, const char* word, const char* fmt, va_list args) const {
-  std::string message = vformat(fmt, args);
+  // Rendering has no effect of its own, so a dropped line is not rendered.
   if (is_disabled(name_, l)) return;
-  output_log(name_, l, word, message);
+  write_log(name_, l, word, [&](line_buffer& line) { line.vprintf(fmt, args); });
 }
 
 #define Q4_LEVEL_OP(op, lvl, word)               \
@@ -245,23 +390,10 @@ std::vector<std::string> get_all_debug_keys() {
 void invalidate_hostname_cache() { st().host.invalidate(); }
 
 std::string format(bool include_time, std::string_view name, std::string_view word, std::string_view message) {
-  std::string line = "[";
-  if (include_time) line += gettimestring();
-  if (word.size() < 5) line.append(5 - word.size(), ' ');
-  line += word;
-  line += '|';
-  line += st().host.get();
-  line += '|';
-  line += std::to_string(get_thread_id());
-  line += ' ';
-  line += st().thread_names.find();
-  line += '|';
-  line += st().tasks.find();
-  line += '|';
-  line += name;
-  line += "] ";
-  line += message;
-  return line;
+  line_buffer line;
+  append_head(line, include_time, name, word);
+  line.append(message);
+  return std::string(line.view());
 }
 
 std::string gettimestring_of(std::int64_t seconds, std::int64_t nanoseconds) {
@@ -284,13 +416,7 @@ std::int64_t get_thread_id() noexcept { return backtrace::thread_id(); }
 
 void output_log(const std::string& name, level l, std::string_view word, std::string_view message) {
   if (is_disabled(name, l)) return;
-  const std::string line = format(false, name, word, message);
-  if (st().echo.load()) {
-    const std::string timed = format(true, name, word, message) + "\n";
-    std::fwrite(timed.data(), 1, timed.size(), stdout);
-    std::fflush(stdout);
-  }
-  write_line(get_facility(), l, line);
+  write_log(name, l, word, [message](line_buffer& line) { line.append(message); });
 }
 
 void log_backtrace_exn(const std::exception_ptr& e, level l, std::string_view word, const backtrace::t* recorded) {

@@ -1,12 +1,9 @@
 #include "brel-idl/lib/http_exchange.h"
 
-#include <sstream>
-
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
+#include <boost/beast/http/status.hpp>
 
 namespace q4::brel_service::http {
 
@@ -43,13 +40,16 @@ std::variant<Request_head, End_of_input, Bad_request> read_request_head(http_pos
 }
 
 std::string response_text(unsigned status, std::string_view user_agent, std::string_view body) {
-  beast_http::response<beast_http::string_body> res(static_cast<beast_http::status>(status), 11);
-  res.insert("user-agent", user_agent);
-  res.insert("content-length", std::to_string(body.size()));
-  res.body() = std::string(body);
-  std::ostringstream out;
-  out << res;
-  return out.str();
+  const boost::beast::string_view reason = beast_http::obsolete_reason(static_cast<beast_http::status>(status));
+  const std::string code = std::to_string(status), length = std::to_string(body.size());
+  constexpr std::string_view kVersion = "HTTP/1.1 ", kAgent = "\r\nuser-agent: ", kLength = "\r\ncontent-length: ",
+                             kEnd = "\r\n\r\n";
+  std::string out;
+  out.reserve(kVersion.size() + code.size() + 1 + reason.size() + kAgent.size() + user_agent.size() + kLength.size() +
+              length.size() + kEnd.size() + body.size());
+  out.append(kVersion).append(code).append(" ").append(reason.data(), reason.size());
+  out.append(kAgent).append(user_agent).append(kLength).append(length).append(kEnd).append(body);
+  return out;
 }
 
 }  // namespace q4::brel_service::http

@@ -27,16 +27,41 @@ std::size_t read_once(int fd, char* buffer, std::size_t length) {
 
 constexpr std::string_view kHeadEnd = "\r\n\r\n";
 
+// The time left before `deadline`, in whole milliseconds; raises
+// Unixext.Timeout when less than one is left.
+std::chrono::milliseconds time_left(std::chrono::steady_clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) throw unixext::Timeout();
+  return left;
+}
+
 // Waits until fd is ready for `events`; raises Unixext.Timeout once the
 // deadline has passed.
 void wait_ready(int fd, short events, std::chrono::steady_clock::time_point deadline) {
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) throw unixext::Timeout();
+    const auto left = time_left(deadline);
     pollfd p{fd, events, 0};
     int r = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count() + 1, 60'000)));
     if (r > 0) return;
     if (r < 0 && errno != EINTR) throw q4::Unix_error(errno, "poll", "");
+  }
+}
+
+// One read that waits no later than `deadline`. A socket is read at once
+// when bytes are there, and waited for only when none are; any other
+// descriptor is waited for first.
+std::size_t read_before(int fd, char* buffer, std::size_t length, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    time_left(deadline);
+    const ssize_t r = ::recv(fd, buffer, length, MSG_DONTWAIT);
+    if (r >= 0) return static_cast<std::size_t>(r);
+    if (errno == EINTR) continue;
+    if (errno == ENOTSOCK) {
+      wait_ready(fd, POLLIN, deadline);
+      return read_once(fd, buffer, length);
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK) throw q4::Unix_error(errno, "read", "");
+    wait_ready(fd, POLLIN, deadline);
   }
 }
 
@@ -114,18 +139,24 @@ void write(Output out, std::string_view text) { unixext::really_write_string(out
 
 }  // namespace fd_io
 
-In_channel::In_channel(int fd, std::size_t capacity) : fd_(fd), buf_(capacity, '\0') {}
+In_channel::In_channel(int fd, std::size_t capacity)
+    : fd_(fd), buf_(new char[std::max<std::size_t>(capacity, 1)]), capacity_(std::max<std::size_t>(capacity, 1)) {}
 
 bool In_channel::fill() {
   if (pos_ == len_) pos_ = len_ = 0;
-  if (len_ == buf_.size() && pos_ > 0) {
-    std::memmove(buf_.data(), buf_.data() + pos_, len_ - pos_);
+  if (len_ == capacity_ && pos_ > 0) {
+    std::memmove(buf_.get(), buf_.get() + pos_, len_ - pos_);
     len_ -= pos_;
     pos_ = 0;
   }
-  if (len_ == buf_.size()) buf_.resize(buf_.size() * 2);
-  if (deadline_) wait_ready(fd_, POLLIN, *deadline_);
-  std::size_t n = read_once(fd_, buf_.data() + len_, buf_.size() - len_);
+  if (len_ == capacity_) {
+    std::unique_ptr<char[]> grown(new char[capacity_ * 2]);
+    std::memcpy(grown.get(), buf_.get(), len_);
+    buf_ = std::move(grown);
+    capacity_ *= 2;
+  }
+  const std::size_t n = deadline_ ? read_before(fd_, buf_.get() + len_, capacity_ - len_, *deadline_)
+                                  : read_once(fd_, buf_.get() + len_, capacity_ - len_);
   len_ += n;
   return n > 0;
 }
@@ -176,11 +207,15 @@ void Out_channel::flush() {
   }
   std::size_t done = 0;
   while (done < pending.size()) {
-    wait_ready(fd_, POLLOUT, *deadline_);
+    time_left(*deadline_);
     ssize_t n = ::send(fd_, pending.data() + done, pending.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0 && errno == ENOTSOCK) n = ::write(fd_, pending.data() + done, pending.size() - done);
+    if (n < 0 && errno == ENOTSOCK) {
+      wait_ready(fd_, POLLOUT, *deadline_);
+      n = ::write(fd_, pending.data() + done, pending.size() - done);
+    }
     if (n >= 0) done += static_cast<std::size_t>(n);
-    else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) throw q4::Unix_error(errno, "write", "");
+    else if (errno == EAGAIN || errno == EWOULDBLOCK) wait_ready(fd_, POLLOUT, *deadline_);
+    else if (errno != EINTR) throw q4::Unix_error(errno, "write", "");
   }
 }
 

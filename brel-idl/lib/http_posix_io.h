@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,7 +81,7 @@ class In_channel {
   void set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) noexcept { deadline_ = deadline; }
 
   // Bytes read from the descriptor but not yet taken.
-  std::string_view buffered() const noexcept { return {buf_.data() + pos_, len_ - pos_}; }
+  std::string_view buffered() const noexcept { return {buf_.get() + pos_, len_ - pos_}; }
   void consume(std::size_t n) noexcept { pos_ += std::min(n, len_ - pos_); }
   // Reads more bytes into the buffer (one read); false at end of input.
   bool fill();
@@ -94,7 +95,8 @@ class In_channel {
 
  private:
   int fd_;
-  std::string buf_;
+  std::unique_ptr<char[]> buf_;  // uninitialised beyond len_
+  std::size_t capacity_;
   std::size_t pos_ = 0;
   std::size_t len_ = 0;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
@@ -114,6 +116,11 @@ class Out_channel {
   void set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) noexcept { deadline_ = deadline; }
 
   void output(std::string_view text) { pending_.append(text); }
+  // As output, taking the text over (no copy when nothing is pending).
+  void output_string(std::string text) {
+    if (pending_.empty()) pending_ = std::move(text);
+    else pending_.append(text);
+  }
   void flush();
 
  private:

@@ -2,6 +2,7 @@
 
 #include <syslog.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
@@ -57,11 +58,18 @@ int priority(facility f, level l) noexcept {
 
 void stub_syslog(facility f, level l, std::string_view message) noexcept {
   const std::size_t length = std::min(message.size(), message.find('\0'));
-  std::unique_ptr<char[]> copy(new (std::nothrow) char[length + 1]);
-  if (!copy) return;
-  std::memcpy(copy.get(), message.data(), length);
+  // Lines of ordinary length are copied to the stack, longer ones to the heap.
+  char small[4096];
+  std::unique_ptr<char[]> large;
+  char* copy = small;
+  if (length >= sizeof small) {
+    large.reset(new (std::nothrow) char[length + 1]);
+    if (!large) return;
+    copy = large.get();
+  }
+  std::memcpy(copy, message.data(), length);
   copy[length] = '\0';
-  ::syslog(priority(f, l), "%s", copy.get());
+  ::syslog(priority(f, l), "%s", copy);
 }
 
 void stub_closelog() noexcept { ::closelog(); }

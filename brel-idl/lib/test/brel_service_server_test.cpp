@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "brel-idl/lib/brel_client.h"
@@ -182,6 +183,7 @@ std::size_t thread_count() {
 TEST_F(SocketServer, AcceptGoesOnAfterRunningOutOfDescriptors) {
   // The server runs, and the thread of its first connection is gone, before
   // descriptors run out: the sanitizers need descriptors of their own.
+  q4::test::SettingGuard<double> idle(idle_thread_timeout(), 0.05);
   start();
   const std::size_t threads = thread_count();
   EXPECT_EQ(exchange(post("/", kCall), 1 << 20), ok_answer("hello"));
@@ -351,6 +353,55 @@ TEST_F(SocketServerBounds, ConnectionsBeyondTheLimitWaitInTheBacklog) {
     EXPECT_EQ(most, 2);
   }
   for (int fd : {a, b, c}) ::close(fd);
+}
+
+// Connections are served side by side, each by a thread of its own, however
+// many threads earlier connections left waiting; the threads a burst left
+// behind end once idle, and the server goes on answering.
+TEST_F(SocketServerBounds, ThreadsFollowConcurrencyAndIdleOnesEnd) {
+  q4::test::SettingGuard<double> idle(idle_thread_timeout(), 0.05);
+  std::mutex lock;
+  std::condition_variable changed;
+  int arrived = 0, wanted = 0;  // connections of the current burst
+  bool release = false;
+  std::set<std::thread::id> seen;
+  start_with([&](int fd) {
+    {
+      std::unique_lock<std::mutex> guard(lock);
+      seen.insert(std::this_thread::get_id());
+      ++arrived;
+      changed.notify_all();
+      changed.wait(guard, [&] { return release || arrived >= wanted; });
+    }
+    unixext::really_write_string(fd, "done");
+  });
+  const std::size_t idle_threads = thread_count();
+  for (int burst : {1, 4, 2, 6}) {
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      arrived = 0;
+      wanted = burst;
+      seen.clear();
+    }
+    std::vector<int> clients;
+    for (int i = 0; i < burst; ++i) clients.push_back(connect_client());
+    for (int fd : clients) {
+      EXPECT_EQ(read_all(fd), "done") << "a burst of " << burst;
+      ::close(fd);
+    }
+    std::lock_guard<std::mutex> guard(lock);
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(burst)) << "a burst of " << burst;
+  }
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (thread_count() > idle_threads && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+  EXPECT_LE(thread_count(), idle_threads);  // threads of earlier tests may end meanwhile
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    release = true;
+  }
+  const int fd = connect_client();
+  EXPECT_EQ(read_all(fd), "done");
+  ::close(fd);
 }
 
 // Lines logged by threads that still run while the program exits go to a
