@@ -1,4 +1,4 @@
-q4_bench(bench_codecs SOURCES codecs_bench.cpp DEPS rpc_jsonrpc rpc_xmlrpc)
+q4_bench(bench_codecs SOURCES codecs_bench.cpp alloc_count.cpp DEPS rpc_jsonrpc rpc_xmlrpc)
 if(TARGET bench_codecs)
   find_package(PkgConfig REQUIRED)
   pkg_check_modules(BENCH_EXPAT REQUIRED IMPORTED_TARGET expat)

@@ -1,14 +1,16 @@
 // Decode and encode speed of the JSON-RPC and XML-RPC codecs on 1 MB inputs,
 // beside the libraries a user would otherwise pick (nlohmann-json for JSON,
-// xmlrpc-c for XML-RPC) and raw expat with no tree as the floor.
+// xmlrpc-c for XML-RPC) and raw expat with no tree as the floor. The C++
+// decoders also report their allocations (calls of operator new) per MB.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "bench/alloc_count.h"
+#include "bench/rates.h"
 #include "bench/xml_floors.h"
 #include "rpc/src/lib/jsonrpc.h"
 #include "rpc/src/lib/xmlrpc.h"
@@ -82,7 +84,9 @@ const std::string& xml_text() {
 
 void json_decode_q4(benchmark::State& state) {
   const std::string& text = json_text();
+  q4::bench::Alloc_counter allocs;
   for (auto _ : state) benchmark::DoNotOptimize(q4::jsonrpc::version_id_and_call_of_string(text));
+  allocs.report(state, text.size());
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
@@ -99,13 +103,17 @@ void json_encode_q4(benchmark::State& state) {
 
 void json_decode_nlohmann(benchmark::State& state) {
   const std::string& text = json_text();
+  q4::bench::Alloc_counter allocs;
   for (auto _ : state) benchmark::DoNotOptimize(nlohmann::json::parse(text));
+  allocs.report(state, text.size());
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
 void xml_decode_q4(benchmark::State& state) {
   const std::string& text = xml_text();
+  q4::bench::Alloc_counter allocs;
   for (auto _ : state) benchmark::DoNotOptimize(q4::xmlrpc::response_of_string(text));
+  allocs.report(state, text.size());
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
@@ -141,40 +149,20 @@ BENCHMARK(xml_encode_q4)->Unit(benchmark::kMillisecond);
 BENCHMARK(xml_decode_xmlrpc_c)->Unit(benchmark::kMillisecond);
 BENCHMARK(xml_decode_raw_expat)->Unit(benchmark::kMillisecond);
 
-// Keeps each benchmark's throughput for the ratios printed at the end.
-class Rates : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      // With repetitions, the median stands for the benchmark.
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
-      auto it = r.counters.find("bytes_per_second");
-      if (it != r.counters.end()) mb_s[r.run_name.function_name] = it->second.value / 1e6;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> mb_s;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   std::printf("inputs: JSON request %zu bytes, XML-RPC methodResponse %zu bytes\n", json_text().size(),
               xml_text().size());
-  Rates rates;
+  q4::bench::Rates rates("bytes_per_second");
   benchmark::RunSpecifiedBenchmarks(&rates);
-  auto& m = rates.mb_s;
-  auto ratio = [&](const char* what, const char* a, const char* b, const char* target) {
-    if (m.count(a) && m.count(b) && m[b] > 0)
-      std::printf("%-44s %6.2f  (%s)\n", what, m[a] / m[b], target);
-  };
   std::printf("\nratios (MB/s over MB/s):\n");
-  ratio("JSON decode / nlohmann", "json_decode_q4", "json_decode_nlohmann", "target >= 4");
-  ratio("JSON encode / JSON decode", "json_encode_q4", "json_decode_q4", "target > 1");
-  ratio("XML-RPC decode / xmlrpc-c", "xml_decode_q4", "xml_decode_xmlrpc_c", "target >= 2.5");
-  ratio("raw expat / XML-RPC decode", "xml_decode_raw_expat", "xml_decode_q4", "target <= 1.5");
-  ratio("XML-RPC encode / XML-RPC decode", "xml_encode_q4", "xml_decode_q4", "target > 1");
+  rates.ratio("JSON decode / nlohmann", "json_decode_q4", "json_decode_nlohmann", "target >= 4");
+  rates.ratio("JSON encode / JSON decode", "json_encode_q4", "json_decode_q4", "target > 1");
+  rates.ratio("XML-RPC decode / xmlrpc-c", "xml_decode_q4", "xml_decode_xmlrpc_c", "target >= 2.5");
+  rates.ratio("raw expat / XML-RPC decode", "xml_decode_raw_expat", "xml_decode_q4", "target <= 1.5");
+  rates.ratio("XML-RPC encode / XML-RPC decode", "xml_encode_q4", "xml_decode_q4", "target > 1");
   benchmark::Shutdown();
   return 0;
 }

@@ -1,7 +1,7 @@
 # The XML tree reading a 1 MB XML-RPC response beside raw expat and the rpc
 # codec; a keep-alive HTTP client exchange beside raw writes and reads.
 q4_bench(bench_xml_tree
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/xml_tree_bench.cpp
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/xml_tree_bench.cpp ${CMAKE_CURRENT_LIST_DIR}/alloc_count.cpp
   DEPS http_svr xml_light2 rpc_xmlrpc)
 if(TARGET bench_xml_tree)
   find_package(PkgConfig REQUIRED)

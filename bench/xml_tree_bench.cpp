@@ -3,13 +3,15 @@
 // documents that are not plain) and the rpc codec's own reader. The document is
 // the one bench_codecs decodes: an array of structures of 20 members (i4,
 // boolean and string values) after an XML declaration, about 1 MB. It is
-// built here with the tree builders, which print the codec's bytes.
+// built here with the tree builders, which print the codec's bytes. The
+// readers also report their allocations (calls of operator new) per MB.
 #include <benchmark/benchmark.h>
 #include <expat.h>
 
 #include <cstdio>
 #include <string>
 
+#include "bench/alloc_count.h"
 #include "bench/rates.h"
 #include "http-svr/xmlrpc_tree.h"
 #include "rpc/src/lib/xmlrpc.h"
@@ -47,7 +49,9 @@ void bytes(benchmark::State& state) {
 
 void xml_tree_parse(benchmark::State& state) {
   const std::string& text = document();
+  q4::bench::Alloc_counter allocs;
   for (auto _ : state) benchmark::DoNotOptimize(q4::xml::parse_string(text));
+  allocs.report(state, text.size());
   bytes(state);
 }
 
@@ -60,13 +64,17 @@ void xml_tree_parse_expat(benchmark::State& state) {
 
 void xml_tree_response(benchmark::State& state) {
   const std::string& text = document();
+  q4::bench::Alloc_counter allocs;
   for (auto _ : state) benchmark::DoNotOptimize(q4::xmlrpc_tree::from::methodResponse(q4::xml::parse_string(text)));
+  allocs.report(state, text.size());
   bytes(state);
 }
 
 void xml_codec_read(benchmark::State& state) {
   const std::string& text = document();
+  q4::bench::Alloc_counter allocs;
   for (auto _ : state) benchmark::DoNotOptimize(q4::xmlrpc::response_of_string(text));
+  allocs.report(state, text.size());
   bytes(state);
 }
 

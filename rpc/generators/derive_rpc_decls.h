@@ -68,8 +68,11 @@ R dec_record(const rpc::Value& v) {
     using M = typename std::tuple_element_t<i, std::remove_cvref_t<decltype(d.fields)>>::member_type;
     if constexpr (is_optional<M>::value) std::get<i>(slots) = M();
   });
-  for (const auto& [key, x] : v.as_dict()) {
-    const std::string k = lowercase_ascii(key);
+  // A plain reference rather than a structured binding: lambdas may not
+  // capture bindings in every compiler the project builds with.
+  for (const auto& member : v.as_dict()) {
+    const rpc::Value& x = member.second;
+    const std::string k = lowercase_ascii(member.first);
     bool taken = false;
     for_index<N>(false, [&](auto i) {
       if (taken || keys[i] != k) return;

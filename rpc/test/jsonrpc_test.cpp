@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "rpc/src/lib/jsonrpc_direct.h"
 #include "rpc/test/codec_values.h"
 
 namespace q4::jsonrpc {
@@ -228,8 +229,98 @@ TEST(JsonResponseReader, Messages) {
             mm("<unable to parse []>"));
 }
 
+// What RapidJSON alone reads: the JSON tree, converted.
+V full(std::string_view text, bool strict) { return json_to_rpc(from_string(text, strict)); }
+
+// What reading gave: the value in two printings that tell every kind and
+// every byte apart, or the exception's text.
+template <class F>
+std::string outcome(F f) {
+  try {
+    V v = f();
+    return rpc::to_string(v) + " " + jsonrpc::to_string(v);
+  } catch (...) {
+    return current_exn_text();
+  }
+}
+
+// The direct parser takes text of the usual shapes, blanks and simple
+// escapes included, and gives what RapidJSON gives.
+TEST(JsonDirectReader, TakesTheUsualTextAsTheFullReaderDoes) {
+  const std::pair<std::string, bool> cases[] = {
+      {"{}", true},
+      {" [ ] ", true},
+      {" {\r\n\"a\" : [ 1 , -2 , 0 , -0 , 1.5 , -1e3 , 2E+2 , 0.5e-290 , 1e290 , \"s\" , true , false , null ] ,"
+       "\t\"a\":{ } } ",
+       true},
+      {R"("q\"b\\s\/b\bf\fn\nr\rt\t")", true},
+      {R"({"k\n\"":"\\"})", true},
+      {"\"\xc3\xa9\x7f\"", true},
+      {"123456789012345678", true},
+      {"-123456789012345678", true},
+      {"[[[[{\"a\":[[]]}]]]]", true},
+      {std::string(200, 'x').insert(0, "\"").append("\""), true},
+      {"[1] x", false},
+      {"1x", false},
+      {"truex", false},
+      {"0123", false},
+      {"{}{", false},
+  };
+  for (const auto& [text, strict] : cases) {
+    EXPECT_TRUE(direct::value(text, strict).has_value()) << text;
+    EXPECT_EQ(outcome([&] { return of_string(text, strict); }), outcome([&] { return full(text, strict); })) << text;
+  }
+}
+
+// Every other text, errors included, is left to RapidJSON, which then
+// reports exactly what it reports alone.
+TEST(JsonDirectReader, LeavesTheRestToTheFullReader) {
+  std::string deep(kMaxDepth + 1, '[');
+  deep += std::string(kMaxDepth + 1, ']');
+  const std::pair<std::string, bool> cases[] = {
+      {"", true},
+      {" \n ", true},
+      {R"("\u00e9")", true},
+      {R"("\ud83d\ude00")", true},
+      {R"("\x")", true},
+      {"1234567890123456789", true},
+      {"9223372036854775807", true},
+      {"-9223372036854775808", true},
+      {"99999999999999999999", true},
+      {"1e291", true},
+      {"1e-291", true},
+      {"1e0001", true},
+      {"1e400", true},
+      {"NaN", true},
+      {"-Infinity", true},
+      {"[1,]", true},
+      {"{\"a\":1,}", true},
+      {"{\"a\" 1}", true},
+      {"{a:1}", true},
+      {"[01]", true},
+      {"1.", true},
+      {".5", true},
+      {"+1", true},
+      {"-", true},
+      {"\"a\x01\"", true},
+      {"\"a", true},
+      {"[1] x", true},
+      {std::string("[1]\0", 4), true},
+      {std::string("\"a\0b\"", 5), true},
+      {"tru", true},
+      {"nul", true},
+      {"\xef\xbb\xbf{}", true},
+      {deep, true},
+      {"1.x", false},
+  };
+  for (const auto& [text, strict] : cases) {
+    EXPECT_FALSE(direct::value(text, strict).has_value()) << text;
+    EXPECT_EQ(outcome([&] { return of_string(text, strict); }), outcome([&] { return full(text, strict); })) << text;
+  }
+}
+
 // Every generated value reads back as itself once Int32 became Int and
-// DateTime became String.
+// DateTime became String, and reads as RapidJSON alone reads it.
 TEST(JsonRoundTrip, GeneratedValues) {
   testvalues::Generator gen(1234);
   for (int i = 0; i < 2000; ++i) {
@@ -237,6 +328,7 @@ TEST(JsonRoundTrip, GeneratedValues) {
     std::string text = jsonrpc::to_string(v);
     V back = of_string(text);
     EXPECT_EQ(back, testvalues::json_normal(v)) << text;
+    EXPECT_EQ(back, full(text, true)) << text;
     EXPECT_EQ(jsonrpc::to_string(back), text);
   }
 }

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "rpc/src/lib/internals.h"
+#include "rpc/src/lib/xmlrpc_direct.h"
 #include "rpc/test/codec_values.h"
 
 namespace q4::xmlrpc {
@@ -286,26 +287,309 @@ TEST(XmlReader, HostileInput) {
   }
 }
 
+// A callback makes the readers skip the direct reader: with this one they
+// read every document with the full reader alone.
+Callback full() {
+  return [](const std::vector<std::string>&, const V&) {};
+}
+
+// `v` with every date-time that would be written empty (an empty element,
+// which reads as no value) replaced.
+V writable(const V& v) {
+  if (v.is(rpc::Kind::DateTime) && testvalues::xml_text(v.as_datetime()).empty()) return V::DateTime("x");
+  if (v.is(rpc::Kind::Enum)) {
+    rpc::Enum l;
+    for (const auto& e : v.as_enum()) l.push_back(writable(e));
+    return V::Enum(std::move(l));
+  }
+  if (v.is(rpc::Kind::Dict)) {
+    rpc::Dict d;
+    for (const auto& [k, e] : v.as_dict()) d.emplace_back(k, writable(e));
+    return V::Dict(std::move(d));
+  }
+  return v;
+}
+
+// What reading gave: the value in two printings that tell every kind and
+// every byte apart, or the exception's text.
+template <class F>
+std::string outcome(F f) {
+  try {
+    auto v = f();
+    return rpc::to_string(v) + " " + xmlrpc::to_string(v);
+  } catch (...) {
+    return current_exn_text();
+  }
+}
+std::string outcome_of_call(const std::function<rpc::Call()>& f) {
+  return outcome([&] { return V::Enum({V::String(f().name)}); }) + outcome([&] { return V::Enum(f().params); });
+}
+
+// Reading `text` as a value gives the same outcome and the same stderr
+// lines with the direct reader first as with the full reader alone.
+void expect_value_read_alike(const std::string& text) {
+  testing::internal::CaptureStderr();
+  const std::string got = outcome([&] { return of_string(text); });
+  const std::string said = testing::internal::GetCapturedStderr();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(got, outcome([&] { return of_string(text, full()); })) << text;
+  EXPECT_EQ(said, testing::internal::GetCapturedStderr()) << text;
+}
+
+// The direct reader takes documents of the usual shapes, blanks, empty
+// elements, references, comments and namespaces included, and gives what the
+// full reader gives.
+TEST(XmlDirectReader, TakesTheUsualDocumentsAsTheFullReaderDoes) {
+  const std::string values[] = {
+      "<value>42</value>",
+      "<value/>",
+      "<value>   </value>",
+      "<value>\r\n <int>-3</int>\r\n</value>",
+      "<value><string/></value>",
+      "<value><string> s </string></value>",
+      "<value><value/></value>",
+      "<value><value></value></value>",
+      "<value><array/></value>",
+      "<value><array></array></value>",
+      "<value><array> <data> </data> </array></value>",
+      "<value><struct/></value>",
+      "<value><struct>\n</struct></value>",
+      "<value><nil/></value>",
+      "<value><nil> </nil></value>",
+      "<value><boolean>1</boolean></value>",
+      "<value><boolean>false</boolean></value>",
+      "<value><i8>9223372036854775807</i8></value>",
+      "<value><i4>0x1f</i4></value>",
+      "<value><double>-1.5e3</double></value>",
+      "<value><double>inf</double></value>",
+      "<value><dateTime.iso8601>a&amp;b</dateTime.iso8601></value>",
+      "<value><string>a<!--c-->b<![CDATA[<c>]]>&#65;<?pi x?>&lt;</string></value>",
+      "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><value>\xe9</value>",
+      "<x:value xmlns:x='u' a='1'><x:struct><x:member><x:name>k</x:name><x:value>v</x:value></x:member>"
+      "</x:struct></x:value> junk after the root <",
+      "<value><struct><member><name/><value/></member>\n <member> <name> a </name> <value><i4>1</i4></value> "
+      "</member><member><name>a</name><value><array><data><value><struct/></value>\n<value>x</value></data>"
+      "</array></value></member></struct></value>",
+  };
+  for (const auto& text : values) {
+    EXPECT_TRUE(direct::value(text).has_value()) << text;
+    EXPECT_EQ(outcome([&] { return of_string(text); }), outcome([&] { return of_string(text, full()); })) << text;
+  }
+  const std::string calls[] = {
+      "<methodCall><methodName>f</methodName><params/></methodCall>",
+      "<methodCall><methodName/><params></params></methodCall>",
+      kHead + "\n<methodCall>\n <methodName> f </methodName>\n <params>\n  <param>\n   <value> <i4>1</i4> </value>\n"
+              "  </param>\n  <param><value>2</value></param>\n </params>\n</methodCall>\n",
+  };
+  for (const auto& text : calls) {
+    EXPECT_TRUE(direct::call(text).has_value()) << text;
+    EXPECT_EQ(outcome_of_call([&] { return call_of_string(text); }),
+              outcome_of_call([&] { return call_of_string(text, full()); }))
+        << text;
+  }
+  auto resp = [](const std::string& v) { return kHead + "<methodResponse> <params> <param> " + v +
+                                                " </param> </params> </methodResponse>"; };
+  const std::string responses[] = {
+      resp("<value>7</value>"),
+      resp("<value><struct><member><name>Status</name><value>Success</value></member></struct></value>"),
+      xmlrpc::string_of_response(rpc::success(V::Dict({{"a", V::Enum({V::Int32(1), V::Null()})}}))),
+      xmlrpc::string_of_response(rpc::failure(V::Enum({V::String("E"), V::String("x")}))),
+  };
+  for (const auto& text : responses) {
+    EXPECT_TRUE(direct::response_param(text).has_value()) << text;
+    EXPECT_EQ(response_of_string(text), response_of_string(text, full())) << text;
+  }
+}
+
+// Errors, document type declarations and faults are the full reader's: the
+// direct reader gives up on them without a word, and the readers then report
+// exactly what the full reader reports.
+TEST(XmlDirectReader, LeavesTheRestToTheFullReader) {
+  std::string deep;
+  for (int i = 0; i <= kMaxDepth; ++i) deep += "<value><array><data>";
+  const std::string values[] = {
+      "<!DOCTYPE value><value>1</value>",
+      "<foo/>",
+      "<value>x<int>3</int></value>",
+      "<value><i4>1</i4><i4>2</i4></value>",
+      "<value><i4>1</i4>x</value>",
+      "<value><i4/></value>",
+      "<value><i4> 1</i4></value>",
+      "<value><boolean/></value>",
+      "<value><boolean>yes</boolean></value>",
+      "<value><double/></value>",
+      "<value><dateTime.iso8601/></value>",
+      "<value><value> </value></value>",
+      "<value><nil>x</nil></value>",
+      "<value><string><b/></string></value>",
+      "<value><array> </array></value>",
+      "<value><array><data/>x</array></value>",
+      "<value><array><data/><data/></array></value>",
+      "<value><array><data>x</data></array></value>",
+      "<value><struct>x</struct></value>",
+      "<value><struct><member><name>a</name></member></struct></value>",
+      "<value><struct><member><value/><name/></member></struct></value>",
+      "<value><struct><member><name>a<b/></name><value/></member></struct></value>",
+      "<value><string>x",
+      "",
+      deep,
+  };
+  for (const auto& text : values) {
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(direct::value(text).has_value()) << text;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    expect_value_read_alike(text);
+  }
+  const std::string calls[] = {
+      "<!DOCTYPE methodCall><methodCall><methodName>f</methodName><params/></methodCall>",
+      "<methodCall><methodName>f</methodName></methodCall>",
+      "<methodCall><params/></methodCall>",
+      "<methodCall><methodName>f</methodName><params/><params/></methodCall>",
+      "<methodCall><methodName>f</methodName><params><param/></params></methodCall>",
+      "<methodCall><methodName>f</methodName><params><param><value/><value/></param></params></methodCall>",
+      "<methodCall>x<methodName>f</methodName><params/></methodCall>",
+      "<methodResponse/>",
+  };
+  for (const auto& text : calls) {
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(direct::call(text).has_value()) << text;
+    EXPECT_EQ(outcome_of_call([&] { return call_of_string(text); }),
+              outcome_of_call([&] { return call_of_string(text, full()); }))
+        << text;
+    testing::internal::GetCapturedStderr();
+  }
+  auto resp = [](const std::string& body) { return kHead + "<methodResponse>" + body + "</methodResponse>"; };
+  const std::string responses[] = {
+      resp("<fault><value><struct><member><name>faultCode</name><value><int>4</int></value></member><member>"
+           "<name>faultString</name><value>no</value></member></struct></value></fault>"),
+      resp(""),
+      resp("<params></params>"),
+      resp("<params><param><value/></param><param><value/></param></params>"),
+      resp("<params><param><value/></param></params><params/>"),
+      resp("x<params><param><value/></param></params>"),
+  };
+  for (const auto& text : responses) {
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(direct::response_param(text).has_value()) << text;
+    EXPECT_EQ(outcome([&] { return V::Enum({V::Bool(response_of_string(text).success)}); }),
+              outcome([&] { return V::Enum({V::Bool(response_of_string(text, full()).success)}); }))
+        << text;
+    testing::internal::GetCapturedStderr();
+  }
+}
+
+// The direct reader's own scanner reads plain documents and leaves other
+// markup to expat: at every form around its edges, and at every length of a
+// document holding them, both readers give the same value or the same error.
+TEST(XmlDirectReader, ScannerEdgesReadAsTheFullReaderReadsThem) {
+  const std::string texts[] = {
+      "<value>a&lt;&gt;&amp;&quot;&apos;b</value>",
+      "<value>&#65;&#x42;&#X43;&#0000067;&#x1F600;&#xD7FF;&#xE000;&#xFFFD;&#x10FFFF;&#9;&#10;&#13;</value>",
+      "<value>&#0;</value>",
+      "<value>&#xD800;</value>",
+      "<value>&#xFFFE;</value>",
+      "<value>&#x110000;</value>",
+      "<value>&#12345678;</value>",
+      "<value>&#;</value>",
+      "<value>&#x;</value>",
+      "<value>&#1a;</value>",
+      "<value>&nbsp;</value>",
+      "<value>&lt</value>",
+      "<value>a & b</value>",
+      "<value>caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xc2\x80</value>",
+      "<value>\xc0\xaf</value>",
+      "<value>\xe0\x80\xaf</value>",
+      "<value>\xed\xa0\x80</value>",
+      "<value>\xef\xbf\xbe</value>",
+      "<value>\xef\xbf\xbf</value>",
+      "<value>\xf4\x90\x80\x80</value>",
+      "<value>\xc3</value>",
+      "<value>\xff</value>",
+      "<value>\x7f</value>",
+      std::string("<value>a\0b</value>", 17),
+      "<value>\x01</value>",
+      "<value>a\rb</value>",
+      "<value>a\r\nb</value>",
+      "<value>]]></value>",
+      "<value>]] ></value>",
+      "<value>]</value>",
+      "<value>a>b</value>",
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><value>1</value>",
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?><value>1</value>",
+      "<?xml version='1.0'?><value>1</value>",
+      "<?xml version=\"1.0\" standalone=\"yes\"?><value>1</value>",
+      "<?xml version=\"1.1\"?><value>1</value>",
+      " <?xml version=\"1.0\"?><value>1</value>",
+      "<?xml-stylesheet href=\"x\"?><value>1</value>",
+      "\xef\xbb\xbf<value>1</value>",
+      " \r\n\t<value>1</value>",
+      "x<value>1</value>",
+      "<!-- c --><value>1</value>",
+      "<value >1</value >",
+      "<value\r\n>1</value\t>",
+      "<value/ >",
+      "<value / >",
+      "< value>1</value>",
+      "<value>1</ value>",
+      "<value>1</valu>",
+      "<value>1</value",
+      "<value a=\"1\">1</value>",
+      "<value><string/ ></value>",
+      "<value><x:string>s</x:string></value>",
+      "<value><string>s</string:x></value>",
+      "<value><_x/></value>",
+      "<value><1/></value>",
+      "<value><struct><member><name>a&amp;b</name><value><i4>&#49;</i4></value></member></struct></value>",
+      "<value><string>a</string></value> trailing <junk",
+      "<value>1</value><value>2</value>",
+  };
+  for (const auto& text : texts) expect_value_read_alike(text);
+  const std::string doc = kHead +
+                          "<methodResponse><params><param><value><struct><member><name>k&amp;</name><value>"
+                          "<array><data><value>caf\xc3\xa9 &#x1F600;</value><value><i4>7</i4></value><value/>"
+                          "</data></array></value></member></struct></value></param></params></methodResponse>";
+  for (std::size_t n = 0; n <= doc.size(); ++n) {
+    const std::string text = doc.substr(0, n);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(outcome([&] { return response_of_string(text).contents; }),
+              outcome([&] { return response_of_string(text, full()).contents; }))
+        << n;
+    testing::internal::GetCapturedStderr();
+  }
+}
+
+// Generated calls and responses, as written and with blanks between all
+// their elements, read the same through both readers.
+TEST(XmlDirectReader, GeneratedDocumentsReadAsTheFullReaderReadsThem) {
+  testvalues::Generator gen(7);
+  auto blanked = [](const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      out += text[i];
+      if (text[i] == '>' && i + 1 < text.size() && text[i + 1] == '<') out += "\n ";
+    }
+    return out;
+  };
+  for (int i = 0; i < 500; ++i) {
+    const rpc::Call c{"m", {writable(gen.value(4)), writable(gen.value(3))}};
+    for (const std::string& text : {xmlrpc::string_of_call(c), blanked(xmlrpc::string_of_call(c))}) {
+      auto d = direct::call(text);
+      ASSERT_TRUE(d.has_value()) << text;
+      EXPECT_EQ(*d, call_of_string(text, full())) << text;
+    }
+    const rpc::Response r = i % 2 ? rpc::success(c.params[0]) : rpc::failure(c.params[1]);
+    for (const std::string& text : {xmlrpc::string_of_response(r), blanked(xmlrpc::string_of_response(r))}) {
+      ASSERT_TRUE(direct::response_param(text).has_value()) << text;
+      EXPECT_EQ(response_of_string(text), response_of_string(text, full())) << text;
+    }
+  }
+}
+
 // Every generated value reads back in its documented XML form.
 TEST(XmlRoundTrip, GeneratedValues) {
   testvalues::Generator gen(99);
-  auto fix = [](auto& self, const V& v) -> V {
-    // An empty date-time is written as an empty element, which has no value.
-    if (v.is(rpc::Kind::DateTime) && testvalues::xml_text(v.as_datetime()).empty()) return V::DateTime("x");
-    if (v.is(rpc::Kind::Enum)) {
-      rpc::Enum l;
-      for (const auto& e : v.as_enum()) l.push_back(self(self, e));
-      return V::Enum(std::move(l));
-    }
-    if (v.is(rpc::Kind::Dict)) {
-      rpc::Dict d;
-      for (const auto& [k, e] : v.as_dict()) d.emplace_back(k, self(self, e));
-      return V::Dict(std::move(d));
-    }
-    return v;
-  };
   for (int i = 0; i < 2000; ++i) {
-    V v = fix(fix, gen.value(4));
+    V v = writable(gen.value(4));
     std::string text = xmlrpc::to_string(v);
     EXPECT_EQ(of_string(text), testvalues::xml_normal(v)) << text;
   }

@@ -1,4 +1,14 @@
 // The JSON reader: RapidJSON's SAX parser building values on a flat stack.
+// Values of the usual shapes are read first by the direct parser
+// (jsonrpc_direct.h); RapidJSON reads the rest, reports every error, and
+// reads every JSON tree.
+//
+// With SSE2 the parser skips blanks and scans strings 16 bytes at a time,
+// reading whole aligned blocks: the text it parses is given 16 bytes of room
+// after its end.
+#if defined(__SSE2__) && !defined(RAPIDJSON_SSE2)
+#define RAPIDJSON_SSE2
+#endif
 #include <rapidjson/error/en.h>
 #include <rapidjson/reader.h>
 
@@ -12,31 +22,40 @@
 
 #include "base/numbers.h"
 #include "rpc/src/lib/jsonrpc.h"
+#include "rpc/src/lib/jsonrpc_direct.h"
 
 namespace q4::jsonrpc {
 namespace {
 
 using rpc::Value;
 
-// Numbers arrive as their text: an integer when it is only a sign and digits.
+// Numbers arrive as their text, already checked by the parser.
+enum class Number { Int, Float, Big };
+
+// An integer (a sign and digits only) within the signed 64-bit range goes
+// to `out`; any other number text is a float, or an integer beyond 64 bits.
+Number read_number(std::string_view s, std::int64_t& out) {
+  const bool neg = !s.empty() && s[0] == '-';
+  if (neg) s.remove_prefix(1);
+  const std::uint64_t limit = neg ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
+  std::uint64_t x = 0;
+  bool big = false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto d = static_cast<std::uint64_t>(s[i] - '0');
+    if (d > 9) return Number::Float;
+    // Eighteen digits never overflow.
+    if (i >= 18 && !big && x > (limit - d) / 10) big = true;
+    x = x * 10 + d;
+  }
+  if (big) return Number::Big;
+  out = neg ? static_cast<std::int64_t>(0 - x) : static_cast<std::int64_t>(x);
+  return Number::Int;
+}
+
 bool is_integer_text(std::string_view s) {
   for (char c : s)
     if (c != '-' && (c < '0' || c > '9')) return false;
   return true;
-}
-
-// Digits of a JSON integer (already checked by the parser) to int64.
-std::optional<std::int64_t> read_integer(std::string_view s) {
-  bool neg = !s.empty() && s[0] == '-';
-  if (neg) s.remove_prefix(1);
-  std::uint64_t limit = neg ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
-  std::uint64_t x = 0;
-  for (char c : s) {
-    auto d = static_cast<std::uint64_t>(c - '0');
-    if (x > (limit - d) / 10) return std::nullopt;
-    x = x * 10 + d;
-  }
-  return neg ? static_cast<std::int64_t>(0 - x) : static_cast<std::int64_t>(x);
 }
 
 // Integer literals of 20 digits or more (every one beyond 64 bits), found
@@ -83,96 +102,122 @@ void mask(std::string& copy, const std::vector<Big_literal>& literals) {
   }
 }
 
+// How each tree is filled: a node starts as null and is set at most once.
 struct ValueNodes {
   using Node = Value;
   using Member = rpc::Member;
-  static Node null() { return Value::Null(); }
-  static Node boolean(bool b) { return Value::Bool(b); }
-  static Node string(const char* s, std::size_t n) { return Value::String(std::string(s, n)); }
-  // Sets `overflow` and gives a placeholder for an integer beyond 64 bits.
-  static Node number(std::string_view s, bool& overflow) {
-    if (!is_integer_text(s)) return Value::Float(parse_float(s).value_or(0.0));
-    if (auto i = read_integer(s)) return Value::Int(*i);
-    return big_integer(s, overflow);
+  static void key(std::vector<Member>& stack, const char* s, std::size_t len) {
+    stack.emplace_back(std::piecewise_construct, std::forward_as_tuple(s, len), std::forward_as_tuple());
   }
-  static Node big_integer(std::string_view, bool& overflow) {
-    overflow = true;
-    return Value::Null();
-  }
-  static Node array(std::vector<Node>&& l) { return Value::Enum(std::move(l)); }
-  static Node object(std::vector<Member>&& l) { return Value::Dict(std::move(l)); }
+  static void boolean(Node& n, bool b) { n.v.emplace<bool>(b); }
+  static void string(Node& n, const char* s, std::size_t len) { n.v.emplace<std::string>(s, len); }
+  static void integer(Node& n, std::int64_t i) { n.v.emplace<std::int64_t>(i); }
+  static void real(Node& n, double d) { n.v.emplace<double>(d); }
+  // An integer beyond 64 bits fails the whole read once the text parsed
+  // (true); it is left null.
+  static bool big_integer(Node&, std::string_view) { return true; }
+  static void array(Node& n, std::vector<Node>&& l) { n.v.emplace<rpc::Enum>(std::move(l)); }
+  static void object(Node& n, std::vector<Member>&& l) { n.v.emplace<rpc::Dict>(std::move(l)); }
 };
 
 struct JsonNodes {
   using Node = Json;
   using Member = JsonMember;
-  static Node null() { return Json{Json::Null{}}; }
-  static Node boolean(bool b) { return Json{b}; }
-  static Node string(const char* s, std::size_t n) { return Json{std::string(s, n)}; }
-  static Node number(std::string_view s, bool& overflow) {
-    if (!is_integer_text(s)) return Json{parse_float(s).value_or(0.0)};
-    if (auto i = read_integer(s)) return Json{*i};
-    return big_integer(s, overflow);
+  static void key(std::vector<Member>& stack, const char* s, std::size_t len) {
+    stack.push_back(JsonMember{std::string(s, len), Json{}});
   }
-  static Node big_integer(std::string_view s, bool&) { return Json{Json::Intlit{std::string(s)}}; }
-  static Node array(std::vector<Node>&& l) { return Json{Json::Array{std::move(l)}}; }
-  static Node object(std::vector<Member>&& l) { return Json{Json::Object{std::move(l)}}; }
+  static void boolean(Node& n, bool b) { n.v = b; }
+  static void string(Node& n, const char* s, std::size_t len) { n.v.emplace<std::string>(s, len); }
+  static void integer(Node& n, std::int64_t i) { n.v = i; }
+  static void real(Node& n, double d) { n.v = d; }
+  static bool big_integer(Node& n, std::string_view s) {
+    n.v = Json::Intlit{std::string(s)};
+    return false;
+  }
+  static void array(Node& n, std::vector<Node>&& l) { n.v = Json::Array{std::move(l)}; }
+  static void object(Node& n, std::vector<Member>&& l) { n.v = Json::Object{std::move(l)}; }
 };
 
-// Pending values and member names live on two flat stacks; a container is
-// built with its exact size when it ends.
+// Pending values sit on one stack of members, an array element with an empty
+// key. A value is built in its place on the stack: the member whose key was
+// just read, or a new element. A container takes its place when it starts,
+// its elements follow it, and when it ends they are moved once into a vector
+// of their exact size, which is put in that place.
 template <class Nodes>
 class Builder {
  public:
   using Node = typename Nodes::Node;
+  using Member = typename Nodes::Member;
   using Ch = char;
 
-  bool Null() { return push(Nodes::null()); }
-  bool Bool(bool b) { return push(Nodes::boolean(b)); }
+  explicit Builder(std::size_t reserve) { stack_.reserve(reserve); }
+
+  bool Null() {
+    place();
+    return true;
+  }
+  bool Bool(bool b) {
+    Nodes::boolean(place(), b);
+    return true;
+  }
   bool Int(int) { return false; }
   bool Uint(unsigned) { return false; }
   bool Int64(std::int64_t) { return false; }
   bool Uint64(std::uint64_t) { return false; }
   bool Double(double) { return false; }
   bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
+    Node& node = place();
     if (!masked_.empty()) {
       const auto offset = static_cast<std::size_t>(s - base_);
       auto it = std::lower_bound(masked_.begin(), masked_.end(), offset,
                                  [](const Big_literal& l, std::size_t o) { return l.offset < o; });
-      if (it != masked_.end() && it->offset == offset)
-        return push(Nodes::big_integer(original_.substr(it->offset, it->length), overflow_));
+      if (it != masked_.end() && it->offset == offset) {
+        big(node, original_.substr(it->offset, it->length));
+        return true;
+      }
     }
-    return push(Nodes::number(std::string_view(s, n), overflow_));
+    const std::string_view text(s, n);
+    std::int64_t i = 0;
+    switch (read_number(text, i)) {
+      case Number::Int: Nodes::integer(node, i); break;
+      case Number::Float: Nodes::real(node, parse_float(text).value_or(0.0)); break;
+      case Number::Big: big(node, text); break;
+    }
+    return true;
   }
-  bool String(const char* s, rapidjson::SizeType n, bool) { return push(Nodes::string(s, n)); }
+  bool String(const char* s, rapidjson::SizeType n, bool) {
+    Nodes::string(place(), s, n);
+    return true;
+  }
   bool Key(const char* s, rapidjson::SizeType n, bool) {
-    keys_.emplace_back(s, n);
+    Nodes::key(stack_, s, n);
+    keyed_ = true;
     return true;
   }
   bool StartObject() { return enter(); }
   bool StartArray() { return enter(); }
   bool EndObject(rapidjson::SizeType n) {
-    std::vector<typename Nodes::Member> members;
-    members.reserve(n);
-    auto k = keys_.end() - n;
-    auto v = values_.end() - n;
-    for (rapidjson::SizeType i = 0; i < n; ++i) members.push_back(typename Nodes::Member{std::move(k[i]), std::move(v[i])});
-    keys_.erase(k, keys_.end());
-    values_.erase(v, values_.end());
+    const auto first = stack_.end() - n;
+    std::vector<Member> members(std::make_move_iterator(first), std::make_move_iterator(stack_.end()));
+    stack_.erase(first, stack_.end());
     --depth_;
-    return push(Nodes::object(std::move(members)));
+    Nodes::object(stack_.back().second, std::move(members));
+    return true;
   }
   bool EndArray(rapidjson::SizeType n) {
-    auto v = values_.end() - n;
-    std::vector<Node> elements(std::make_move_iterator(v), std::make_move_iterator(values_.end()));
-    values_.erase(v, values_.end());
+    const auto first = stack_.end() - n;
+    std::vector<Node> elements;
+    elements.reserve(n);
+    for (auto it = first; it != stack_.end(); ++it) elements.push_back(std::move(it->second));
+    stack_.erase(first, stack_.end());
     --depth_;
-    return push(Nodes::array(std::move(elements)));
+    Nodes::array(stack_.back().second, std::move(elements));
+    return true;
   }
 
   bool too_deep() const { return too_deep_; }
   bool overflow() const { return overflow_; }
-  Node result() { return std::move(values_.back()); }
+  Node result() { return std::move(stack_.back().second); }
   // The text being parsed is `base`, a copy of `original` with `literals`
   // masked; numbers found at their offsets are read from `original`.
   void set_masked(const char* base, std::string_view original, std::vector<Big_literal> literals) {
@@ -182,20 +227,28 @@ class Builder {
   }
 
  private:
-  bool push(Node&& n) {
-    values_.push_back(std::move(n));
-    return true;
+  // The node the next value is built in.
+  Node& place() {
+    if (keyed_) {
+      keyed_ = false;
+      return stack_.back().second;
+    }
+    return stack_.emplace_back().second;
+  }
+  void big(Node& n, std::string_view digits) {
+    if (Nodes::big_integer(n, digits)) overflow_ = true;
   }
   bool enter() {
     if (++depth_ > kMaxDepth) {
       too_deep_ = true;
       return false;
     }
+    place();
     return true;
   }
 
-  std::vector<Node> values_;
-  std::vector<std::string> keys_;
+  std::vector<Member> stack_;
+  bool keyed_ = false;  // the last member on the stack waits for its value
   int depth_ = 0;
   bool too_deep_ = false;
   bool overflow_ = false;
@@ -231,7 +284,11 @@ typename Nodes::Node read(std::string_view text, bool strict, std::string_view f
     return strict ? reader.Parse<kCommon>(*in, *builder)
                   : reader.Parse<kCommon | rapidjson::kParseStopWhenDoneFlag>(*in, *builder);
   };
-  builder.emplace();
+  // Room for the values pending at once in typical documents, so that the
+  // stack seldom grows.
+  const std::size_t reserve = std::min<std::size_t>(text.size() / 64 + 16, 1 << 15);
+  builder.emplace(reserve);
+  copy.reserve(text.size() + 16);
   copy.assign(text);
   rapidjson::ParseResult r = parse();
   if (r.Code() == rapidjson::kParseErrorNumberTooBig && !builder->too_deep()) {
@@ -239,7 +296,7 @@ typename Nodes::Node read(std::string_view text, bool strict, std::string_view f
     if (!literals.empty()) {
       copy.assign(text);
       mask(copy, literals);
-      builder.emplace();
+      builder.emplace(reserve);
       builder->set_masked(copy.data(), text, std::move(literals));
       r = parse();
     }
@@ -259,7 +316,12 @@ Json from_string(std::string_view text, bool strict, std::string_view file, int 
   return read<JsonNodes>(text, strict, file, line);
 }
 
-rpc::Value of_string(std::string_view text, bool strict) { return read<ValueNodes>(text, strict, {}, 1); }
+// Text of the common shapes is read directly; RapidJSON reads the rest and
+// reports every error.
+rpc::Value of_string(std::string_view text, bool strict) {
+  if (auto v = direct::value(text, strict)) return std::move(*v);
+  return read<ValueNodes>(text, strict, {}, 1);
+}
 
 rpc::Value of_a(const std::function<std::optional<char>()>& next_char) {
   std::string buf;

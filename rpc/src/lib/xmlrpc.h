@@ -18,6 +18,15 @@
 // Every other failure while reading a value writes one line per enclosing
 // value level to stderr.
 //
+// Without a callback a document is first read straight from the parser's
+// events, with no signals in between: a plain document (no attributes,
+// comments, CDATA sections, processing instructions or carriage returns; only
+// the predefined entities and character references) by the codec's own
+// scanner, which checks what expat checks in it, any other by expat. One that
+// this direct reading does not take (any failure, a document type
+// declaration, a fault) is read again as above, so outcomes, messages and
+// stderr lines are the same either way.
+//
 // All functions may be called from any thread; nothing is shared.
 #pragma once
 

@@ -1,12 +1,10 @@
 // The parser input: expat turns the whole document into signals up front; a
 // syntax error becomes the last signal.
-#include <expat.h>
-
 #include <climits>
-#include <cstring>
 #include <string>
 
 #include "rpc/src/lib/xmlrpc.h"
+#include "rpc/src/lib/xmlrpc_expat.h"
 
 namespace q4::xmlrpc {
 
@@ -59,17 +57,15 @@ struct Input::Raw {
     auto* r = static_cast<Raw*>(self);
     if (r->stopped) return;
     if (++r->depth > kMaxElementDepth) return r->fail("elements nested too deeply");
-    const char* local = std::strrchr(name, ':');
-    local = local ? local + 1 : name;
-    r->push(Kind::Start, local, std::strlen(local));
+    const std::string_view local = expat::local_name(name);
+    r->push(Kind::Start, local.data(), local.size());
   }
   static void on_end(void* self, const XML_Char* name) {
     auto* r = static_cast<Raw*>(self);
     if (r->stopped) return;
     --r->depth;
-    const char* local = std::strrchr(name, ':');
-    local = local ? local + 1 : name;
-    r->push(Kind::End, local, std::strlen(local));
+    const std::string_view local = expat::local_name(name);
+    r->push(Kind::End, local.data(), local.size());
   }
   static void on_data(void* self, const XML_Char* s, int n) {
     auto* r = static_cast<Raw*>(self);
@@ -105,17 +101,7 @@ struct Input::Raw {
     r->fail(XML_ErrorString(XML_ERROR_UNDEFINED_ENTITY));
   }
 
-  void begin() {
-    parser = XML_ParserCreate(nullptr);
-    if (!parser) throw std::bad_alloc();
-    XML_SetUserData(parser, this);
-    XML_SetElementHandler(parser, on_start, on_end);
-    XML_SetCharacterDataHandler(parser, on_data);
-    XML_SetStartDoctypeDeclHandler(parser, on_doctype);
-    XML_SetEntityDeclHandler(parser, on_entity);
-    XML_SetSkippedEntityHandler(parser, on_skipped);
-    XML_SetParamEntityParsing(parser, XML_PARAM_ENTITY_PARSING_NEVER);
-  }
+  void begin() { parser = expat::create(this, {on_start, on_end, on_data, on_doctype, on_entity, on_skipped}); }
   // Feeds one piece; false once parsing ended (error or refusal).
   bool feed(const char* s, std::size_t n, bool final) {
     while (true) {

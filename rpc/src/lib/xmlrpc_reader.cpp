@@ -4,6 +4,7 @@
 #include "base/numbers.h"
 #include "base/strings.h"
 #include "rpc/src/lib/xmlrpc.h"
+#include "rpc/src/lib/xmlrpc_direct.h"
 
 namespace q4::xmlrpc {
 
@@ -45,6 +46,28 @@ std::string pretty_string_of_error(std::string_view found, std::string_view expe
 }
 
 namespace {
+
+Value* member(Value& v, std::string_view name) {
+  for (auto& [k, e] : v.as_dict())
+    if (k == name) return &e;
+  return nullptr;
+}
+
+// The response a params form carries; the answer is moved out of the
+// envelope, never copied.
+rpc::Response response_of_param(Value v) {
+  if (v.is(Kind::Dict)) {
+    const Value* status = member(v, "Status");
+    if (status && *status == Value::String("Success")) {
+      if (Value* value = member(v, "Value")) return rpc::success(std::move(*value));
+    }
+    if (status && *status == Value::String("Failure")) {
+      if (Value* e = member(v, "ErrorDescription")) return rpc::failure(std::move(*e));
+      return rpc::failure(std::move(v));
+    }
+  }
+  return rpc::success(std::move(v));
+}
 
 std::string data_text(std::string_view d) { return "data(" + escaped(d) + ")"; }
 
@@ -279,26 +302,8 @@ class Reader {
   static std::string open_text(std::string_view n) { return "open_tag(" + std::string(n) + ")"; }
   static std::string close_text(std::string_view n) { return "close_tag(" + std::string(n) + ")"; }
 
-  static Value* member(Value& v, std::string_view name) {
-    for (auto& [k, e] : v.as_dict())
-      if (k == name) return &e;
-    return nullptr;
-  }
-
-  // The answer is moved out of the envelope, never copied.
   rpc::Response success_form() {
-    Value v = map_tag("params", [&] { return map_tag("param", [&] { return value(); }); });
-    if (v.is(Kind::Dict)) {
-      const Value* status = member(v, "Status");
-      if (status && *status == Value::String("Success")) {
-        if (Value* value = member(v, "Value")) return rpc::success(std::move(*value));
-      }
-      if (status && *status == Value::String("Failure")) {
-        if (Value* e = member(v, "ErrorDescription")) return rpc::failure(std::move(*e));
-        return rpc::failure(std::move(v));
-      }
-    }
-    return rpc::success(std::move(v));
+    return response_of_param(map_tag("params", [&] { return map_tag("param", [&] { return value(); }); }));
   }
 
   rpc::Response fault_form() {
@@ -332,7 +337,12 @@ class Reader {
 
 }  // namespace
 
+// Without a callback the direct reader takes the document first; what it
+// leaves is read again by the full reader.
+
 Value of_string(std::string_view text, const Callback& callback) {
+  if (!callback)
+    if (auto v = direct::value(text)) return std::move(*v);
   auto in = Input::of_string(text);
   return Reader(*in, callback).top_value();
 }
@@ -344,6 +354,8 @@ Value of_a(const std::function<std::optional<char>()>& next_char, const Callback
 }
 
 rpc::Call call_of_string(std::string_view text, const Callback& callback) {
+  if (!callback)
+    if (auto c = direct::call(text)) return std::move(*c);
   auto in = Input::of_string(text);
   return Reader(*in, callback).call();
 }
@@ -351,6 +363,8 @@ rpc::Call call_of_string(std::string_view text, const Callback& callback) {
 rpc::Response response_of_input(Input& in, const Callback& callback) { return Reader(in, callback).response(); }
 
 rpc::Response response_of_string(std::string_view text, const Callback& callback) {
+  if (!callback)
+    if (auto v = direct::response_param(text)) return response_of_param(std::move(*v));
   auto in = Input::of_string(text);
   return response_of_input(*in, callback);
 }

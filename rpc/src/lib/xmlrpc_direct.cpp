@@ -1,0 +1,654 @@
+// The direct reader: a push-down automaton over the parser's events that
+// takes the full reader's steps (open_tag, close_tag, get_data, skip_empty,
+// ...) in the same order and gives up wherever the full reader would fail or
+// would see a document type declaration. Values are built in place on one
+// stack of members, as the JSON reader builds them.
+//
+// The events come first from a scanner of the plain documents peers write
+// (the declaration the writers put first, elements without attributes, the
+// predefined entities and character references, UTF-8 text without carriage
+// returns), which checks what expat checks in them and delivers the events
+// expat would deliver. At any other markup it stops, and expat reads the
+// document from its start.
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/numbers.h"
+#include "rpc/src/lib/xmlrpc.h"
+#include "rpc/src/lib/xmlrpc_expat.h"
+#include "rpc/src/lib/xmlrpc_direct.h"
+
+namespace q4::xmlrpc::direct {
+namespace {
+
+using rpc::Value;
+
+enum class Root { Value, Call, Response };
+
+// What an open element is to the reader. `Empty` is a typed "value"
+// element, which only reads when it is empty.
+enum class El : unsigned char {
+  Document,
+  MethodCall,
+  MethodName,
+  Params,
+  Param,
+  MethodResponse,
+  ResponseParams,
+  Value,
+  Array,
+  Data,
+  Struct,
+  Member,
+  Name,
+  Int,
+  Boolean,
+  Double,
+  String,
+  DateTime,
+  Nil,
+  Empty,
+};
+
+struct Frame {
+  El el;
+  // How far the content has got: the children read so far, for the elements
+  // with a fixed sequence of children.
+  unsigned char step = 0;
+  std::size_t slot = 0;  // the member whose value (or name) the element gives
+  std::size_t mark = 0;  // containers: where their elements start on the stack
+};
+
+// True when `name` is `lit`; compares with the literal's known length.
+template <std::size_t N>
+bool is(std::string_view name, const char (&lit)[N]) {
+  return name.size() == N - 1 && std::memcmp(name.data(), lit, N - 1) == 0;
+}
+
+// Open elements never outnumber these: below the root and its params come
+// three per value level (value, struct, member or value, array, data) and
+// one text element, and value levels are limited.
+constexpr std::size_t kMaxFrames = 3 * static_cast<std::size_t>(kMaxDepth) + 16;
+
+class Reader {
+ public:
+  explicit Reader(Root root) : root_(root), frames_(32) { frames_[0] = {El::Document}; }
+
+  // What the scanner made of a document: read whole, refused by the reader
+  // (expat would deliver the same events, so it would refuse them too), or
+  // left to expat at markup the scanner does not read.
+  enum class Scan { Read, Refused, Unsure };
+
+  Scan scan(std::string_view text);
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+  ~Reader() {
+    if (parser_) XML_ParserFree(parser_);
+  }
+
+  // True when the whole document was read; rethrows what a handler caught
+  // (std::bad_alloc).
+  // Expat copies what it is given into its own buffer: pieces of 64 KiB keep
+  // that buffer small and warm.
+  bool read(std::string_view text) {
+    stack_.reserve(std::min<std::size_t>(text.size() / 64 + 16, 1 << 12));
+    parser_ = expat::create(this, {on_start, on_end, on_data, on_doctype, on_entity, on_skipped});
+    const char* p = text.data();
+    std::size_t left = text.size();
+    do {
+      const int chunk = left > (1 << 16) ? 1 << 16 : static_cast<int>(left);
+      left -= static_cast<std::size_t>(chunk);
+      if (XML_Parse(parser_, p, chunk, left == 0) != XML_STATUS_OK) break;
+      p += chunk;
+    } while (left > 0);
+    if (caught_) std::rethrow_exception(caught_);
+    return done_ && !failed_;
+  }
+
+  Value take_value() { return std::move(stack_.front().second); }
+  rpc::Call take_call() { return rpc::Call{std::move(name_), std::move(params_)}; }
+
+ private:
+  bool blank() const { return !had_data_ || is_empty(text()); }
+
+  void fail() {
+    failed_ = true;
+    if (parser_) XML_StopParser(parser_, XML_FALSE);
+  }
+  void finish() {
+    done_ = true;
+    if (parser_) XML_StopParser(parser_, XML_FALSE);
+  }
+
+  std::size_t new_slot() {
+    stack_.emplace_back();
+    return stack_.size() - 1;
+  }
+  Frame& top() { return frames_[top_]; }
+  // May move the frames: no reference to one is used after a push.
+  void push(El el, std::size_t slot = 0) {
+    if (top_ + 1 == frames_.size()) {
+      if (frames_.size() == kMaxFrames) return fail();
+      frames_.resize(std::min(2 * frames_.size(), kMaxFrames));
+    }
+    frames_[++top_] = {el, 0, slot, stack_.size()};
+  }
+  void open_value(std::size_t slot) {
+    if (++depth_ > kMaxDepth) return fail();
+    push(El::Value, slot);
+  }
+  void open_typed(std::string_view name, std::size_t slot) {
+    El el;
+    if (is(name, "i4") || is(name, "int") || is(name, "i8")) el = El::Int;
+    else if (is(name, "string")) el = El::String;
+    else if (is(name, "struct")) el = El::Struct;
+    else if (is(name, "array")) el = El::Array;
+    else if (is(name, "boolean")) el = El::Boolean;
+    else if (is(name, "double")) el = El::Double;
+    else if (is(name, "nil")) el = El::Nil;
+    else if (is(name, "dateTime.iso8601")) el = El::DateTime;
+    else if (is(name, "value")) el = El::Empty;
+    else return fail();
+    push(el, slot);
+  }
+
+  // Each case is the full reader's open_tag (blank data skipped) followed by
+  // its check of the name.
+  void start(std::string_view name) {
+    Frame& f = top();
+    if (f.el != El::Document && f.el != El::Value && !blank()) return fail();
+    switch (f.el) {
+      case El::Document:
+        if (root_ == Root::Value && is(name, "value")) return open_value(new_slot());
+        if (root_ == Root::Call && is(name, "methodCall")) return push(El::MethodCall);
+        if (root_ == Root::Response && is(name, "methodResponse")) return push(El::MethodResponse);
+        return fail();
+      case El::Value:
+        // Blank text before a typed element is dropped; other text is the
+        // value, which then may not hold an element.
+        if (f.step != 0 || !blank()) return fail();
+        f.step = 1;
+        return open_typed(name, f.slot);
+      case El::Array:
+        if (f.step != 0 || !is(name, "data")) return fail();
+        f.step = 1;
+        return push(El::Data, f.slot);
+      case El::Data:
+        if (!is(name, "value")) return fail();
+        return open_value(new_slot());
+      case El::Struct:
+        if (!is(name, "member")) return fail();
+        return push(El::Member, new_slot());
+      case El::Member:
+        if (f.step == 0 && is(name, "name")) {
+          f.step = 1;
+          return push(El::Name, f.slot);
+        }
+        if (f.step == 1 && is(name, "value")) {
+          f.step = 2;
+          return open_value(f.slot);
+        }
+        return fail();
+      case El::MethodCall:
+        if (f.step == 0 && is(name, "methodName")) {
+          f.step = 1;
+          return push(El::MethodName);
+        }
+        if (f.step == 1 && is(name, "params")) {
+          f.step = 2;
+          return push(El::Params);
+        }
+        return fail();
+      case El::Params:
+        if (!is(name, "param")) return fail();
+        return push(El::Param);
+      case El::Param:
+        if (f.step != 0 || !is(name, "value")) return fail();
+        f.step = 1;
+        return open_value(new_slot());
+      case El::MethodResponse:
+        // A fault is left to the full reader.
+        if (f.step != 0 || !is(name, "params")) return fail();
+        f.step = 1;
+        return push(El::ResponseParams);
+      case El::ResponseParams:
+        if (f.step != 0 || !is(name, "param")) return fail();
+        f.step = 1;
+        return push(El::Param);
+      default:
+        // Text elements hold no element: get_data or close_tag refuses it.
+        return fail();
+    }
+  }
+
+  // Each case is what the full reader does when the element ends: an empty
+  // element (no text at all) is read by empty_tag, text by basic_type, and
+  // blank text before the end is skipped by close_tag.
+  void end() {
+    const Frame f = top();
+    --top_;
+    auto value = [&]() -> Value::Variant& { return stack_[f.slot].second.v; };
+    switch (f.el) {
+      case El::Document: return fail();
+      case El::Value:
+        if (f.step == 0)
+          value().emplace<std::string>(text());
+        else if (!blank())
+          return fail();
+        --depth_;
+        if (top_ == 0) finish();
+        return;
+      case El::Int: {
+        auto i = had_data_ ? parse_int64(text()) : std::nullopt;
+        if (!i) return fail();
+        value().emplace<std::int64_t>(*i);
+        return;
+      }
+      case El::Boolean:
+        if (had_data_ && (text() == "1" || text() == "true"))
+          value().emplace<bool>(true);
+        else if (had_data_ && (text() == "0" || text() == "false"))
+          value().emplace<bool>(false);
+        else
+          fail();
+        return;
+      case El::Double: {
+        auto d = had_data_ ? parse_float(text()) : std::nullopt;
+        if (!d) return fail();
+        value().emplace<double>(*d);
+        return;
+      }
+      case El::String: value().emplace<std::string>(text()); return;
+      case El::DateTime:
+        if (!had_data_) return fail();
+        value().emplace<rpc::DateTime>(rpc::DateTime{std::string(text())});
+        return;
+      case El::Nil:
+        if (!blank()) fail();
+        return;
+      case El::Empty:
+        if (had_data_) return fail();
+        value().emplace<std::string>();
+        return;
+      case El::Array:
+        // Empty, or its data element was read and set the value.
+        if (f.step == 0 ? had_data_ : !blank()) return fail();
+        if (f.step == 0) value().emplace<rpc::Enum>();
+        return;
+      case El::Data: {
+        if (!blank()) return fail();
+        rpc::Enum elements;
+        elements.reserve(stack_.size() - f.mark);
+        for (auto it = stack_.begin() + static_cast<std::ptrdiff_t>(f.mark); it != stack_.end(); ++it)
+          elements.push_back(std::move(it->second));
+        stack_.resize(f.mark);
+        value().emplace<rpc::Enum>(std::move(elements));
+        return;
+      }
+      case El::Struct: {
+        if (!blank()) return fail();
+        const auto first = stack_.begin() + static_cast<std::ptrdiff_t>(f.mark);
+        rpc::Dict members(std::make_move_iterator(first), std::make_move_iterator(stack_.end()));
+        stack_.resize(f.mark);
+        value().emplace<rpc::Dict>(std::move(members));
+        return;
+      }
+      case El::Member:
+        if (f.step != 2 || !blank()) fail();
+        return;
+      case El::Name: stack_[f.slot].first = text(); return;
+      case El::MethodName: name_ = text(); return;
+      case El::Params:
+        if (!blank()) return fail();
+        params_.reserve(stack_.size() - f.mark);
+        for (auto it = stack_.begin() + static_cast<std::ptrdiff_t>(f.mark); it != stack_.end(); ++it)
+          params_.push_back(std::move(it->second));
+        stack_.resize(f.mark);
+        return;
+      case El::Param:
+      case El::ResponseParams:
+        if (f.step != 1 || !blank()) fail();
+        return;
+      case El::MethodCall:
+        if (f.step != 2 || !blank()) return fail();
+        return finish();
+      case El::MethodResponse:
+        if (f.step != 1 || !blank()) return fail();
+        return finish();
+    }
+  }
+
+  // The text since the last element start or end: the one piece the
+  // scanner delivered (it points into the document), or the pieces gathered.
+  std::string_view text() const { return gathered_ ? std::string_view(text_) : piece_; }
+  // `s` lives as long as the document when `lasting`; expat's pieces do not.
+  void data(const char* s, std::size_t n, bool lasting) {
+    if (!had_data_ && lasting) {
+      piece_ = {s, n};
+    } else {
+      if (!gathered_) text_.assign(piece_);
+      gathered_ = true;
+      text_.append(s, n);
+    }
+    had_data_ = true;
+  }
+  void consumed() {
+    text_.clear();
+    piece_ = {};
+    gathered_ = false;
+    had_data_ = false;
+  }
+
+  // Exceptions must not cross expat's C frames: the first one is kept and
+  // the parser stopped. Events that still arrive after a stop are ignored.
+  template <class F>
+  static void guarded(void* self, F&& f) {
+    auto* r = static_cast<Reader*>(self);
+    if (r->failed_ || r->done_) return;
+    try {
+      f(*r);
+    } catch (...) {
+      r->caught_ = std::current_exception();
+      r->fail();
+    }
+  }
+  static void on_start(void* self, const XML_Char* name, const XML_Char**) {
+    guarded(self, [&](Reader& r) {
+      r.start(expat::local_name(name));
+      r.consumed();
+    });
+  }
+  static void on_end(void* self, const XML_Char*) {
+    guarded(self, [](Reader& r) {
+      r.end();
+      r.consumed();
+    });
+  }
+  static void on_data(void* self, const XML_Char* s, int n) {
+    guarded(self, [&](Reader& r) {
+      r.data(s, static_cast<std::size_t>(n), false);
+    });
+  }
+  static void on_doctype(void* self, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+    guarded(self, [](Reader& r) { r.fail(); });
+  }
+  static void on_entity(void* self, const XML_Char*, int, const XML_Char*, int, const XML_Char*, const XML_Char*,
+                        const XML_Char*, const XML_Char*) {
+    guarded(self, [](Reader& r) { r.fail(); });
+  }
+  static void on_skipped(void* self, const XML_Char*, int) {
+    guarded(self, [](Reader& r) { r.fail(); });
+  }
+
+  Root root_;
+  XML_Parser parser_ = nullptr;
+  std::vector<Frame> frames_;  // the open elements, the document first
+  std::size_t top_ = 0;
+  // Values in the making, innermost last: members of open structs, elements
+  // of open arrays and parameters.
+  rpc::Dict stack_;
+  std::string text_;
+  std::string_view piece_;
+  bool gathered_ = false;
+  bool had_data_ = false;
+  int depth_ = 0;  // open value elements
+  bool failed_ = false;
+  bool done_ = false;
+  std::exception_ptr caught_;
+  std::string name_;
+  std::vector<Value> params_;
+};
+
+// ---- the scanner
+
+// Character classes of the scanner's bytes.
+enum Byte : unsigned char {
+  kOther = 0,  // ends a run of text: markup, references, bytes expat refuses
+  kText,       // ASCII copied as it stands in text
+  kName,       // also may stand in a name ([A-Za-z0-9._-])
+  kNameStart,  // also may start a name ([A-Za-z_])
+};
+
+struct Classes {
+  Byte of[256] = {};
+  constexpr Classes() {
+    of[static_cast<unsigned char>('\t')] = kText;
+    of[static_cast<unsigned char>('\n')] = kText;
+    for (int c = 0x20; c < 0x7f; ++c) of[c] = kText;
+    of[static_cast<unsigned char>('<')] = kOther;
+    of[static_cast<unsigned char>('&')] = kOther;
+    of[static_cast<unsigned char>(']')] = kOther;
+    for (int c = '0'; c <= '9'; ++c) of[c] = kName;
+    of[static_cast<unsigned char>('.')] = kName;
+    of[static_cast<unsigned char>('-')] = kName;
+    for (int c = 'a'; c <= 'z'; ++c) of[c] = kNameStart;
+    for (int c = 'A'; c <= 'Z'; ++c) of[c] = kNameStart;
+    of[static_cast<unsigned char>('_')] = kNameStart;
+  }
+};
+constexpr Classes kClasses;
+
+Byte class_of(char c) { return kClasses.of[static_cast<unsigned char>(c)]; }
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The length of the UTF-8 sequence of one character of XML at `p` (2 to 4
+// bytes, below `end`), or 0 when it is malformed, overlong, a surrogate,
+// U+FFFE, U+FFFF or beyond U+10FFFF.
+std::size_t utf8_char(const char* p, const char* end) {
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(p[i]); };
+  const auto cont = [&](std::size_t i) { return p + i < end && (b(i) & 0xc0) == 0x80; };
+  const unsigned char c = b(0);
+  if (c >= 0xc2 && c <= 0xdf) return cont(1) ? 2 : 0;
+  if (c >= 0xe0 && c <= 0xef) {
+    if (!cont(1) || !cont(2)) return 0;
+    if (c == 0xe0 && b(1) < 0xa0) return 0;
+    if (c == 0xed && b(1) >= 0xa0) return 0;
+    if (c == 0xef && b(1) == 0xbf && b(2) >= 0xbe) return 0;
+    return 3;
+  }
+  if (c >= 0xf0 && c <= 0xf4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    if (c == 0xf0 && b(1) < 0x90) return 0;
+    if (c == 0xf4 && b(1) >= 0x90) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+// Writes code point `cp` of a character reference as UTF-8 at `out`; gives
+// the length, or 0 when `cp` is not a character of XML.
+std::size_t utf8_of_reference(std::uint32_t cp, char* out) {
+  const bool ok = cp == 0x9 || cp == 0xa || cp == 0xd || (cp >= 0x20 && cp <= 0xd7ff) ||
+                  (cp >= 0xe000 && cp <= 0xfffd) || (cp >= 0x10000 && cp <= 0x10ffff);
+  if (!ok) return 0;
+  if (cp < 0x80) {
+    out[0] = static_cast<char>(cp);
+    return 1;
+  }
+  if (cp < 0x800) {
+    out[0] = static_cast<char>(0xc0 | (cp >> 6));
+    out[1] = static_cast<char>(0x80 | (cp & 0x3f));
+    return 2;
+  }
+  if (cp < 0x10000) {
+    out[0] = static_cast<char>(0xe0 | (cp >> 12));
+    out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    out[2] = static_cast<char>(0x80 | (cp & 0x3f));
+    return 3;
+  }
+  out[0] = static_cast<char>(0xf0 | (cp >> 18));
+  out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
+  out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+  out[3] = static_cast<char>(0x80 | (cp & 0x3f));
+  return 4;
+}
+
+// The text a reference at `p` (just after its '&') stands for, written at
+// `out` (room for 4 bytes); sets `p` past its ';'. Gives the length, or 0 for
+// a reference the scanner leaves to expat.
+std::size_t reference(const char*& p, const char* end, char* out) {
+  const char* q = p;
+  while (q < end && q - p < 12 && *q != ';') ++q;
+  if (q == end || *q != ';') return 0;
+  const std::string_view name(p, static_cast<std::size_t>(q - p));
+  std::size_t n = 1;
+  if (name == "lt") out[0] = '<';
+  else if (name == "gt") out[0] = '>';
+  else if (name == "amp") out[0] = '&';
+  else if (name == "quot") out[0] = '"';
+  else if (name == "apos") out[0] = '\'';
+  else if (name.size() >= 2 && name[0] == '#') {
+    const bool hex = name[1] == 'x';
+    const std::string_view digits = name.substr(hex ? 2 : 1);
+    if (digits.empty() || digits.size() > 7) return 0;
+    std::uint32_t cp = 0;
+    for (char c : digits) {
+      std::uint32_t d;
+      if (c >= '0' && c <= '9') d = static_cast<std::uint32_t>(c - '0');
+      else if (hex && c >= 'a' && c <= 'f') d = static_cast<std::uint32_t>(c - 'a' + 10);
+      else if (hex && c >= 'A' && c <= 'F') d = static_cast<std::uint32_t>(c - 'A' + 10);
+      else return 0;
+      cp = cp * (hex ? 16 : 10) + d;
+    }
+    n = utf8_of_reference(cp, out);
+  } else {
+    return 0;
+  }
+  if (n) p = q + 1;
+  return n;
+}
+
+// A name at `p` ([A-Za-z_][A-Za-z0-9._-]*, which expat reads as itself in
+// every mode), and `p` past it; empty when none starts there.
+std::string_view name_at(const char*& p, const char* end) {
+  const char* start = p;
+  if (p == end || class_of(*p) != kNameStart) return {};
+  while (p < end && class_of(*p) >= kName) ++p;
+  return {start, static_cast<std::size_t>(p - start)};
+}
+
+// The declaration the writers put first (the version, then at most a UTF-8
+// encoding) or nothing; `p` past it. False for any other declaration.
+bool skip_declaration(const char*& p, const char* end) {
+  auto take = [&](std::string_view lit) {
+    if (static_cast<std::size_t>(end - p) < lit.size() || std::memcmp(p, lit.data(), lit.size()) != 0) return false;
+    p += lit.size();
+    return true;
+  };
+  if (!take("<?xml")) return static_cast<std::size_t>(end - p) < 2 || p[0] != '<' || p[1] != '?';
+  if (!take(" version=\"1.0\"")) return false;
+  if (!take(" encoding=\"UTF-8\"")) take(" encoding=\"utf-8\"");
+  return take("?>");
+}
+
+Reader::Scan Reader::scan(std::string_view doc) {
+  const char* p = doc.data();
+  const char* const end = p + doc.size();
+  if (!skip_declaration(p, end)) return Scan::Unsure;
+  while (p < end && is_space(*p)) ++p;
+  // The names of the open elements, the innermost last; the reader bounds
+  // their number.
+  std::vector<std::string_view> open;
+  open.reserve(32);
+  const auto outcome = [&] { return failed_ ? Scan::Refused : Scan::Read; };
+  for (;;) {
+    // Markup: p is at '<'.
+    if (p == end || *p != '<' || ++p == end) return Scan::Unsure;
+    if (*p == '/') {
+      ++p;
+      const std::string_view name = name_at(p, end);
+      while (p < end && is_space(*p)) ++p;
+      if (p == end || *p != '>' || open.empty() || name != open.back()) return Scan::Unsure;
+      ++p;
+      open.pop_back();
+      this->end();
+      consumed();
+    } else {
+      const std::string_view name = name_at(p, end);
+      if (name.empty()) return Scan::Unsure;
+      while (p < end && is_space(*p)) ++p;
+      if (p == end) return Scan::Unsure;
+      const bool empty = *p == '/';
+      if (empty && (++p == end || *p != '>')) return Scan::Unsure;
+      if (*p != '>') return Scan::Unsure;
+      ++p;
+      start(name);
+      consumed();
+      if (failed_ || done_) return outcome();
+      if (empty) {
+        this->end();
+        consumed();
+      } else {
+        open.push_back(name);
+      }
+    }
+    if (failed_ || done_) return outcome();
+    // Text up to the next markup, delivered in pieces at references.
+    const char* run = p;
+    for (;;) {
+      while (p < end && class_of(*p) != kOther) ++p;
+      if (p == end) return Scan::Unsure;
+      const auto c = static_cast<unsigned char>(*p);
+      if (c == '<') break;
+      if (c >= 0x80) {
+        const std::size_t n = utf8_char(p, end);
+        if (n == 0) return Scan::Unsure;
+        p += n;
+      } else if (c == ']') {
+        if (end - p >= 3 && p[1] == ']' && p[2] == '>') return Scan::Unsure;
+        ++p;
+      } else if (c == '&') {
+        if (p > run) data(run, static_cast<std::size_t>(p - run), true);
+        char buf[4];
+        ++p;
+        const std::size_t n = reference(p, end, buf);
+        if (n == 0) return Scan::Unsure;
+        data(buf, n, false);
+        run = p;
+      } else {
+        return Scan::Unsure;
+      }
+    }
+    if (p > run) data(run, static_cast<std::size_t>(p - run), true);
+  }
+}
+
+// Reads with the scanner, and with expat when the scanner is unsure.
+template <class Take>
+auto read_with(Root root, std::string_view text, Take take) -> std::optional<decltype(take(std::declval<Reader&>()))> {
+  {
+    Reader r(root);
+    switch (r.scan(text)) {
+      case Reader::Scan::Read: return take(r);
+      case Reader::Scan::Refused: return std::nullopt;
+      case Reader::Scan::Unsure: break;
+    }
+  }
+  Reader r(root);
+  if (!r.read(text)) return std::nullopt;
+  return take(r);
+}
+
+}  // namespace
+
+std::optional<rpc::Value> value(std::string_view text) {
+  return read_with(Root::Value, text, [](Reader& r) { return r.take_value(); });
+}
+
+std::optional<rpc::Call> call(std::string_view text) {
+  return read_with(Root::Call, text, [](Reader& r) { return r.take_call(); });
+}
+
+std::optional<rpc::Value> response_param(std::string_view text) {
+  return read_with(Root::Response, text, [](Reader& r) { return r.take_value(); });
+}
+
+}  // namespace q4::xmlrpc::direct
