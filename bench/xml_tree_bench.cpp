@@ -1,5 +1,6 @@
 // Reading a 1 MB XML-RPC methodResponse into an XML tree, beside raw expat
-// with no tree (the floor) and the rpc codec's own reader. The document is
+// with no tree (the floor), the tree's expat path alone (how it reads
+// documents that are not plain) and the rpc codec's own reader. The document is
 // the one bench_codecs decodes: an array of structures of 20 members (i4,
 // boolean and string values) after an XML declaration, about 1 MB. It is
 // built here with the tree builders, which print the codec's bytes. The
@@ -15,6 +16,7 @@
 #include "http-svr/xmlrpc_tree.h"
 #include "rpc/src/lib/xmlrpc.h"
 #include "xml-light2/xml.h"
+#include "xml-light2/xml_expat.h"
 
 namespace {
 
@@ -53,6 +55,13 @@ void xml_tree_parse(benchmark::State& state) {
   bytes(state);
 }
 
+// The tree's expat path alone, as it reads documents that are not plain.
+void xml_tree_parse_expat(benchmark::State& state) {
+  const std::string& text = document();
+  for (auto _ : state) benchmark::DoNotOptimize(q4::xml::parse_string_expat(text));
+  bytes(state);
+}
+
 void xml_tree_response(benchmark::State& state) {
   const std::string& text = document();
   q4::bench::Alloc_counter allocs;
@@ -87,6 +96,7 @@ void raw_expat(benchmark::State& state) {
 }
 
 BENCHMARK(xml_tree_parse)->Unit(benchmark::kMillisecond);
+BENCHMARK(xml_tree_parse_expat)->Unit(benchmark::kMillisecond);
 BENCHMARK(xml_tree_response)->Unit(benchmark::kMillisecond);
 BENCHMARK(xml_codec_read)->Unit(benchmark::kMillisecond);
 BENCHMARK(raw_expat)->Unit(benchmark::kMillisecond);
@@ -100,6 +110,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&rates);
   std::printf("\nratios (MB/s over MB/s):\n");
   rates.ratio("raw expat / tree parse", "raw_expat", "xml_tree_parse", "target <= 1.5");
+  rates.ratio("raw expat / tree parse, expat path", "raw_expat", "xml_tree_parse_expat", "no target");
   rates.ratio("raw expat / tree parse + XMLRPC read", "raw_expat", "xml_tree_response", "no target");
   rates.ratio("raw expat / codec read", "raw_expat", "xml_codec_read", "no target");
   benchmark::Shutdown();

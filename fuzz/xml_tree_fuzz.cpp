@@ -1,5 +1,7 @@
-// The XML tree reader on arbitrary bytes: the whole text and the same text
-// delivered one byte per read give the same tree (or both fail); a tree
+// The XML tree reader on arbitrary bytes: the whole text read through the
+// plain scanner gives the tree or the error (message and position) expat alone
+// gives; the same text delivered one byte per read gives the same tree (or
+// both fail); a tree
 // prints both ways and goes through the XML-RPC readers, which raise only
 // the project's exceptions.
 #include <cstddef>
@@ -9,6 +11,7 @@
 
 #include "http-svr/xmlrpc_tree.h"
 #include "xml-light2/xml.h"
+#include "xml-light2/xml_expat.h"
 
 namespace {
 
@@ -26,9 +29,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace q4;
   std::string_view text(reinterpret_cast<const char*>(data), size);
   std::optional<xml::Xml> whole;
+  std::optional<xml::error_info> whole_error;
   try {
     whole = xml::parse_string(text);
-  } catch (const xml::Error&) {
+  } catch (const xml::Error& e) {
+    whole_error = e.info();
+  }
+  try {
+    if (xml::parse_string_expat(text) != whole) __builtin_trap();
+  } catch (const xml::Error& e) {
+    if (e.info() != whole_error) __builtin_trap();
   }
   std::size_t at = 0;
   auto bytewise = parsed([&](char* buf, std::size_t n) -> std::size_t {

@@ -118,13 +118,15 @@ void init();
 // Each raises Error for a malformed document and lets the source's own
 // exceptions through.
 
-// The tree of the document in `text`, read from its first byte.
+// The tree of the document in `text`, read from its first byte. A plain
+// document (see xml-scan/scan.h) is read by the plain scanner, any other by
+// expat; the tree or the error is the same either way.
 Xml parse_string(std::string_view text);
 
 // Fills up to `n` bytes at `buf` and gives the count; 0 means end of input.
 using Source = std::function<std::size_t(char* buf, std::size_t n)>;
 
-// The tree of the document the source delivers. Reads stop once the root
+// The tree of the document the source delivers, read by expat. Reads stop once the root
 // element has ended; bytes the last read delivered after it are dropped.
 Xml parse_in(const Source& read_some);
 

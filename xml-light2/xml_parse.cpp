@@ -1,4 +1,5 @@
-// Building trees from expat's callbacks.
+// Building trees from the scanner's events where a whole document is plain,
+// from expat's callbacks otherwise.
 #include <expat.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,7 +12,9 @@
 #include <optional>
 
 #include "stdext/lib/sarn-stdext-unix/fd.h"
+#include "xml-light2/xml_expat.h"
 #include "xml-light2/xml.h"
+#include "xml-scan/scan.h"
 
 namespace q4::xml {
 namespace {
@@ -31,10 +34,96 @@ bool blank(std::string_view s) {
   return true;
 }
 
-// One document in progress. Each open element sits in `pending_` from its
-// start, followed by its finished children; when it ends it takes them, so
-// each child list is allocated once at its final size and every node is
-// built where it stays until its parent ends.
+// One tree in the making, from either reader's events. Each open element
+// sits in `pending_` from its start, followed by its finished children; when
+// it ends it takes them, so each child list is allocated once at its final
+// size and every node is built where it stays until its parent ends.
+class Tree {
+ public:
+  Tree() {
+    pending_.reserve(64);
+    open_.reserve(32);
+  }
+
+  std::size_t depth() const { return open_.size(); }
+  bool done() const { return root_.has_value(); }
+  Xml take_root() { return std::move(*root_); }
+
+  // The caller keeps the depth within kMaxDepth.
+  void start(std::string_view name) {
+    flush_text();
+    open_.push_back(pending_.size());
+    std::get<Element>(pending_.emplace_back(Element{}).node).tag = name;
+  }
+  Attributes& attrs() { return std::get<Element>(pending_[open_.back()].node).attrs; }
+
+  // The innermost open element ends; the root's end makes the tree done.
+  void end() {
+    flush_text();
+    const std::size_t at = open_.back();
+    open_.pop_back();
+    auto first = pending_.begin() + static_cast<std::ptrdiff_t>(at) + 1;
+    if (first != pending_.end()) {
+      std::get<Element>(pending_[at].node)
+          .children.assign(std::make_move_iterator(first), std::make_move_iterator(pending_.end()));
+      pending_.erase(first, pending_.end());
+    }
+    if (open_.empty()) root_.emplace(std::move(pending_[at]));
+  }
+
+  // Character data; `lasting` when `s` outlives the tree's making. Data
+  // outside the root is ignored.
+  void data(std::string_view s, bool lasting) {
+    if (open_.empty()) return;
+    if (!had_data_ && lasting) {
+      piece_ = s;
+    } else {
+      if (!gathered_) text_.assign(piece_);
+      gathered_ = true;
+      text_.append(s);
+    }
+    had_data_ = true;
+  }
+
+ private:
+  void flush_text() {
+    if (!had_data_) return;
+    const std::string_view text = gathered_ ? std::string_view(text_) : piece_;
+    if (!blank(text)) pending_.emplace_back(PCData{std::string(text)});
+    text_.clear();
+    piece_ = {};
+    gathered_ = false;
+    had_data_ = false;
+  }
+
+  std::vector<std::size_t> open_;  // where each open element sits in pending_
+  std::vector<Xml> pending_;
+  // The character data since the last start or end: one lasting piece, or
+  // the pieces gathered.
+  std::string_view piece_;
+  std::string text_;
+  bool gathered_ = false;
+  bool had_data_ = false;
+  std::optional<Xml> root_;
+};
+
+// The scanner's receiver: stops (and so leaves the document to expat, which
+// reports the error) at an element nested too deep.
+struct Scanned {
+  Tree& tree;
+  bool start(std::string_view name) {
+    if (tree.depth() >= kMaxDepth) return false;
+    tree.start(name);
+    return true;
+  }
+  bool end() {
+    tree.end();
+    return true;
+  }
+  void data(std::string_view s, bool lasting) { tree.data(s, lasting); }
+};
+
+// One document read by expat.
 class Builder {
  public:
   Builder() : parser_(XML_ParserCreate(nullptr)) {
@@ -42,7 +131,6 @@ class Builder {
     XML_SetUserData(parser_, this);
     XML_SetElementHandler(parser_, on_start, on_end);
     XML_SetCharacterDataHandler(parser_, on_data);
-    pending_.reserve(64);
   }
   ~Builder() { XML_ParserFree(parser_); }
   Builder(const Builder&) = delete;
@@ -56,11 +144,11 @@ class Builder {
       n -= static_cast<std::size_t>(chunk);
       if (XML_Parse(parser_, s, chunk, final && n == 0) != XML_STATUS_OK) {
         if (caught_) std::rethrow_exception(caught_);
-        if (root_) return true;
+        if (tree_.done()) return true;
         if (too_deep_) raise("nesting too deep");
         raise(XML_ErrorString(XML_GetErrorCode(parser_)));
       }
-      if (root_) return true;
+      if (tree_.done()) return true;
       s += chunk;
     } while (n > 0);
     // A complete document always ends its root, so this is only reached
@@ -69,7 +157,7 @@ class Builder {
     return false;
   }
 
-  Xml take_root() { return std::move(*root_); }
+  Xml take_root() { return tree_.take_root(); }
 
  private:
   [[noreturn]] void raise(const char* message) {
@@ -80,44 +168,25 @@ class Builder {
 
   void stop() { XML_StopParser(parser_, XML_FALSE); }
 
-  void flush_text() {
-    if (text_.empty()) return;
-    if (!blank(text_)) std::get<PCData>(pending_.emplace_back(PCData{}).node).text.swap(text_);
-    text_.clear();
-  }
-
   void start(const XML_Char* name, const XML_Char** atts) {
-    flush_text();
-    if (open_.size() >= kMaxDepth) {
+    if (tree_.depth() >= kMaxDepth) {
       too_deep_ = true;
       stop();
       return;
     }
-    open_.push_back(pending_.size());
-    Element& e = std::get<Element>(pending_.emplace_back(Element{}).node);
-    e.tag = local_part(name);
+    tree_.start(local_part(name));
     if (atts[0]) {
       std::size_t count = 0;
       while (atts[count]) count += 2;
-      e.attrs.reserve(count / 2);
-      for (std::size_t i = 0; i < count; i += 2) e.attrs.emplace_back(local_part(atts[i]), atts[i + 1]);
+      Attributes& attrs = tree_.attrs();
+      attrs.reserve(count / 2);
+      for (std::size_t i = 0; i < count; i += 2) attrs.emplace_back(local_part(atts[i]), atts[i + 1]);
     }
   }
 
   void end() {
-    flush_text();
-    const std::size_t at = open_.back();
-    open_.pop_back();
-    auto first = pending_.begin() + static_cast<std::ptrdiff_t>(at) + 1;
-    if (first != pending_.end()) {
-      std::get<Element>(pending_[at].node)
-          .children.assign(std::make_move_iterator(first), std::make_move_iterator(pending_.end()));
-      pending_.erase(first, pending_.end());
-    }
-    if (open_.empty()) {
-      root_.emplace(std::move(pending_[at]));
-      stop();
-    }
+    tree_.end();
+    if (tree_.done()) stop();
   }
 
   // Exceptions must not cross expat's C frames: each callback keeps the
@@ -139,16 +208,11 @@ class Builder {
     guarded(self, [](Builder& b) { b.end(); });
   }
   static void on_data(void* self, const XML_Char* s, int n) {
-    guarded(self, [&](Builder& b) {
-      if (!b.open_.empty()) b.text_.append(s, static_cast<std::size_t>(n));
-    });
+    guarded(self, [&](Builder& b) { b.tree_.data({s, static_cast<std::size_t>(n)}, false); });
   }
 
   XML_Parser parser_;
-  std::vector<std::size_t> open_;  // where each open element sits in pending_
-  std::vector<Xml> pending_;
-  std::string text_;
-  std::optional<Xml> root_;
+  Tree tree_;
   std::exception_ptr caught_;
   bool too_deep_ = false;
 };
@@ -169,6 +233,15 @@ void init() {
 }
 
 Xml parse_string(std::string_view text) {
+  {
+    Tree tree;
+    Scanned events{tree};
+    if (xml_scan::scan(text, events) == xml_scan::Outcome::Done) return tree.take_root();
+  }
+  return parse_string_expat(text);
+}
+
+Xml parse_string_expat(std::string_view text) {
   Builder b;
   b.feed(text.data(), text.size(), true);
   return b.take_root();

@@ -478,7 +478,7 @@ TEST(XmlDirectReader, LeavesTheRestToTheFullReader) {
   }
 }
 
-// The direct reader's own scanner reads plain documents and leaves other
+// The plain scanner (xml-scan) reads plain documents and leaves other
 // markup to expat: at every form around its edges, and at every length of a
 // document holding them, both readers give the same value or the same error.
 TEST(XmlDirectReader, ScannerEdgesReadAsTheFullReaderReadsThem) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "testing/temp_dir.h"
+#include "xml-light2/xml_expat.h"
 
 namespace q4::xml {
 // Failures show trees in their compact printing.
@@ -139,6 +140,53 @@ TEST(Parse, SourceFailuresPassThrough) {
   ::close(sv[1]);
   EXPECT_THROW(parse_in(fd_source(sv[0])), Error);  // end of input before any element
   ::close(sv[0]);
+}
+
+// The tree or the error, printed so that failures show either.
+template <class F>
+std::string outcome(F parse) {
+  try {
+    return "tree " + to_string(parse());
+  } catch (const Error& e) {
+    return "error " + e.info().message + " " + std::to_string(e.info().pos.line) + ":" +
+           std::to_string(e.info().pos.col_min);
+  }
+}
+
+void expect_read_alike(const std::string& doc) {
+  EXPECT_EQ(outcome([&] { return parse_string(doc); }), outcome([&] { return parse_string_expat(doc); })) << doc;
+}
+
+// parse_string reads plain documents with the scanner: at every form around
+// the scanner's edges, and at every length of a document holding them, it
+// gives the tree or the error expat alone gives.
+TEST(Parse, ScannerEdgesReadAsExpatReadsThem) {
+  std::string deep, too_deep;
+  for (std::size_t i = 0; i < kMaxDepth; ++i) deep += "<a>";
+  too_deep = deep + "<a>";
+  for (std::size_t i = 0; i < kMaxDepth; ++i) deep += "</a>";
+  const std::string docs[] = {
+      "<a>x&lt;&gt;&amp;&quot;&apos;y</a>",
+      "<a>&#65;&#x42;&#X43;&#0000067;&#x1F600;&#xD7FF;&#xE000;&#xFFFD;&#x10FFFF;&#9;&#10;&#13;</a>",
+      "<a>&#0;</a>", "<a>&#xD800;</a>", "<a>&#xFFFE;</a>", "<a>&#x110000;</a>", "<a>&#12345678;</a>",
+      "<a>&#;</a>", "<a>&#x;</a>", "<a>&#1a;</a>", "<a>&nbsp;</a>", "<a>&lt</a>", "<a>a & b</a>",
+      "<a>caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xc2\x80</a>",
+      "<a>\xc0\xaf</a>", "<a>\xe0\x80\xaf</a>", "<a>\xed\xa0\x80</a>", "<a>\xef\xbf\xbe</a>", "<a>\xef\xbf\xbf</a>",
+      "<a>\xf4\x90\x80\x80</a>", "<a>\xc3</a>", "<a>\xff</a>", "<a>\x7f</a>", std::string("<a>x\0y</a>", 10),
+      "<a>\x01</a>", "<a>x\ry</a>", "<a>x\r\ny</a>", "<a>\r</a>", "<a>]]></a>", "<a>]] ></a>", "<a>]</a>", "<a>x>y</a>",
+      "<a> \n\t </a>", "<a> <b/> x <c>\n</c>y</a>",
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><a>1</a>", "<?xml version=\"1.0\" encoding=\"utf-8\"?><a>1</a>",
+      "<?xml version='1.0'?><a>1</a>", "<?xml version=\"1.0\" standalone=\"yes\"?><a>1</a>",
+      "<?xml version=\"1.1\"?><a>1</a>", " <?xml version=\"1.0\"?><a>1</a>", "<?xml-stylesheet href=\"x\"?><a/>",
+      "<?xml version=\"1.0\"?>", "\xef\xbb\xbf<a>1</a>", " \r\n\t<a>1</a>", "x<a>1</a>", "<!-- c --><a>1</a>",
+      "<a >1</a >", "<a\r\n>1</a\t>", "<a/ >", "<a / >", "< a>1</a>", "<a>1</ a>", "<a>1</b>", "<a>1</a",
+      "<a k=\"1\">1</a>", "<a><b/ ></a>", "<a><x:b>s</x:b></a>", "<a><b>s</b:x></a>", "<a><_x.y-z/></a>",
+      "<a><1/></a>", "<a>1</a> trailing <junk", "<a>1</a><a>2</a>", "</a>", "", "  \n ", deep, too_deep,
+  };
+  for (const auto& doc : docs) expect_read_alike(doc);
+  const std::string doc =
+      "<?xml version=\"1.0\"?>\n<r>\n <k>a&amp;b&#x41;</k>\n <v>caf\xc3\xa9 &#x1F600;</v><e/>\n <v> </v></r>";
+  for (std::size_t n = 0; n <= doc.size(); ++n) expect_read_alike(doc.substr(0, n));
 }
 
 class ParseFile : public test::TempDir {};

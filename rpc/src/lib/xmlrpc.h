@@ -21,8 +21,8 @@
 // Without a callback a document is first read straight from the parser's
 // events, with no signals in between: a plain document (no attributes,
 // comments, CDATA sections, processing instructions or carriage returns; only
-// the predefined entities and character references) by the codec's own
-// scanner, which checks what expat checks in it, any other by expat. One that
+// the predefined entities and character references) by the plain scanner
+// (xml-scan), which checks what expat checks in it, any other by expat. One that
 // this direct reading does not take (any failure, a document type
 // declaration, a fault) is read again as above, so outcomes, messages and
 // stderr lines are the same either way.

@@ -4,12 +4,10 @@
 // would see a document type declaration. Values are built in place on one
 // stack of members, as the JSON reader builds them.
 //
-// The events come first from a scanner of the plain documents peers write
-// (the declaration the writers put first, elements without attributes, the
-// predefined entities and character references, UTF-8 text without carriage
-// returns), which checks what expat checks in them and delivers the events
-// expat would deliver. At any other markup it stops, and expat reads the
-// document from its start.
+// The events come first from the scanner of plain documents (xml-scan), the
+// shape peers write, which checks what expat checks in them and delivers the
+// events expat would deliver. At any other markup it stops, and expat reads
+// the document from its start.
 #include <algorithm>
 #include <climits>
 #include <cstdint>
@@ -24,6 +22,7 @@
 #include "rpc/src/lib/xmlrpc.h"
 #include "rpc/src/lib/xmlrpc_expat.h"
 #include "rpc/src/lib/xmlrpc_direct.h"
+#include "xml-scan/scan.h"
 
 namespace q4::xmlrpc::direct {
 namespace {
@@ -86,7 +85,12 @@ class Reader {
   // left to expat at markup the scanner does not read.
   enum class Scan { Read, Refused, Unsure };
 
-  Scan scan(std::string_view text);
+  Scan scan(std::string_view text) {
+    Scanned events{*this};
+    const xml_scan::Outcome o = xml_scan::scan(text, events);
+    if (failed_) return Scan::Refused;
+    return o != xml_scan::Outcome::Unsure && done_ ? Scan::Read : Scan::Unsure;
+  }
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
   ~Reader() {
@@ -387,6 +391,23 @@ class Reader {
     guarded(self, [](Reader& r) { r.fail(); });
   }
 
+  // The scanner's receiver; it stops the scan once the reader has failed
+  // or finished.
+  struct Scanned {
+    Reader& r;
+    bool start(std::string_view name) {
+      r.start(name);
+      r.consumed();
+      return !r.failed_ && !r.done_;
+    }
+    bool end() {
+      r.end();
+      r.consumed();
+      return !r.failed_ && !r.done_;
+    }
+    void data(std::string_view s, bool lasting) { r.data(s.data(), s.size(), lasting); }
+  };
+
   Root root_;
   XML_Parser parser_ = nullptr;
   std::vector<Frame> frames_;  // the open elements, the document first
@@ -405,221 +426,6 @@ class Reader {
   std::string name_;
   std::vector<Value> params_;
 };
-
-// ---- the scanner
-
-// Character classes of the scanner's bytes.
-enum Byte : unsigned char {
-  kOther = 0,  // ends a run of text: markup, references, bytes expat refuses
-  kText,       // ASCII copied as it stands in text
-  kName,       // also may stand in a name ([A-Za-z0-9._-])
-  kNameStart,  // also may start a name ([A-Za-z_])
-};
-
-struct Classes {
-  Byte of[256] = {};
-  constexpr Classes() {
-    of[static_cast<unsigned char>('\t')] = kText;
-    of[static_cast<unsigned char>('\n')] = kText;
-    for (int c = 0x20; c < 0x7f; ++c) of[c] = kText;
-    of[static_cast<unsigned char>('<')] = kOther;
-    of[static_cast<unsigned char>('&')] = kOther;
-    of[static_cast<unsigned char>(']')] = kOther;
-    for (int c = '0'; c <= '9'; ++c) of[c] = kName;
-    of[static_cast<unsigned char>('.')] = kName;
-    of[static_cast<unsigned char>('-')] = kName;
-    for (int c = 'a'; c <= 'z'; ++c) of[c] = kNameStart;
-    for (int c = 'A'; c <= 'Z'; ++c) of[c] = kNameStart;
-    of[static_cast<unsigned char>('_')] = kNameStart;
-  }
-};
-constexpr Classes kClasses;
-
-Byte class_of(char c) { return kClasses.of[static_cast<unsigned char>(c)]; }
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// The length of the UTF-8 sequence of one character of XML at `p` (2 to 4
-// bytes, below `end`), or 0 when it is malformed, overlong, a surrogate,
-// U+FFFE, U+FFFF or beyond U+10FFFF.
-std::size_t utf8_char(const char* p, const char* end) {
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(p[i]); };
-  const auto cont = [&](std::size_t i) { return p + i < end && (b(i) & 0xc0) == 0x80; };
-  const unsigned char c = b(0);
-  if (c >= 0xc2 && c <= 0xdf) return cont(1) ? 2 : 0;
-  if (c >= 0xe0 && c <= 0xef) {
-    if (!cont(1) || !cont(2)) return 0;
-    if (c == 0xe0 && b(1) < 0xa0) return 0;
-    if (c == 0xed && b(1) >= 0xa0) return 0;
-    if (c == 0xef && b(1) == 0xbf && b(2) >= 0xbe) return 0;
-    return 3;
-  }
-  if (c >= 0xf0 && c <= 0xf4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c == 0xf0 && b(1) < 0x90) return 0;
-    if (c == 0xf4 && b(1) >= 0x90) return 0;
-    return 4;
-  }
-  return 0;
-}
-
-// Writes code point `cp` of a character reference as UTF-8 at `out`; gives
-// the length, or 0 when `cp` is not a character of XML.
-std::size_t utf8_of_reference(std::uint32_t cp, char* out) {
-  const bool ok = cp == 0x9 || cp == 0xa || cp == 0xd || (cp >= 0x20 && cp <= 0xd7ff) ||
-                  (cp >= 0xe000 && cp <= 0xfffd) || (cp >= 0x10000 && cp <= 0x10ffff);
-  if (!ok) return 0;
-  if (cp < 0x80) {
-    out[0] = static_cast<char>(cp);
-    return 1;
-  }
-  if (cp < 0x800) {
-    out[0] = static_cast<char>(0xc0 | (cp >> 6));
-    out[1] = static_cast<char>(0x80 | (cp & 0x3f));
-    return 2;
-  }
-  if (cp < 0x10000) {
-    out[0] = static_cast<char>(0xe0 | (cp >> 12));
-    out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out[2] = static_cast<char>(0x80 | (cp & 0x3f));
-    return 3;
-  }
-  out[0] = static_cast<char>(0xf0 | (cp >> 18));
-  out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-  out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-  out[3] = static_cast<char>(0x80 | (cp & 0x3f));
-  return 4;
-}
-
-// The text a reference at `p` (just after its '&') stands for, written at
-// `out` (room for 4 bytes); sets `p` past its ';'. Gives the length, or 0 for
-// a reference the scanner leaves to expat.
-std::size_t reference(const char*& p, const char* end, char* out) {
-  const char* q = p;
-  while (q < end && q - p < 12 && *q != ';') ++q;
-  if (q == end || *q != ';') return 0;
-  const std::string_view name(p, static_cast<std::size_t>(q - p));
-  std::size_t n = 1;
-  if (name == "lt") out[0] = '<';
-  else if (name == "gt") out[0] = '>';
-  else if (name == "amp") out[0] = '&';
-  else if (name == "quot") out[0] = '"';
-  else if (name == "apos") out[0] = '\'';
-  else if (name.size() >= 2 && name[0] == '#') {
-    const bool hex = name[1] == 'x';
-    const std::string_view digits = name.substr(hex ? 2 : 1);
-    if (digits.empty() || digits.size() > 7) return 0;
-    std::uint32_t cp = 0;
-    for (char c : digits) {
-      std::uint32_t d;
-      if (c >= '0' && c <= '9') d = static_cast<std::uint32_t>(c - '0');
-      else if (hex && c >= 'a' && c <= 'f') d = static_cast<std::uint32_t>(c - 'a' + 10);
-      else if (hex && c >= 'A' && c <= 'F') d = static_cast<std::uint32_t>(c - 'A' + 10);
-      else return 0;
-      cp = cp * (hex ? 16 : 10) + d;
-    }
-    n = utf8_of_reference(cp, out);
-  } else {
-    return 0;
-  }
-  if (n) p = q + 1;
-  return n;
-}
-
-// A name at `p` ([A-Za-z_][A-Za-z0-9._-]*, which expat reads as itself in
-// every mode), and `p` past it; empty when none starts there.
-std::string_view name_at(const char*& p, const char* end) {
-  const char* start = p;
-  if (p == end || class_of(*p) != kNameStart) return {};
-  while (p < end && class_of(*p) >= kName) ++p;
-  return {start, static_cast<std::size_t>(p - start)};
-}
-
-// The declaration the writers put first (the version, then at most a UTF-8
-// encoding) or nothing; `p` past it. False for any other declaration.
-bool skip_declaration(const char*& p, const char* end) {
-  auto take = [&](std::string_view lit) {
-    if (static_cast<std::size_t>(end - p) < lit.size() || std::memcmp(p, lit.data(), lit.size()) != 0) return false;
-    p += lit.size();
-    return true;
-  };
-  if (!take("<?xml")) return static_cast<std::size_t>(end - p) < 2 || p[0] != '<' || p[1] != '?';
-  if (!take(" version=\"1.0\"")) return false;
-  if (!take(" encoding=\"UTF-8\"")) take(" encoding=\"utf-8\"");
-  return take("?>");
-}
-
-Reader::Scan Reader::scan(std::string_view doc) {
-  const char* p = doc.data();
-  const char* const end = p + doc.size();
-  if (!skip_declaration(p, end)) return Scan::Unsure;
-  while (p < end && is_space(*p)) ++p;
-  // The names of the open elements, the innermost last; the reader bounds
-  // their number.
-  std::vector<std::string_view> open;
-  open.reserve(32);
-  const auto outcome = [&] { return failed_ ? Scan::Refused : Scan::Read; };
-  for (;;) {
-    // Markup: p is at '<'.
-    if (p == end || *p != '<' || ++p == end) return Scan::Unsure;
-    if (*p == '/') {
-      ++p;
-      const std::string_view name = name_at(p, end);
-      while (p < end && is_space(*p)) ++p;
-      if (p == end || *p != '>' || open.empty() || name != open.back()) return Scan::Unsure;
-      ++p;
-      open.pop_back();
-      this->end();
-      consumed();
-    } else {
-      const std::string_view name = name_at(p, end);
-      if (name.empty()) return Scan::Unsure;
-      while (p < end && is_space(*p)) ++p;
-      if (p == end) return Scan::Unsure;
-      const bool empty = *p == '/';
-      if (empty && (++p == end || *p != '>')) return Scan::Unsure;
-      if (*p != '>') return Scan::Unsure;
-      ++p;
-      start(name);
-      consumed();
-      if (failed_ || done_) return outcome();
-      if (empty) {
-        this->end();
-        consumed();
-      } else {
-        open.push_back(name);
-      }
-    }
-    if (failed_ || done_) return outcome();
-    // Text up to the next markup, delivered in pieces at references.
-    const char* run = p;
-    for (;;) {
-      while (p < end && class_of(*p) != kOther) ++p;
-      if (p == end) return Scan::Unsure;
-      const auto c = static_cast<unsigned char>(*p);
-      if (c == '<') break;
-      if (c >= 0x80) {
-        const std::size_t n = utf8_char(p, end);
-        if (n == 0) return Scan::Unsure;
-        p += n;
-      } else if (c == ']') {
-        if (end - p >= 3 && p[1] == ']' && p[2] == '>') return Scan::Unsure;
-        ++p;
-      } else if (c == '&') {
-        if (p > run) data(run, static_cast<std::size_t>(p - run), true);
-        char buf[4];
-        ++p;
-        const std::size_t n = reference(p, end, buf);
-        if (n == 0) return Scan::Unsure;
-        data(buf, n, false);
-        run = p;
-      } else {
-        return Scan::Unsure;
-      }
-    }
-    if (p > run) data(run, static_cast<std::size_t>(p - run), true);
-  }
-}
 
 // Reads with the scanner, and with expat when the scanner is unsure.
 template <class Take>
