@@ -4,7 +4,7 @@ q4_bench(bench_api SOURCES ${CMAKE_CURRENT_LIST_DIR}/api_bench.cpp DEPS sarn_api
 
 # The VM and host records on the path of a VM.get_all_records answer of 1,000
 # and 10,000 VMs, beside xmlrpc-c and bare expat reading the same text.
-q4_bench(bench_api_records SOURCES ${CMAKE_CURRENT_LIST_DIR}/api_records_bench.cpp DEPS sarn_api rpc_xmlrpc rpc)
+q4_bench(bench_api_records SOURCES ${CMAKE_CURRENT_LIST_DIR}/api_records_bench.cpp DEPS sarn_api sarn_api_testing rpc_xmlrpc rpc)
 if(TARGET bench_api_records)
   find_package(PkgConfig REQUIRED)
   pkg_check_modules(BENCH_API_EXPAT REQUIRED IMPORTED_TARGET expat)

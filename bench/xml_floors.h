@@ -12,12 +12,13 @@
 #include <cstddef>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 namespace q4::bench {
 
 // Reads `text` as a methodResponse with xmlrpc-c and frees what it built;
 // a parse failure ends the benchmark with xmlrpc-c's message.
-inline void xmlrpc_c_parse_response(benchmark::State& state, const std::string& text) {
+inline void xmlrpc_c_parse_response(benchmark::State& state, std::string_view text) {
   xmlrpc_env env;
   xmlrpc_env_init(&env);
   xmlrpc_value* result = nullptr;

@@ -14,6 +14,7 @@
 #include "rpc/src/lib/xmlrpc.h"
 #include "sarn-client/client.h"
 #include "sarn-consts/api_errors.h"
+#include "sarn-types/api/testing/realistic_records.h"
 #include "stunnel/stunnel.h"
 #include "stunnel/testing/tls.h"
 #include "testing/temp_directory.h"
@@ -84,6 +85,33 @@ TEST_F(EndToEnd, LoginThenRecords) {
         << where;
     EXPECT_EQ(Client.Role.get_all_records(rpc, session), roles) << where;
     EXPECT_EQ(last_body(), xmlrpc::string_of_call({"role.get_all_records", {S("OpaqueRef:s1")}})) << where;
+  }
+}
+
+// A VM.get_all_records answer as a pool sends it: running guests and a
+// halted one (no host, no domain), each about 7 KB of XML-RPC with every
+// 64-bit integer as text.
+TEST_F(EndToEnd, VmRecordsAsSent) {
+  api::ref_VM_to_vM_t_map vms = api::testing::realistic_vms(6);
+  api::vM_t& halted = vms[4].second;
+  halted.power_state = api::vm_power_state::Halted;
+  halted.resident_on = {"OpaqueRef:NULL"};
+  halted.domid = -1;
+  halted.memory_target = 0;
+  halted.allowed_operations = {api::vm_operations::start, api::vm_operations::export_, api::vm_operations::destroy};
+  halted.current_operations = {{"OpaqueRef:task-1", api::vm_operations::export_}};
+  const std::string sent = xmlrpc::string_of_response(rpc::success(api::rpc_of_ref_VM_to_vM_t_map(vms)));
+  server_->set_answer("VM.get_all_records", sent);
+  for (const auto& [where, rpc] : transports()) {
+    const api::ref_VM_to_vM_t_map got = Client.VM.get_all_records(rpc, "OpaqueRef:s1");
+    EXPECT_EQ(last_body(), xmlrpc::string_of_call({"VM.get_all_records", {S("OpaqueRef:s1")}})) << where;
+    ASSERT_EQ(got.size(), vms.size()) << where;
+    for (std::size_t i = 0; i < vms.size(); ++i) {
+      EXPECT_EQ(got[i].first, vms[i].first) << where << " VM " << i;
+      EXPECT_EQ(got[i].second, vms[i].second) << where << " VM " << i;
+    }
+    // What came back is what was sent, to the byte.
+    EXPECT_EQ(xmlrpc::string_of_response(rpc::success(api::rpc_of_ref_VM_to_vM_t_map(got))), sent) << where;
   }
 }
 
