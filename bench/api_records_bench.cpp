@@ -19,7 +19,6 @@
 #include <map>
 #include <memory>
 #include <new>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -132,18 +131,13 @@ const std::string& answer(std::int64_t n) {
     records.reserve(static_cast<std::size_t>(n));
     for (std::uint64_t i = 0; i < std::uint64_t(n); ++i)
       records.emplace_back(sample_ref(1, i), api::rpc_of_vM_t(realistic_vm(i)));
-    const Value body =
-        Value::Dict({{"Status", Value::String("Success")}, {"Value", Value::Dict(std::move(records))}});
-    text = xmlrpc::string_of_response(q4::rpc::success(body));
+    text = xmlrpc::string_of_response(q4::rpc::success(Value::Dict(std::move(records))));
   }
   return text;
 }
 
-const Value& answer_value(const q4::rpc::Response& r) {
-  for (const auto& [k, v] : r.contents.as_dict())
-    if (k == "Value") return v;
-  throw std::runtime_error("no Value in the answer");
-}
+// The records, which the response reader has taken out of the envelope.
+const Value& answer_value(const q4::rpc::Response& r) { return r.contents; }
 
 void answer_parse(benchmark::State& state) {
   const std::string& text = answer(state.range(0));
