@@ -331,12 +331,45 @@ void serve_forever(const server& s) {
   serve_queue(std::get<Queue>(s));
 }
 
-void http_handler(const std::function<rpc::Call(const std::string&)>& decoder,
-                  const std::function<std::string(const rpc::Response&)>& encoder, const rpcfn& fn, int fd) {
+namespace {
+
+// Texts a thread reuses from one exchange to the next, so that an exchange
+// of ordinary size allocates none of them.
+struct Exchange_texts {
+  std::string log_line, answer, wire;
+  // Gives back the memory of an unusually long exchange.
+  void trim() {
+    for (std::string* s : {&log_line, &answer, &wire})
+      if (s->capacity() > kKept) std::string().swap(*s);
+  }
+  static constexpr std::size_t kKept = 256 * 1024;
+};
+
+// A thread's texts, busy while one of its exchanges uses them: an exchange
+// nested in another (an rpc function that serves one itself) uses its own.
+struct Exchange_slot {
+  Exchange_texts texts;
+  bool busy = false;
+};
+
+template <class Encode>
+void serve_exchange(const std::function<rpc::Call(const std::string&)>& decoder, Encode&& encode_into,
+                    const rpcfn& fn, int fd) {
   // A request of ordinary size fits the first buffer; a longer head grows it.
   // Freeing a buffer of 64 KiB or more makes the allocator consolidate its
-  // free lists, on every request.
-  http_posix_io::In_channel in(fd, kRequestBuffer);
+  // free lists, on every request. The thread keeps a buffer of the first size
+  // for its next connection.
+  thread_local std::unique_ptr<char[]> spare;
+  http_posix_io::In_channel in = spare ? http_posix_io::In_channel(fd, std::move(spare), kRequestBuffer)
+                                       : http_posix_io::In_channel(fd, kRequestBuffer);
+  struct keep_buffer {
+    http_posix_io::In_channel& in;
+    ~keep_buffer() {
+      std::size_t capacity = 0;
+      std::unique_ptr<char[]> b = in.release_buffer(capacity);
+      if (capacity == kRequestBuffer) spare = std::move(b);
+    }
+  } keep{in};
   http_posix_io::Out_channel out(fd);
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -365,16 +398,43 @@ void http_handler(const std::function<rpc::Call(const std::string&)>& decoder,
   std::optional<std::string> body = read_body(in, *head.content_length);
   if (!body) throw q4::End_of_file();
   rpc::Call call = decoder(*body);
-  logger().debug("%s", rpc::string_of_call(call).c_str());
-  rpc::Response response = fn(call);
-  logger().debug("   %s", rpc::string_of_response(response).c_str());
-  out.output_string(http::response_text(200, service_name(), encoder(response)));
-  out.flush();
+  thread_local Exchange_slot slot;
+  Exchange_slot own;
+  Exchange_slot& used = slot.busy ? own : slot;
+  used.busy = true;
+  struct release {
+    Exchange_slot& s;
+    ~release() {
+      s.busy = false;
+      s.texts.trim();
+    }
+  } on_exit{used};
+  Exchange_texts& t = used.texts;
+  const debug::Logger log = logger();  // named after the service
+  t.log_line.clear();
+  rpc::append_string_of_call(t.log_line, call);
+  log.debug_text(t.log_line);
+  const rpc::Response response = fn(call);
+  t.log_line.assign("   ");
+  rpc::append_string_of_response(t.log_line, response);
+  log.debug_text(t.log_line);
+  t.answer.clear();
+  encode_into(t.answer, response);
+  t.wire.clear();
+  http::append_response_text(t.wire, 200, log.name(), t.answer);
+  out.flush_with(t.wire);
+}
+
+}  // namespace
+
+void http_handler(const std::function<rpc::Call(const std::string&)>& decoder,
+                  const std::function<std::string(const rpc::Response&)>& encoder, const rpcfn& fn, int fd) {
+  serve_exchange(decoder, [&](std::string& out, const rpc::Response& r) { out.append(encoder(r)); }, fn, fd);
 }
 
 void default_raw_fn(const rpcfn& fn, int fd) {
-  http_handler([](const std::string& body) { return xmlrpc::call_of_string(body); },
-               [](const rpc::Response& r) { return xmlrpc::string_of_response(r); }, fn, fd);
+  serve_exchange([](const std::string& body) { return xmlrpc::call_of_string(body); },
+                 [](std::string& out, const rpc::Response& r) { xmlrpc::append_string_of_response(out, r); }, fn, fd);
 }
 
 std::string process(const rpcfn& fn, const std::string& payload) {

@@ -287,6 +287,12 @@ void Logger::output(level l, const char* word, const char* fmt, va_list args) co
   write_log(name_, l, word, [&](line_buffer& line) { line.vprintf(fmt, args); });
 }
 
+void Logger::debug_text(std::string_view message) const {
+  if (is_disabled(name_, level::debug)) return;
+  message = message.substr(0, message.find('\0'));
+  write_log(name_, level::debug, "debug", [message](line_buffer& line) { line.append(message); });
+}
+
 #define Q4_LEVEL_OP(op, lvl, word)               \
   void Logger::op(const char* fmt, ...) const {  \
     va_list args;                                \

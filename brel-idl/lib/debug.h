@@ -49,6 +49,8 @@ class Logger {
   void warn(const char* fmt, ...) const Q4_PRINTF(2, 3);
   void info(const char* fmt, ...) const Q4_PRINTF(2, 3);
   void error(const char* fmt, ...) const Q4_PRINTF(2, 3);
+  // As debug("%s", message): the message up to its first NUL byte.
+  void debug_text(std::string_view message) const;
 
   // Writes an audit line (timed header, word "audit"; the message alone when
   // `raw`) to facility local6 at level info whatever the filters, the echo

@@ -5,6 +5,8 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include <charconv>
+
 namespace q4::brel_service::http {
 
 namespace beast_http = boost::beast::http;
@@ -39,16 +41,24 @@ std::variant<Request_head, End_of_input, Bad_request> read_request_head(http_pos
   return r;
 }
 
-std::string response_text(unsigned status, std::string_view user_agent, std::string_view body) {
+void append_response_text(std::string& out, unsigned status, std::string_view user_agent, std::string_view body) {
   const boost::beast::string_view reason = beast_http::obsolete_reason(static_cast<beast_http::status>(status));
-  const std::string code = std::to_string(status), length = std::to_string(body.size());
+  char code[16], length[24];
+  const auto code_end = std::to_chars(code, code + sizeof code, status).ptr;
+  const auto length_end = std::to_chars(length, length + sizeof length, body.size()).ptr;
+  const std::string_view code_text(code, static_cast<std::size_t>(code_end - code)),
+      length_text(length, static_cast<std::size_t>(length_end - length));
   constexpr std::string_view kVersion = "HTTP/1.1 ", kAgent = "\r\nuser-agent: ", kLength = "\r\ncontent-length: ",
                              kEnd = "\r\n\r\n";
+  out.reserve(out.size() + kVersion.size() + code_text.size() + 1 + reason.size() + kAgent.size() +
+              user_agent.size() + kLength.size() + length_text.size() + kEnd.size() + body.size());
+  out.append(kVersion).append(code_text).append(" ").append(reason.data(), reason.size());
+  out.append(kAgent).append(user_agent).append(kLength).append(length_text).append(kEnd).append(body);
+}
+
+std::string response_text(unsigned status, std::string_view user_agent, std::string_view body) {
   std::string out;
-  out.reserve(kVersion.size() + code.size() + 1 + reason.size() + kAgent.size() + user_agent.size() + kLength.size() +
-              length.size() + kEnd.size() + body.size());
-  out.append(kVersion).append(code).append(" ").append(reason.data(), reason.size());
-  out.append(kAgent).append(user_agent).append(kLength).append(length).append(kEnd).append(body);
+  append_response_text(out, status, user_agent, body);
   return out;
 }
 

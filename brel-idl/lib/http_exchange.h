@@ -41,5 +41,7 @@ std::variant<Request_head, End_of_input, Bad_request> read_request_head(http_pos
 // "HTTP/1.1 <status> <reason>" with the headers "user-agent" and
 // "content-length", then the body.
 std::string response_text(unsigned status, std::string_view user_agent, std::string_view body);
+// Appends the text of response_text to `out`.
+void append_response_text(std::string& out, unsigned status, std::string_view user_agent, std::string_view body);
 
 }  // namespace q4::brel_service::http

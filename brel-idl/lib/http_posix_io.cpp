@@ -142,6 +142,15 @@ void write(Output out, std::string_view text) { unixext::really_write_string(out
 In_channel::In_channel(int fd, std::size_t capacity)
     : fd_(fd), buf_(new char[std::max<std::size_t>(capacity, 1)]), capacity_(std::max<std::size_t>(capacity, 1)) {}
 
+In_channel::In_channel(int fd, std::unique_ptr<char[]> buffer, std::size_t capacity)
+    : fd_(fd), buf_(std::move(buffer)), capacity_(capacity) {}
+
+std::unique_ptr<char[]> In_channel::release_buffer(std::size_t& capacity) noexcept {
+  capacity = capacity_;
+  pos_ = len_ = capacity_ = 0;
+  return std::move(buf_);
+}
+
 bool In_channel::fill() {
   if (pos_ == len_) pos_ = len_ = 0;
   if (len_ == capacity_ && pos_ > 0) {
@@ -201,6 +210,15 @@ void In_channel::really_input(char* buffer, std::size_t length) {
 void Out_channel::flush() {
   std::string pending = std::move(pending_);
   pending_.clear();
+  write_out(pending);
+}
+
+void Out_channel::flush_with(std::string_view text) {
+  flush();
+  write_out(text);
+}
+
+void Out_channel::write_out(std::string_view pending) {
   if (!deadline_) {
     unixext::really_write_string(fd_, pending);
     return;

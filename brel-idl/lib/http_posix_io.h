@@ -73,6 +73,8 @@ inline void flush(Output) noexcept {}
 class In_channel {
  public:
   explicit In_channel(int fd, std::size_t capacity = 65536);
+  // Reads into `buffer` of `capacity` bytes (at least one), which it owns.
+  In_channel(int fd, std::unique_ptr<char[]> buffer, std::size_t capacity);
   In_channel(const In_channel&) = delete;
   In_channel& operator=(const In_channel&) = delete;
 
@@ -92,6 +94,9 @@ class In_channel {
   std::size_t input(char* buffer, std::size_t length);
   // Exactly `length` bytes; raises q4::End_of_file when the input ends first.
   void really_input(char* buffer, std::size_t length);
+  // Hands the buffer (its capacity in `capacity`) back; the channel is empty
+  // and unusable afterwards.
+  std::unique_ptr<char[]> release_buffer(std::size_t& capacity) noexcept;
 
  private:
   int fd_;
@@ -122,8 +127,11 @@ class Out_channel {
     else pending_.append(text);
   }
   void flush();
+  // Flushes, then writes `text` as flush would, without copying it.
+  void flush_with(std::string_view text);
 
  private:
+  void write_out(std::string_view text);
   int fd_;
   std::string pending_;
   std::optional<std::chrono::steady_clock::time_point> deadline_;

@@ -33,14 +33,23 @@ std::pair<std::string, std::string> apply_feature_list_to_feature(const std::pai
   return pair;
 }
 
-FeatureLists get_feature_lists(const features::restriction_map& features, const features::restriction_map& additional,
+FeatureLists get_feature_lists(features::restriction_map features, features::restriction_map additional,
                                const features::restriction_map& flagpairs) {
   FeatureLists out;
   for (const auto& f : flagpairs) {
     if (!is_feature(features, f) && !is_additional(additional, f)) out.remaining.push_back(f);
   }
-  for (const auto& p : features) out.features.push_back(apply_feature_list_to_feature(p, flagpairs));
-  for (const auto& p : additional) out.additional.push_back(apply_feature_list_to_feature(p, flagpairs));
+  const auto merge = [&flagpairs](std::pair<std::string, std::string>& pair) {
+    for (const auto& [k, w] : flagpairs) {
+      if (k != pair.first) continue;
+      pair.second = bool_of_string(pair.second) || bool_of_string(w) ? "true" : "false";
+      return;
+    }
+  };
+  for (auto& p : features) merge(p);
+  for (auto& p : additional) merge(p);
+  out.features = std::move(features);
+  out.additional = std::move(additional);
   return out;
 }
 

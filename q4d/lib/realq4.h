@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,7 +34,7 @@ struct FeatureLists {
   features::restriction_map additional;
   features::restriction_map remaining;  // flag pairs whose key is in neither map
 };
-FeatureLists get_feature_lists(const features::restriction_map& features, const features::restriction_map& additional,
+FeatureLists get_feature_lists(features::restriction_map features, features::restriction_map additional,
                                const features::restriction_map& flagpairs);
 
 // The service over the edition record of an edition type E. Each method runs
@@ -53,16 +54,18 @@ class Make {
         logger_.info("Changing from '%s' to '%s' edition...", e_.to_string(current).c_str(),
                      e_.to_string(requested).c_str());
       }
-      const auto feature_map = features::to_assoc_list(e_.to_features(requested));
-      const auto additional_map = additional_features::to_assoc_list(e_.to_additional_features(requested));
-      const auto flags = experimental_features::load_all_flags();
-      const auto merged = get_feature_lists(feature_map, additional_map, experimental_features::to_assoc_list(flags));
+      auto feature_map = features::to_assoc_list(e_.to_features(requested));
+      auto additional_map = additional_features::to_assoc_list(e_.to_additional_features(requested));
+      auto flags = experimental_features::load_all_flags();
+      auto merged = get_feature_lists(std::move(feature_map), std::move(additional_map),
+                                      experimental_features::to_assoc_list(flags));
       q4_interface::edition_info info;
       info.edition_name = e_.to_string(requested);
-      info.sarn_params = merged.features;
-      info.additional_params = merged.additional;
-      info.additional_params.insert(info.additional_params.end(), merged.remaining.begin(), merged.remaining.end());
-      info.experimental_features = flags;
+      info.sarn_params = std::move(merged.features);
+      info.additional_params = std::move(merged.additional);
+      info.additional_params.insert(info.additional_params.end(), std::make_move_iterator(merged.remaining.begin()),
+                                    std::make_move_iterator(merged.remaining.end()));
+      info.experimental_features = std::move(flags);
       return info;
     });
   }

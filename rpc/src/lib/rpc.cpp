@@ -1,6 +1,7 @@
 #include "rpc/src/lib/rpc.h"
 
 #include <atomic>
+#include <charconv>
 
 #include "base/numbers.h"
 #include "base/strings.h"
@@ -168,14 +169,22 @@ Call call(std::string name, std::vector<Value> params) { return Call{std::move(n
 Response success(Value v) { return Response{true, std::move(v)}; }
 Response failure(Value v) { return Response{false, std::move(v)}; }
 
+namespace {
+void append_decimal(std::string& out, std::int64_t i) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, i);
+  out.append(buf, static_cast<std::size_t>(r.ptr - buf));
+}
+}  // namespace
+
 void append_to_string(std::string& out, const Value& v) {
   switch (v.kind()) {
-    case Kind::Int: out += "I(" + std::to_string(v.as_int()) + ")"; break;
-    case Kind::Int32: out += "I32(" + std::to_string(v.as_int32()) + ")"; break;
+    case Kind::Int: out += "I("; append_decimal(out, v.as_int()); out += ')'; break;
+    case Kind::Int32: out += "I32("; append_decimal(out, v.as_int32()); out += ')'; break;
     case Kind::Bool: out += v.as_bool() ? "B(true)" : "B(false)"; break;
-    case Kind::Float: out += "F(" + format_g(v.as_float(), 6) + ")"; break;
-    case Kind::String: out += "S(" + v.as_string() + ")"; break;
-    case Kind::DateTime: out += "D(" + v.as_datetime() + ")"; break;
+    case Kind::Float: out += "F("; out += format_g(v.as_float(), 6); out += ')'; break;
+    case Kind::String: out += "S("; out += v.as_string(); out += ')'; break;
+    case Kind::DateTime: out += "D("; out += v.as_datetime(); out += ')'; break;
     case Kind::Enum: {
       out += '[';
       bool first = true;
@@ -210,12 +219,33 @@ std::string to_string(const Value& v) {
   return out;
 }
 
+void append_string_of_call(std::string& out, const Call& c) {
+  out += "-> ";
+  out += c.name;
+  out += '(';
+  for (std::size_t i = 0; i < c.params.size(); ++i) {
+    if (i) out += ',';
+    append_to_string(out, c.params[i]);
+  }
+  out += ')';
+}
+
+void append_string_of_response(std::string& out, const Response& r) {
+  out += r.success ? "<- success(" : "<- failure(";
+  append_to_string(out, r.contents);
+  out += ')';
+}
+
 std::string string_of_call(const Call& c) {
-  return "-> " + c.name + "(" + map_strings(",", [](const Value& v) { return to_string(v); }, c.params) + ")";
+  std::string out;
+  append_string_of_call(out, c);
+  return out;
 }
 
 std::string string_of_response(const Response& r) {
-  return std::string("<- ") + (r.success ? "success" : "failure") + "(" + to_string(r.contents) + ")";
+  std::string out;
+  append_string_of_response(out, r);
+  return out;
 }
 
 Value lowerfn(const Value& v) {

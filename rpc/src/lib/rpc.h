@@ -157,6 +157,9 @@ std::string to_string(const Value& v);
 void append_to_string(std::string& out, const Value& v);
 std::string string_of_call(const Call& c);
 std::string string_of_response(const Response& r);
+// Append the texts of string_of_call and string_of_response to `out`.
+void append_string_of_call(std::string& out, const Call& c);
+void append_string_of_response(std::string& out, const Response& r);
 
 // The texts of the elements, in order, joined by the separator.
 template <class T, class F>

@@ -59,7 +59,17 @@ std::optional<std::string_view> fast_translate(unsigned char c) {
 struct StringOut {
   std::string& s;
   void operator()(std::string_view piece) { s.append(piece); }
-  void escaped(std::string_view t) { internals::encode_into(s, fast_translate, t); }
+  void escaped(std::string_view t) {
+    const char* run = t.data();
+    const char* const end = run + t.size();
+    for (const char* p = run; p < end; ++p) {
+      if (!kTable.special[static_cast<unsigned char>(*p)]) continue;
+      s.append(run, static_cast<std::size_t>(p - run));
+      s.append(*translate(static_cast<unsigned char>(*p)));
+      run = p + 1;
+    }
+    s.append(run, static_cast<std::size_t>(end - run));
+  }
 };
 
 // Hands each piece to an output function.
@@ -187,11 +197,15 @@ void add_response(const Output& out, const rpc::Response& r) {
   write_response(o, r);
 }
 
+void append_string_of_response(std::string& out, const rpc::Response& r) {
+  StringOut o{out};
+  write_response(o, r);
+}
+
 std::string string_of_response(const rpc::Response& r) {
   std::string s;
-  s.reserve(256);
-  StringOut o{s};
-  write_response(o, r);
+  s.reserve(1024);
+  xmlrpc::append_string_of_response(s, r);
   return s;
 }
 

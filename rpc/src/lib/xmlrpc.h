@@ -121,6 +121,8 @@ auto to_a(Empty&& empty, Append&& append, const rpc::Value& v) {
 std::string string_of_call(const rpc::Call& c);
 void add_response(const Output& out, const rpc::Response& r);
 std::string string_of_response(const rpc::Response& r);
+// Appends the text of string_of_response to `out`.
+void append_string_of_response(std::string& out, const rpc::Response& r);
 template <class Empty, class Append>
 auto a_of_response(Empty&& empty, Append&& append, const rpc::Response& r) {
   auto target = empty();
