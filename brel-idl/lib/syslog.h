@@ -44,16 +44,13 @@ bool is_masked(level a, level b) noexcept;
 // level's.
 int priority(facility f, level l) noexcept;
 
-// Writes one record to the system log with the priority above (facility
-// kern taken as user) and `message` cut at its first zero byte, in the bytes
-// syslog(3) sends for it with no identity set: "<priority>Mmm dd HH:MM:SS
-// program: message", one datagram sent on the process's own connection to
-// the log device, made on first use and remade after a failed send (then the
-// send is tried once more). Takes a lock only to make the connection; reports
-// no failure: a record that cannot be written is lost.
+// Writes one record to the system log with the priority above, the format
+// "%s" and a private copy of `message` cut at its first zero byte. Never opens
+// a connection of its own (the system's defaults apply), takes no lock of the
+// program's, and reports no failure: a record that cannot be written, or
+// whose copy cannot be made, is lost.
 void stub_syslog(facility f, level l, std::string_view message) noexcept;
-// Closes the connection of syslog(3) and has the next record remake this
-// module's.
+// Closes the process's connection to the system log.
 void stub_closelog() noexcept;
 
 }  // namespace q4::syslog
