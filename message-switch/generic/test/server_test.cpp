@@ -35,6 +35,16 @@ bool queue_empty(Client& peer, const std::string& queue) {
   return false;
 }
 
+// A stand-in switch on a fresh socket, and a transport that counts the
+// connections a server makes through it.
+class GenericServerOnSwitch : public ::testing::Test {
+ protected:
+  TempDirectory dir;
+  const std::string sock = dir.path("sock");
+  Child sw = start_switch(dir, sock);
+  std::shared_ptr<Counting> tr = std::make_shared<Counting>();
+};
+
 TEST(GenericServer, AFailingMessageIsAnsweredWithItsErrorAndThePollGoesOn) {
   TempDirectory dir;
   const std::string sock = dir.path("sock");
@@ -65,11 +75,7 @@ TEST(GenericServer, AFailingMessageIsAnsweredWithItsErrorAndThePollGoesOn) {
   EXPECT_TRUE(queue_empty(peer, "svc"));
 }
 
-TEST(GenericServer, ShutdownAbandonsTheTransferAndClosesTheConnection) {
-  TempDirectory dir;
-  const std::string sock = dir.path("sock");
-  Child sw = start_switch(dir, sock);
-  auto tr = std::make_shared<Counting>();
+TEST_F(GenericServerOnSwitch, ShutdownAbandonsTheTransferAndClosesTheConnection) {
   auto s = sv::listen(tr, [](const std::string& p) { return p; }, sock, "svc");
   ASSERT_TRUE(s);
   auto c = cl::connect(mk::unix_transport::make(), sock);
@@ -85,12 +91,8 @@ TEST(GenericServer, ShutdownAbandonsTheTransferAndClosesTheConnection) {
 
 // With the switch gone, the poll waits in the transport's connect; shutdown
 // ends that wait.
-TEST(GenericServer, ShutdownReturnsWhileReconnectingToAnAbsentSwitch) {
+TEST_F(GenericServerOnSwitch, ShutdownReturnsWhileReconnectingToAnAbsentSwitch) {
   SettingGuard<double> fast(pu::retry_interval(), 0.05);
-  TempDirectory dir;
-  const std::string sock = dir.path("sock");
-  Child sw = start_switch(dir, sock);
-  auto tr = std::make_shared<Counting>();
   auto s = sv::listen(tr, [](const std::string& p) { return p; }, sock, "svc");
   ASSERT_TRUE(s);
   sw.kill_now();
@@ -105,12 +107,8 @@ TEST(GenericServer, ShutdownReturnsWhileReconnectingToAnAbsentSwitch) {
   EXPECT_EQ(finished.wait_for(std::chrono::seconds(30)), std::future_status::ready);
 }
 
-TEST(GenericServer, AFailedTransferReconnectsAndClosesTheReplacedConnection) {
+TEST_F(GenericServerOnSwitch, AFailedTransferReconnectsAndClosesTheReplacedConnection) {
   SettingGuard<double> fast(pu::retry_interval(), 0.2);
-  TempDirectory dir;
-  const std::string sock = dir.path("sock");
-  Child sw = start_switch(dir, sock);
-  auto tr = std::make_shared<Counting>();
   auto s = sv::listen(tr, [](const std::string& p) { return "re:" + p; }, sock, "svc");
   ASSERT_TRUE(s);
   auto c = cl::connect(mk::unix_transport::make(), sock);
