@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "http-svr/http_log.h"
-#include "http-svr/percent.h"
+#include "base/percent.h"
 #include "stdext/lib/sarn-stdext-base64/base64.h"
 #include "stdext/lib/sarn-stdext-std/xstringext.h"
 #include "stdext/lib/sarn-stdext-unix/io.h"
@@ -69,10 +69,10 @@ void output_http(int fd, const lines& ls) {
   unixext::really_write_string(fd, text);
 }
 
-std::string urlencode(std::string_view s) { return http_svr::percent_encode(s, kept_by_urlencode, false, true); }
+std::string urlencode(std::string_view s) { return q4::percent_encode(s, kept_by_urlencode, false, true); }
 
 std::string urldecode(std::string_view s) {
-  auto decoded = http_svr::percent_decode(s, true, true);
+  auto decoded = q4::percent_decode(s, true, true);
   if (!decoded) throw Malformed_url(std::string(s));
   return std::move(*decoded);
 }

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "base/numbers.h"
-#include "http-svr/percent.h"
+#include "base/percent.h"
 #include "stdext/lib/sarn-stdext-std/xstringext.h"
 #include "stdext/lib/sarn-stdext-unix/io.h"
 
@@ -38,13 +38,13 @@ bool kept_in_credentials(unsigned char c) {
          (c != 0 && std::strchr("-._~!$&'()*+,;=", c) != nullptr);
 }
 
-std::string percent_encode(std::string_view s) { return http_svr::percent_encode(s, kept_in_credentials, true, false); }
+std::string percent_encode(std::string_view s) { return q4::percent_encode(s, kept_in_credentials, true, false); }
 
 std::optional<authorization> credentials(const std::string& userinfo) {
   auto colon = userinfo.find(':');
   if (colon == std::string::npos) bad_credentials(userinfo);
-  auto user = http_svr::percent_decode(std::string_view(userinfo).substr(0, colon), false, false);
-  auto password = http_svr::percent_decode(std::string_view(userinfo).substr(colon + 1), false, false);
+  auto user = q4::percent_decode(std::string_view(userinfo).substr(0, colon), false, false);
+  auto password = q4::percent_decode(std::string_view(userinfo).substr(colon + 1), false, false);
   if (!user || !password) bad_credentials(userinfo);
   return Basic{std::move(*user), std::move(*password)};
 }

@@ -1,6 +1,7 @@
 #include "message-switch/core/commands.h"
 
 #include "base/numbers.h"
+#include "base/percent.h"
 #include "message-switch/core/protocol_derive.h"
 #include "rpc/src/lib/jsonrpc.h"
 
@@ -74,19 +75,12 @@ bool segment_char(unsigned char c) {
   }
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string pct_decode(const std::string& s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+    if (s[i] == '%' && i + 2 < s.size() && hex_digit(s[i + 1]) >= 0 && hex_digit(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex_digit(s[i + 1]) * 16 + hex_digit(s[i + 2]));
       i += 2;
     } else {
       out += s[i];
@@ -149,20 +143,7 @@ std::vector<std::pair<std::string, std::string>> headers(const std::string& body
 }
 
 std::string request_target(const std::string& path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(path.size());
-  for (const char ch : path) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == '/' || segment_char(c)) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+  return percent_encode(path, [](unsigned char c) { return c == '/' || segment_char(c); }, true, false);
 }
 
 std::optional<t> of_request(const std::string& body, Method method, const std::string& path) {

@@ -7,17 +7,12 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/percent.h"
+
 namespace q4::uuid {
 namespace {
 
 constexpr std::size_t kGroupEnds[] = {4, 6, 8, 10};  // a hyphen follows these bytes
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool scan(std::string_view s, std::vector<int>& out) {
   out.clear();

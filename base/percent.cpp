@@ -1,6 +1,6 @@
-#include "http-svr/percent.h"
+#include "base/percent.h"
 
-namespace q4::http_svr {
+namespace q4 {
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -50,4 +50,4 @@ std::optional<std::string> percent_decode(std::string_view s, bool plus_as_space
   return out;
 }
 
-}  // namespace q4::http_svr
+}  // namespace q4

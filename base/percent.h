@@ -1,12 +1,12 @@
-// Percent escapes, shared by the URL coding of query strings and of URL
-// credentials.
+// Percent escapes, shared by the URL coding of query strings, of URL
+// credentials and of message-switch request paths.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace q4::http_svr {
+namespace q4 {
 
 // The value of a hexadecimal digit of either case, or -1.
 int hex_digit(char c);
@@ -20,4 +20,4 @@ std::string percent_encode(std::string_view s, bool (*keep)(unsigned char), bool
 // `keep_short`, else refused. nullopt for a refused escape.
 std::optional<std::string> percent_decode(std::string_view s, bool plus_as_space, bool keep_short);
 
-}  // namespace q4::http_svr
+}  // namespace q4
