@@ -19,15 +19,6 @@
 namespace q4::xml {
 namespace {
 
-// The text after the last ':' of a name, found in one pass.
-std::string_view local_part(const XML_Char* name) {
-  const char* start = name;
-  const char* p = name;
-  for (; *p; ++p)
-    if (*p == ':') start = p + 1;
-  return {start, static_cast<std::size_t>(p - start)};
-}
-
 bool blank(std::string_view s) {
   for (char c : s)
     if (c != ' ' && c != '\t' && c != '\n') return false;
@@ -174,13 +165,13 @@ class Builder {
       stop();
       return;
     }
-    tree_.start(local_part(name));
+    tree_.start(xml_scan::local_name(name));
     if (atts[0]) {
       std::size_t count = 0;
       while (atts[count]) count += 2;
       Attributes& attrs = tree_.attrs();
       attrs.reserve(count / 2);
-      for (std::size_t i = 0; i < count; i += 2) attrs.emplace_back(local_part(atts[i]), atts[i + 1]);
+      for (std::size_t i = 0; i < count; i += 2) attrs.emplace_back(xml_scan::local_name(atts[i]), atts[i + 1]);
     }
   }
 

@@ -26,6 +26,16 @@
 
 namespace q4::xml_scan {
 
+// The local part of a NUL-terminated element or attribute name (as expat
+// delivers names): the text after its last ':', found in one pass.
+inline std::string_view local_name(const char* name) {
+  const char* start = name;
+  const char* p = name;
+  for (; *p; ++p)
+    if (*p == ':') start = p + 1;
+  return {start, static_cast<std::size_t>(p - start)};
+}
+
 // What receives the events, in document order. Names and text delivered
 // with `lasting` point into the document and live as long as it does; other
 // text is valid during the call only. `start` and `end` give false to stop

@@ -365,7 +365,7 @@ class Reader {
   }
   static void on_start(void* self, const XML_Char* name, const XML_Char**) {
     guarded(self, [&](Reader& r) {
-      r.start(expat::local_name(name));
+      r.start(xml_scan::local_name(name));
       r.consumed();
     });
   }

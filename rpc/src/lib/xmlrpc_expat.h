@@ -35,13 +35,4 @@ inline XML_Parser create(void* user, const Handlers& h) {
   return p;
 }
 
-// The local part of an element name: the text after its last ':'.
-inline std::string_view local_name(const XML_Char* name) {
-  const char* start = name;
-  const char* p = name;
-  for (; *p; ++p)
-    if (*p == ':') start = p + 1;
-  return {start, static_cast<std::size_t>(p - start)};
-}
-
 }  // namespace q4::xmlrpc::expat

@@ -5,6 +5,7 @@
 
 #include "rpc/src/lib/xmlrpc.h"
 #include "rpc/src/lib/xmlrpc_expat.h"
+#include "xml-scan/scan.h"
 
 namespace q4::xmlrpc {
 
@@ -57,14 +58,14 @@ struct Input::Raw {
     auto* r = static_cast<Raw*>(self);
     if (r->stopped) return;
     if (++r->depth > kMaxElementDepth) return r->fail("elements nested too deeply");
-    const std::string_view local = expat::local_name(name);
+    const std::string_view local = xml_scan::local_name(name);
     r->push(Kind::Start, local.data(), local.size());
   }
   static void on_end(void* self, const XML_Char* name) {
     auto* r = static_cast<Raw*>(self);
     if (r->stopped) return;
     --r->depth;
-    const std::string_view local = expat::local_name(name);
+    const std::string_view local = xml_scan::local_name(name);
     r->push(Kind::End, local.data(), local.size());
   }
   static void on_data(void* self, const XML_Char* s, int n) {
