@@ -1,9 +1,9 @@
 #include "testing/switch/switch.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
-#include <chrono>
 #include <thread>
 
 #include "base/numbers.h"
@@ -28,7 +28,10 @@ void fake_connection(unixext::Fd fd) {
     std::string body = "reply-queue";
     if (line->find(" /request/") != std::string::npos) body = jsonrpc::to_string(proto::rpc_of_message_id_opt(std::nullopt));
     if (line->find(" /transfer") != std::string::npos) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      // The long poll: it ends after 100 ms, or as soon as the client writes or
+      // hangs up.
+      pollfd p{conn->fd(), POLLIN, 0};
+      ::poll(&p, 1, 100);
       body = jsonrpc::to_string(proto::out::rpc_of_transfer({{}, "0"}));
     }
     try {

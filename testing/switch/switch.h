@@ -26,9 +26,9 @@ Child start_switch(const TempDirectory& dir, const std::string& sock);
 
 // Serves a fake switch on a socket made at `path`, in a thread that lives to
 // the end of the process: every command is answered 200, a Send with no
-// message identifier (the queue is gone), a Transfer after 100 ms with no
-// messages, anything else with the body "reply-queue". Raises
-// q4::Unix_error when the socket cannot be made.
+// message identifier (the queue is gone), a Transfer with no messages after
+// 100 ms or as soon as the client writes or hangs up, anything else with the
+// body "reply-queue". Raises q4::Unix_error when the socket cannot be made.
 void start_fake_switch(const std::string& path);
 
 // A connection to the switch at `sock`, logged in as "test". Error answers
