@@ -222,8 +222,8 @@ class GenServer {
       return [sig, named, f = std::move(f)](const rpc::Call& call) {
         auto args = detail::fetch_args(sig, named, call, std::index_sequence_for<A...>{});
         auto r = std::apply(f, std::move(args));
-        if (r) return rpc::success(rpcmarshal::marshal(sig.result.typedef_.ty, *r));
-        return rpc::failure(rpcmarshal::marshal(sig.error.def.ty, r.error()));
+        if (r) return rpc::success(rpcmarshal::marshal(sig.result.typedef_.ty, std::move(*r)));
+        return rpc::failure(rpcmarshal::marshal(sig.error.def.ty, std::move(r.error())));
       };
     });
   }
@@ -259,7 +259,7 @@ class GenServerExn {
           auto e = std::current_exception();
           auto matched = sig.error.matcher(e);
           if (!matched) throw;
-          return rpc::failure(rpcmarshal::marshal(sig.error.def.ty, *matched));
+          return rpc::failure(rpcmarshal::marshal(sig.error.def.ty, std::move(*matched)));
         }
       };
     });

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "rpc/src/lib/types.h"
@@ -30,6 +31,12 @@ Result<T> unmarshal(const rpc::types::Typ<T>& t, const rpc::Value& v) {
 template <class T>
 rpc::Value marshal(const rpc::types::Typ<T>& t, const T& x) {
   return t.node().marshal(x);
+}
+
+// As marshal, taking the texts of `x` over instead of copying them.
+template <class T>
+rpc::Value marshal(const rpc::types::Typ<T>& t, T&& x) {
+  return t.node().marshal_owned(std::move(x));
 }
 
 std::string tydecl_of_basic(rpc::types::BasicType b);

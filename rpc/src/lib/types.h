@@ -58,11 +58,15 @@ class Node {
   virtual ~Node() = default;
   virtual Case kase() const = 0;
   virtual Value marshal(const T& x) const = 0;
+  // As marshal, taking the texts of `x` over instead of copying them.
+  virtual Value marshal_owned(T&& x) const { return marshal(x); }
   virtual Result<T> unmarshal(const Value& v) const = 0;
   virtual std::string tydecl() const = 0;
 
   // A record member: nullopt to leave the member out (absent options).
   virtual std::optional<Value> marshal_member(const T& x) const { return marshal(x); }
+  // As marshal_member, taking the texts of `x` over.
+  virtual std::optional<Value> marshal_member_owned(T&& x) const { return marshal_owned(std::move(x)); }
   // A record member read by name: `member` is null when no member has the key.
   virtual Result<T> unmarshal_member(const Value* member, const std::string& key, const std::string& sname) const {
     if (!member) return error("No value found for key: '" + key + "' when unmarshalling '" + sname + "'");
@@ -139,7 +143,10 @@ class FieldImpl final : public FieldBase<R> {
   const std::string& fname() const override { return f_.fname; }
   const std::vector<std::string>& fdescription() const override { return f_.fdescription; }
   std::string field_tydecl() const override { return f_.field.node().tydecl(); }
-  std::optional<Value> marshal_member(const R& r) const override { return f_.field.node().marshal_member(f_.fget(r)); }
+  // The getter's copy of the field is taken over, not copied again.
+  std::optional<Value> marshal_member(const R& r) const override {
+    return f_.field.node().marshal_member_owned(f_.fget(r));
+  }
   const Field<R, F>& get() const { return f_; }
 
  private:

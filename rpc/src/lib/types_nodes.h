@@ -25,6 +25,10 @@ class BasicNode final : public Node<basic_value_t<B>> {
     else if constexpr (B == BasicType::String) return Value::String(x);
     else return Value::Int(static_cast<std::int64_t>(x));
   }
+  Value marshal_owned(T&& x) const override {
+    if constexpr (B == BasicType::String) return Value::String(std::move(x));
+    else return marshal(x);
+  }
   Result<T> unmarshal(const Value& v) const override {
     if constexpr (B == BasicType::Int) return result_of_rpc::int_of_rpc(v);
     else if constexpr (B == BasicType::Int32) return result_of_rpc::int32_of_rpc(v);
@@ -102,6 +106,20 @@ class SequenceNode final : public Node<std::vector<E>> {
     for (const auto& x : xs) l.push_back(elem_.node().marshal(x));
     return Value::Enum(std::move(l));
   }
+  Value marshal_owned(std::vector<E>&& xs) const override {
+    if constexpr (is_string_pair) {
+      if (pairs_) {
+        Dict d;
+        d.reserve(xs.size());
+        for (auto& [k, x] : xs) d.emplace_back(std::move(k), pairs_->second().node().marshal_owned(std::move(x)));
+        return Value::Dict(std::move(d));
+      }
+    }
+    Enum l;
+    l.reserve(xs.size());
+    for (auto& x : xs) l.push_back(elem_.node().marshal_owned(std::move(x)));
+    return Value::Enum(std::move(l));
+  }
 
   Result<std::vector<E>> unmarshal(const Value& v) const override {
     if constexpr (is_string_pair) {
@@ -145,6 +163,16 @@ class DictNode final : public Node<std::vector<std::pair<basic_value_t<K>, V>>> 
   std::string tydecl() const override {
     return "(" + tydecl_of_basic(K) + " * " + value_.node().tydecl() + ") list";
   }
+  Value marshal_owned(T&& xs) const override {
+    if constexpr (K == BasicType::String) {
+      Dict d;
+      d.reserve(xs.size());
+      for (auto& [k, x] : xs) d.emplace_back(std::move(k), value_.node().marshal_owned(std::move(x)));
+      return Value::Dict(std::move(d));
+    } else {
+      return marshal(xs);
+    }
+  }
   Value marshal(const T& xs) const override {
     if constexpr (K == BasicType::String) {
       Dict d;
@@ -187,6 +215,10 @@ class OptionNode final : public Node<std::optional<E>> {
     if (!x) return Value::Enum({});
     return Value::Enum({inner_.node().marshal(*x)});
   }
+  Value marshal_owned(std::optional<E>&& x) const override {
+    if (!x) return Value::Enum({});
+    return Value::Enum({inner_.node().marshal_owned(std::move(*x))});
+  }
   Result<std::optional<E>> unmarshal(const Value& v) const override {
     if (v.is(Kind::Enum)) {
       const Enum& l = v.as_enum();
@@ -199,6 +231,10 @@ class OptionNode final : public Node<std::optional<E>> {
   std::optional<Value> marshal_member(const std::optional<E>& x) const override {
     if (!x) return std::nullopt;
     return inner_.node().marshal(*x);
+  }
+  std::optional<Value> marshal_member_owned(std::optional<E>&& x) const override {
+    if (!x) return std::nullopt;
+    return inner_.node().marshal_owned(std::move(*x));
   }
   Result<std::optional<E>> unmarshal_member(const Value* member, const std::string&,
                                             const std::string&) const override {
