@@ -1,8 +1,7 @@
 #include "brel-idl/lib/http_exchange.h"
 
 #include <boost/beast/core/error.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/status.hpp>
 
 #include <charconv>
@@ -11,9 +10,41 @@ namespace q4::brel_service::http {
 
 namespace beast_http = boost::beast::http;
 
+namespace {
+
+// A request-head parser that keeps the request line and whether a
+// Content-Length header came, and nothing else: no field is stored.
+class Head_parser final : public beast_http::basic_parser<true> {
+ public:
+  Request_head head;
+  bool has_length = false;
+
+ private:
+  void on_request_impl(beast_http::verb, boost::beast::string_view method, boost::beast::string_view target, int,
+                       boost::beast::error_code&) override {
+    head.method.assign(method.data(), method.size());
+    head.target.assign(target.data(), target.size());
+  }
+  void on_response_impl(int, boost::beast::string_view, int, boost::beast::error_code&) override {}
+  void on_field_impl(beast_http::field name, boost::beast::string_view, boost::beast::string_view,
+                     boost::beast::error_code&) override {
+    if (name == beast_http::field::content_length) has_length = true;
+  }
+  void on_header_impl(boost::beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, boost::beast::error_code&) override {}
+  std::size_t on_body_impl(boost::beast::string_view body, boost::beast::error_code&) override { return body.size(); }
+  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, boost::beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body, boost::beast::error_code&) override {
+    return body.size();
+  }
+  void on_finish_impl(boost::beast::error_code&) override {}
+};
+
+}  // namespace
+
 std::variant<Request_head, End_of_input, Bad_request> read_request_head(http_posix_io::In_channel& in,
                                                                          const Limits& limits) {
-  beast_http::request_parser<beast_http::empty_body> parser;
+  Head_parser parser;
   parser.header_limit(static_cast<std::uint32_t>(limits.max_head));
   parser.body_limit(limits.max_body);
   parser.eager(false);
@@ -31,11 +62,8 @@ std::variant<Request_head, End_of_input, Bad_request> read_request_head(http_pos
     }
     received = true;
   }
-  const auto& head = parser.get();
-  Request_head r;
-  r.method = std::string(head.method_string());
-  r.target = std::string(head.target());
-  if (head.find(beast_http::field::content_length) != head.end()) {
+  Request_head r = std::move(parser.head);
+  if (parser.has_length) {
     if (auto n = parser.content_length()) r.content_length = *n;
   }
   return r;
