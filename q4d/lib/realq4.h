@@ -43,21 +43,26 @@ FeatureLists get_feature_lists(features::restriction_map features, features::res
 template <class E>
 class Make {
  public:
-  explicit Make(edition::Record<E> e) : e_(std::move(e)), logger_(debug::Make("q4api")) {}
+  explicit Make(edition::Record<E> e) : e_(std::move(e)), logger_(debug::Make("q4api")) {
+    lists_.reserve(e_.all_editions.size());
+    for (const E& ed : e_.all_editions) {
+      lists_.push_back({features::to_assoc_list(e_.to_features(ed)),
+                        additional_features::to_assoc_list(e_.to_additional_features(ed))});
+    }
+  }
 
   q4_interface::edition_info apply_edition(const std::string& dbg, const std::string& name,
                                            const string_pair_lst& params) const {
     return debug::with_thread_associated(dbg, [&] {
       const E current = current_edition(params);
-      const E requested = parse_requested(name);
+      const std::size_t index = parse_requested(name);
+      const E& requested = e_.all_editions[index];
       if (!e_.equal(current, requested)) {
         logger_.info("Changing from '%s' to '%s' edition...", e_.to_string(current).c_str(),
                      e_.to_string(requested).c_str());
       }
-      auto feature_map = features::to_assoc_list(e_.to_features(requested));
-      auto additional_map = additional_features::to_assoc_list(e_.to_additional_features(requested));
       auto flags = experimental_features::load_all_flags();
-      auto merged = get_feature_lists(std::move(feature_map), std::move(additional_map),
+      auto merged = get_feature_lists(lists_[index].features, lists_[index].additional,
                                       experimental_features::to_assoc_list(flags));
       q4_interface::edition_info info;
       info.edition_name = e_.to_string(requested);
@@ -97,21 +102,27 @@ class Make {
     return e_.default_edition;
   }
 
-  E parse_requested(const std::string& name) const {
+  // The index of the named edition in all_editions.
+  std::size_t parse_requested(const std::string& name) const {
     E parsed;
     try {
       parsed = e_.of_string(name);
     } catch (const edition::Undefined_edition& u) {
       throw q4_interface::Q4_error(q4_interface::Invalid_edition{u.name()});
     }
-    if (std::find(e_.all_editions.begin(), e_.all_editions.end(), parsed) == e_.all_editions.end()) {
-      throw q4_interface::Q4_error(q4_interface::Invalid_edition{name});
-    }
-    return parsed;
+    const auto it = std::find(e_.all_editions.begin(), e_.all_editions.end(), parsed);
+    if (it == e_.all_editions.end()) throw q4_interface::Q4_error(q4_interface::Invalid_edition{name});
+    return static_cast<std::size_t>(it - e_.all_editions.begin());
   }
 
+  // The feature lists of an edition, which depend on the edition alone.
+  struct Lists {
+    features::restriction_map features;
+    features::restriction_map additional;
+  };
   edition::Record<E> e_;
   debug::Logger logger_;
+  std::vector<Lists> lists_;  // one per edition of all_editions, in its order
 };
 
 }  // namespace q4::realq4
