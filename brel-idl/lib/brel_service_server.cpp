@@ -16,6 +16,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "brel-idl/lib/brel_client.h"
 #include "brel-idl/lib/brel_service.h"
@@ -74,7 +75,8 @@ void set_timeout(int fd, int option, double seconds) {
 // connections: it waits in accept, serves the connection it gets to its end,
 // and waits in accept again, so a connection is served from start to end by
 // one thread that serves nothing else meanwhile. A thread that takes a
-// connection while no other waits in accept starts one that does. Waiting
+// connection while no other waits in accept, nor is about to (its caller
+// answered, only the logging of the exchange left), starts one that does. Waiting
 // threads beyond the last one end after idle_thread_timeout without a
 // connection. Threads in accept and connections being served together never
 // exceed max_connections: at the limit nobody accepts and new connections
@@ -93,11 +95,30 @@ struct Connection_threads {
   std::condition_variable freed;  // a thread has ended, giving back its slot
   std::int64_t open = 0;          // guarded by lock: connections being served
   std::int64_t accepting = 0;     // guarded by lock: threads in (or on their way to) accept
+  std::int64_t finishing = 0;     // guarded by lock: open connections already answered
   bool stopped = false;           // guarded by lock: serve_forever has ended
   std::optional<std::chrono::steady_clock::time_point> limit_logged;  // guarded by lock
 };
 
 std::int64_t connection_limit() { return std::max<std::int64_t>(1, max_connections().get()); }
+
+// The pool of the calling connection thread, and whether its connection has
+// been counted as answered.
+struct Current_connection {
+  Connection_threads* pool = nullptr;
+  bool answered = false;
+};
+thread_local Current_connection current_connection;
+
+// The calling thread's connection has its answer: the thread is about to
+// wait in accept again. Nothing outside a connection thread.
+void connection_answered() noexcept {
+  Current_connection& c = current_connection;
+  if (c.pool == nullptr || c.answered) return;
+  std::lock_guard<std::mutex> guard(c.pool->lock);
+  ++c.pool->finishing;
+  c.answered = true;
+}
 
 void run_connection(const connection_handler& handler, int fd) noexcept {
   try {
@@ -154,7 +175,7 @@ void took_connection(const std::shared_ptr<Connection_threads>& pool) {
     std::lock_guard<std::mutex> guard(pool->lock);
     --pool->accepting;
     ++pool->open;
-    if (pool->accepting > 0 || pool->stopped) return;
+    if (pool->accepting > 0 || pool->finishing > 0 || pool->stopped) return;
     if (pool->open < limit) {
       ++pool->accepting;
       start = true;
@@ -180,6 +201,7 @@ bool back_to_accept(Connection_threads& pool, bool first) {
   const std::int64_t limit = connection_limit();
   std::unique_lock<std::mutex> guard(pool.lock);
   --pool.open;
+  if (std::exchange(current_connection.answered, false)) --pool.finishing;
   if (first) {
     pool.freed.wait(guard, [&] { return pool.open + pool.accepting < limit; });
   } else if (pool.stopped || pool.open + pool.accepting >= limit) {
@@ -212,7 +234,9 @@ void serve_connections(const std::shared_ptr<Connection_threads>& pool, bool fir
       return;
     }
     took_connection(pool);
+    current_connection.pool = pool.get();
     run_connection(pool->handler, fd);
+    current_connection.pool = nullptr;
     if (!back_to_accept(*pool, first)) return;
   }
 }
@@ -411,18 +435,45 @@ void serve_exchange(const std::function<rpc::Call(const std::string&)>& decoder,
   } on_exit{used};
   Exchange_texts& t = used.texts;
   const debug::Logger log = logger();  // named after the service
-  t.log_line.clear();
-  rpc::append_string_of_call(t.log_line, call);
-  log.debug_text(t.log_line);
+  // The caller does not wait for the exchange's two lines: the call line is
+  // held back until the rpc function logs a line of its own or the exchange
+  // ends, and the response line is written once the answer is out and the
+  // sending side shut down (or once encoding or sending it has failed, before
+  // the failure leaves). The thread's lines keep their order either way.
+  // Texts of dropped lines are not rendered.
+  if (!debug::is_disabled(log.name(), debug::level::debug)) {
+    t.log_line.clear();
+    rpc::append_string_of_call(t.log_line, call);
+    log.debug_text_held(t.log_line);
+  }
+  struct write_held {
+    ~write_held() {
+      try {
+        debug::write_held_line();
+      } catch (...) {
+      }
+    }
+  } on_end;
   const rpc::Response response = fn(call);
-  t.log_line.assign("   ");
-  rpc::append_string_of_response(t.log_line, response);
-  log.debug_text(t.log_line);
-  t.answer.clear();
-  encode_into(t.answer, response);
-  t.wire.clear();
-  http::append_response_text(t.wire, 200, log.name(), t.answer);
-  out.flush_with(t.wire);
+  auto log_response = [&] {
+    if (debug::is_disabled(log.name(), debug::level::debug)) return;
+    t.log_line.assign("   ");
+    rpc::append_string_of_response(t.log_line, response);
+    log.debug_text(t.log_line);
+  };
+  try {
+    t.answer.clear();
+    encode_into(t.answer, response);
+    t.wire.clear();
+    http::append_response_text(t.wire, 200, log.name(), t.answer);
+    out.flush_with(t.wire);
+  } catch (...) {
+    log_response();
+    throw;
+  }
+  ::shutdown(fd, SHUT_WR);
+  connection_answered();
+  log_response();
 }
 
 }  // namespace

@@ -12,7 +12,6 @@
 #include <memory>
 #include <mutex>
 #include <set>
-#include <unordered_map>
 
 #include "base/strings.h"
 #include "stdext/lib/sarn-stdext-std/xstringext.h"
@@ -20,11 +19,20 @@
 namespace q4::debug {
 namespace {
 
-// Threshold and disabled (logger name, level) pairs.
+// Threshold and disabled (logger name, level) pairs. The threshold and
+// whether any pair is disabled are also kept in atomics, changed under the
+// lock, so that a line needs the lock only when some pair is disabled.
 struct levels {
   std::mutex lock;
-  level threshold = level::debug;
-  std::set<std::pair<std::string, level>> disabled;
+  level threshold = level::debug;                    // guarded by lock
+  std::set<std::pair<std::string, level>> disabled;  // guarded by lock
+  std::atomic<level> threshold_now{level::debug};
+  std::atomic<bool> any_disabled{false};
+  // After a change, under the lock.
+  void publish() {
+    threshold_now.store(threshold);
+    any_disabled.store(!disabled.empty());
+  }
 };
 
 // One log line being assembled: a growable byte buffer. Lines are built in
@@ -130,33 +138,37 @@ void with_line_buffer(F&& f) {
   f(slot->buffer);
 }
 
-// Bindings from thread id to names; a thread's latest binding hides its
-// earlier ones until it is removed.
-struct per_thread_names {
-  std::mutex lock;
-  std::unordered_map<std::int64_t, std::vector<std::string>> bindings{37};
-
-  void push(std::string name) {
-    const std::int64_t id = get_thread_id();
-    std::lock_guard<std::mutex> guard(lock);
-    bindings[id].push_back(std::move(name));
-  }
-  void pop() noexcept {
-    const std::int64_t id = get_thread_id();
-    std::lock_guard<std::mutex> guard(lock);
-    auto it = bindings.find(id);
-    if (it == bindings.end()) return;
-    it->second.pop_back();
-    if (it->second.empty()) bindings.erase(it);
-  }
-  // The calling thread's latest binding, if any, appended to `out`.
-  void append_to(line_buffer& out) {
-    const std::int64_t id = get_thread_id();
-    std::lock_guard<std::mutex> guard(lock);
-    auto it = bindings.find(id);
-    if (it != bindings.end()) out.append(it->second.back());
-  }
+// The calling thread's names and tasks: the latest binding of each hides the
+// earlier ones until it is removed. Only the thread itself binds, removes or
+// reads them.
+struct thread_labels {
+  std::vector<std::string> names, tasks;
+  static thread_local bool gone;  // set once the thread's labels are destroyed
+  ~thread_labels() { gone = true; }
 };
+thread_local bool thread_labels::gone = false;
+
+// The calling thread's labels; null once they are being torn down.
+thread_labels* labels() noexcept {
+  if (thread_labels::gone) return nullptr;
+  thread_local thread_labels l;
+  return &l;
+}
+
+// One kind of label of the calling thread.
+using label_list = std::vector<std::string> thread_labels::*;
+
+void push_label(label_list which, std::string label) {
+  if (thread_labels* l = labels()) (l->*which).push_back(std::move(label));
+}
+void pop_label(label_list which) noexcept {
+  thread_labels* l = labels();
+  if (l != nullptr && !(l->*which).empty()) (l->*which).pop_back();
+}
+void append_label(label_list which, line_buffer& out) {
+  thread_labels* l = labels();
+  if (l != nullptr && !(l->*which).empty()) out.append((l->*which).back());
+}
 
 // The host name, read on first use and kept until invalidated. A failure to
 // read it leaves the cell empty and passes to the reader.
@@ -190,12 +202,9 @@ struct names {
 
 struct state {
   levels level_state;
-  std::mutex facility_lock;
-  facility current_facility = facility::daemon;
+  std::atomic<facility> current_facility{facility::daemon};
   std::atomic<bool> echo{false};
   hostname_cache host;
-  per_thread_names thread_names;
-  per_thread_names tasks;
   names logger_names;
   std::atomic<line_writer> writer{nullptr};
 };
@@ -219,12 +228,45 @@ std::string vformat(const char* fmt, va_list args) {
   return out;
 }
 
-void write_line(facility f, level l, std::string_view line) {
+void write_out(facility f, level l, std::string_view line) {
   if (line_writer w = st().writer.load()) {
     w(f, l, line);
   } else {
     syslog::stub_syslog(f, l, line);
   }
+}
+
+// The line the calling thread holds back (see Logger::debug_text_held).
+struct held_line {
+  line_buffer text;
+  facility f = facility::daemon;
+  level l = level::debug;
+  bool present = false;
+  static thread_local bool gone;  // set once the thread's slot is destroyed
+  ~held_line() { gone = true; }
+};
+thread_local bool held_line::gone = false;
+
+// The calling thread's held line; null once it is being torn down.
+held_line* thread_held() noexcept {
+  if (held_line::gone) return nullptr;
+  thread_local held_line held;
+  return &held;
+}
+
+// Writes the calling thread's held line, if any.
+void write_held() {
+  held_line* h = thread_held();
+  if (h == nullptr || !h->present) return;
+  h->present = false;  // a line writer that logs finds nothing held
+  write_out(h->f, h->l, h->text.view());
+  h->text.trim();
+}
+
+// Every line of a thread goes out after the line the thread holds.
+void write_line(facility f, level l, std::string_view line) {
+  write_held();
+  write_out(f, l, line);
 }
 
 // "[<time><word>|<host>|<thread id> <thread name>|<task>|<logger>] ".
@@ -238,12 +280,20 @@ void append_head(line_buffer& line, bool include_time, std::string_view name, st
   line.append("|");
   line.append_decimal(get_thread_id());
   line.append(" ");
-  st().thread_names.append_to(line);
+  append_label(&thread_labels::names, line);
   line.append("|");
-  st().tasks.append_to(line);
+  append_label(&thread_labels::tasks, line);
   line.append("|");
   line.append(name);
   line.append("] ");
+}
+
+// Prints the timed form of a line on standard output when echo is on.
+void echo_line(std::string_view name, std::string_view word, std::string_view message) {
+  if (!st().echo.load()) return;
+  const std::string timed = format(true, name, word, message) + "\n";
+  std::fwrite(timed.data(), 1, timed.size(), stdout);
+  std::fflush(stdout);
 }
 
 // Writes one line whose message `render` appends, without filtering it: the
@@ -256,11 +306,7 @@ void write_log(std::string_view name, level l, std::string_view word, Render&& r
     append_head(line, false, name, word);
     const std::size_t message_at = line.size();
     render(line);
-    if (st().echo.load()) {
-      const std::string timed = format(true, name, word, line.view().substr(message_at)) + "\n";
-      std::fwrite(timed.data(), 1, timed.size(), stdout);
-      std::fflush(stdout);
-    }
+    echo_line(name, word, line.view().substr(message_at));
     write_line(get_facility(), l, line.view());
   });
 }
@@ -292,6 +338,26 @@ void Logger::debug_text(std::string_view message) const {
   message = message.substr(0, message.find('\0'));
   write_log(name_, level::debug, "debug", [message](line_buffer& line) { line.append(message); });
 }
+
+void Logger::debug_text_held(std::string_view message) const {
+  if (is_disabled(name_, level::debug)) return;
+  message = message.substr(0, message.find('\0'));
+  write_held();
+  held_line* h = thread_held();
+  if (h == nullptr) {
+    debug_text(message);
+    return;
+  }
+  h->text.clear();
+  append_head(h->text, false, name_, "debug");
+  h->text.append(message);
+  h->f = get_facility();
+  h->l = level::debug;
+  echo_line(name_, "debug", message);
+  h->present = true;
+}
+
+void write_held_line() { write_held(); }
 
 #define Q4_LEVEL_OP(op, lvl, word)               \
   void Logger::op(const char* fmt, ...) const {  \
@@ -331,6 +397,7 @@ void set_level(level l) {
   auto& lv = st().level_state;
   std::lock_guard<std::mutex> guard(lv.lock);
   lv.threshold = l;
+  lv.publish();
 }
 
 void reset_levels() {
@@ -338,6 +405,7 @@ void reset_levels() {
   std::lock_guard<std::mutex> guard(lv.lock);
   lv.threshold = level::debug;
   lv.disabled.clear();
+  lv.publish();
 }
 
 namespace {
@@ -352,6 +420,7 @@ void change_pairs(const std::string& name, std::optional<level> l, Change change
   } else {
     for (level each : kSwitchable) change(lv.disabled, std::pair{name, each});
   }
+  lv.publish();
 }
 const auto kInsert = [](auto& set, auto pair) { set.insert(std::move(pair)); };
 const auto kErase = [](auto& set, const auto& pair) { set.erase(pair); };
@@ -370,20 +439,15 @@ std::vector<std::pair<std::string, level>> disabled_modules() {
 
 bool is_disabled(const std::string& name, level l) {
   auto& lv = st().level_state;
+  if (!lv.any_disabled.load()) return syslog::is_masked(lv.threshold_now.load(), l);
   std::lock_guard<std::mutex> guard(lv.lock);
   if (syslog::is_masked(lv.threshold, l)) return true;
   return lv.disabled.count({name, l}) != 0;
 }
 
-void set_facility(facility f) {
-  std::lock_guard<std::mutex> guard(st().facility_lock);
-  st().current_facility = f;
-}
+void set_facility(facility f) { st().current_facility.store(f); }
 
-facility get_facility() {
-  std::lock_guard<std::mutex> guard(st().facility_lock);
-  return st().current_facility;
-}
+facility get_facility() { return st().current_facility.load(); }
 
 void log_to_stdout() { st().echo = true; }
 
@@ -449,10 +513,10 @@ std::vector<std::string> split_c(char c, std::string_view s) { return xstringext
 void set_line_writer(line_writer writer) noexcept { st().writer.store(writer); }
 
 namespace detail {
-void push_task(std::string task) { st().tasks.push(std::move(task)); }
-void pop_task() noexcept { st().tasks.pop(); }
-void push_thread_name(std::string name) { st().thread_names.push(std::move(name)); }
-void pop_thread_name() noexcept { st().thread_names.pop(); }
+void push_task(std::string task) { push_label(&thread_labels::tasks, std::move(task)); }
+void pop_task() noexcept { pop_label(&thread_labels::tasks); }
+void push_thread_name(std::string name) { push_label(&thread_labels::names, std::move(name)); }
+void pop_thread_name() noexcept { pop_label(&thread_labels::names); }
 std::string exn_printed(const std::exception_ptr& e) { return exn_text(e); }
 }  // namespace detail
 

@@ -51,6 +51,12 @@ class Logger {
   void error(const char* fmt, ...) const Q4_PRINTF(2, 3);
   // As debug("%s", message): the message up to its first NUL byte.
   void debug_text(std::string_view message) const;
+  // As debug_text, except that the line is held back: it is written when the
+  // calling thread next writes a line (just before that line) or calls
+  // write_held_line, whichever comes first, so that its place among the
+  // thread's lines is kept. The echo on standard output is not held. A
+  // thread holds at most one line: holding another writes the first.
+  void debug_text_held(std::string_view message) const;
 
   // Writes an audit line (timed header, word "audit"; the message alone when
   // `raw`) to facility local6 at level info whatever the filters, the echo
@@ -74,6 +80,10 @@ class Logger {
 
 // The logger of the given name.
 Logger Make(std::string name);
+
+// Writes the line the calling thread holds back, if any (see
+// Logger::debug_text_held).
+void write_held_line();
 
 // --- Settings ---------------------------------------------------------------
 

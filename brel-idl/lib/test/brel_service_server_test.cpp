@@ -31,6 +31,7 @@ namespace {
 
 rpc::Response dispatch(const rpc::Call& c) {
   if (c.name == "boom") throw q4::Failure("boom");
+  if (c.name == "noisy") debug::Make("fn").debug("working");
   return {true, rpc::Value::String("ok:" + c.name)};
 }
 
@@ -209,6 +210,87 @@ TEST_F(SocketServer, AcceptGoesOnAfterRunningOutOfDescriptors) {
   unixext::really_write_string(client, post("/", kCall));
   EXPECT_EQ(read_all(client), ok_answer("hello"));
   ::close(client);
+}
+
+// The call line and the response line of an exchange, around the lines of
+// the rpc function and before the line of a failure, in the thread's order.
+TEST_F(SocketServer, ExchangeLinesKeepTheirOrder) {
+  start();
+  lines();
+  auto messages = [&](std::string_view last) {
+    EXPECT_TRUE(debug::testing::wait_for_line(last));
+    std::vector<std::string> out;
+    for (const std::string& l : lines())
+      if (l.find("|svc] ") != std::string::npos || l.find("|fn] ") != std::string::npos)
+        out.push_back(l.substr(l.find("] ") + 2));
+    return out;
+  };
+  const std::string hello_call = rpc::string_of_call({"hello", {rpc::Value::String("a")}});
+  const std::string hello_response = "   " + rpc::string_of_response({true, rpc::Value::String("ok:hello")});
+  EXPECT_EQ(exchange(post("/", kCall), 1 << 20), ok_answer("hello"));
+  EXPECT_EQ(messages(hello_response), (std::vector<std::string>{hello_call, hello_response}));
+
+  const std::string noisy_response = "   " + rpc::string_of_response({true, rpc::Value::String("ok:noisy")});
+  EXPECT_EQ(exchange(post("/", xmlrpc::string_of_call({"noisy", {}})), 1 << 20), ok_answer("noisy"));
+  EXPECT_EQ(messages(noisy_response),
+            (std::vector<std::string>{rpc::string_of_call({"noisy", {}}), "working", noisy_response}));
+
+  EXPECT_EQ(exchange(post("/", xmlrpc::string_of_call({"boom", {}})), 1 << 20), "");
+  const std::vector<std::string> failed = messages("] Connection ended by Failure(\"boom\")");
+  ASSERT_EQ(failed.size(), 2u);
+  EXPECT_EQ(failed[0], rpc::string_of_call({"boom", {}}));
+}
+
+// A line writer that holds back response lines while `closed`, counting the
+// threads it holds.
+struct Response_gate {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool closed = true;
+  int held = 0;
+};
+Response_gate& response_gate() {
+  static auto* g = new Response_gate;  // connection threads may still log at exit
+  return *g;
+}
+void gated_capture(debug::facility f, debug::level l, std::string_view line) {
+  if (line.find("] " "   ") != std::string_view::npos) {
+    Response_gate& g = response_gate();
+    std::unique_lock<std::mutex> guard(g.lock);
+    ++g.held;
+    g.changed.notify_all();
+    g.changed.wait(guard, [&] { return !g.closed; });
+    --g.held;
+    g.changed.notify_all();
+  }
+  debug::testing::capture(f, l, line);
+}
+
+// A thread whose caller has its answer is about to accept again: taking the
+// next connection meanwhile starts no thread, however long the first one
+// takes to log the exchange.
+TEST_F(SocketServer, AnsweredConnectionsStartNoThread) {
+  debug::set_line_writer(&gated_capture);
+  start();
+  Response_gate& g = response_gate();
+  auto wait_held = [&](int n) {
+    std::unique_lock<std::mutex> guard(g.lock);
+    return g.changed.wait_for(guard, std::chrono::seconds(30), [&] { return g.held == n; });
+  };
+  EXPECT_EQ(exchange(post("/", kCall), 1 << 20), ok_answer("hello"));
+  ASSERT_TRUE(wait_held(1));
+  const std::size_t threads = thread_count();
+  EXPECT_EQ(exchange(post("/", kCall), 1 << 20), ok_answer("hello"));
+  ASSERT_TRUE(wait_held(2));
+  EXPECT_LE(thread_count(), threads);  // threads of earlier tests may end meanwhile
+  {
+    std::lock_guard<std::mutex> guard(g.lock);
+    g.closed = false;
+    g.changed.notify_all();
+  }
+  ASSERT_TRUE(wait_held(0));
+  EXPECT_EQ(exchange(post("/", kCall), 1 << 20), ok_answer("hello"));
+  debug::set_line_writer(&debug::testing::capture);
 }
 
 TEST_F(SocketServer, StaleFileReplacedAndParentsCreated) {

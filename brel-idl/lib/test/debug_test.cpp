@@ -227,6 +227,28 @@ TEST_F(Logging, EchoPrintsTimedLines) {
   EXPECT_THAT(lines(), ElementsAre(head("info", "q4d") + "echoed"));
 }
 
+TEST_F(Logging, HeldLineKeepsItsPlaceAmongTheThreadsLines) {
+  const Logger d = Make("q4d");
+  d.debug_text_held(std::string_view("held 1\0cut", 11));
+  EXPECT_TRUE(take().empty());
+  std::thread([&] { d.info("another thread"); }).join();  // does not release it
+  d.warn("next");
+  d.debug_text_held("held 2");
+  d.debug_text_held("held 3");  // writes the first
+  write_held_line();
+  write_held_line();
+  set_level(level::info);
+  d.debug_text_held("dropped");
+  write_held_line();
+  std::vector<written> w = take();
+  ASSERT_EQ(w.size(), 5u);
+  EXPECT_THAT(w[0].line, ::testing::EndsWith("|q4d] another thread"));
+  EXPECT_EQ(w[1], (written{facility::daemon, level::debug, head("debug", "q4d") + "held 1"}));
+  EXPECT_EQ(w[2], (written{facility::daemon, level::warning, head("warn", "q4d") + "next"}));
+  EXPECT_EQ(w[3], (written{facility::daemon, level::debug, head("debug", "q4d") + "held 2"}));
+  EXPECT_EQ(w[4], (written{facility::daemon, level::debug, head("debug", "q4d") + "held 3"}));
+}
+
 TEST_F(Logging, LoggerNamesAndHostLabel) {
   Make("b");
   Make("a");
