@@ -99,29 +99,38 @@ class line_buffer {
   std::size_t size_ = 0;
 };
 
+// A T kept by each thread, made on its first use.
+template <class T>
+struct per_thread {
+  T value;
+  static thread_local bool gone;  // set once the thread's T is destroyed
+  ~per_thread() { gone = true; }
+};
+template <class T>
+thread_local bool per_thread<T>::gone = false;
+
+// The calling thread's T; null once it is being torn down (a line logged by
+// the destructor of another thread-local object).
+template <class T>
+T* this_thread() noexcept {
+  if (per_thread<T>::gone) return nullptr;
+  thread_local per_thread<T> p;
+  return &p.value;
+}
+
 // The calling thread's line buffer. A line logged while the thread is
 // already assembling one (a line writer that logs), or once the thread's
 // storage is being torn down, gets a buffer of its own.
 struct line_slot {
   line_buffer buffer;
   bool busy = false;
-  static thread_local bool gone;  // set once the thread's slot is destroyed
-  ~line_slot() { gone = true; }
 };
-thread_local bool line_slot::gone = false;
-
-// The calling thread's slot; null once it is being torn down.
-line_slot* thread_slot() noexcept {
-  if (line_slot::gone) return nullptr;
-  thread_local line_slot slot;
-  return &slot;
-}
 
 // Runs f on the calling thread's line buffer, or on a buffer of its own when
 // that one is taken or gone.
 template <class F>
 void with_line_buffer(F&& f) {
-  line_slot* slot = thread_slot();
+  line_slot* slot = this_thread<line_slot>();
   if (slot == nullptr || slot->busy) {
     line_buffer own;
     f(own);
@@ -143,30 +152,20 @@ void with_line_buffer(F&& f) {
 // reads them.
 struct thread_labels {
   std::vector<std::string> names, tasks;
-  static thread_local bool gone;  // set once the thread's labels are destroyed
-  ~thread_labels() { gone = true; }
 };
-thread_local bool thread_labels::gone = false;
-
-// The calling thread's labels; null once they are being torn down.
-thread_labels* labels() noexcept {
-  if (thread_labels::gone) return nullptr;
-  thread_local thread_labels l;
-  return &l;
-}
 
 // One kind of label of the calling thread.
 using label_list = std::vector<std::string> thread_labels::*;
 
 void push_label(label_list which, std::string label) {
-  if (thread_labels* l = labels()) (l->*which).push_back(std::move(label));
+  if (thread_labels* l = this_thread<thread_labels>()) (l->*which).push_back(std::move(label));
 }
 void pop_label(label_list which) noexcept {
-  thread_labels* l = labels();
+  thread_labels* l = this_thread<thread_labels>();
   if (l != nullptr && !(l->*which).empty()) (l->*which).pop_back();
 }
 void append_label(label_list which, line_buffer& out) {
-  thread_labels* l = labels();
+  thread_labels* l = this_thread<thread_labels>();
   if (l != nullptr && !(l->*which).empty()) out.append((l->*which).back());
 }
 
@@ -242,21 +241,11 @@ struct held_line {
   facility f = facility::daemon;
   level l = level::debug;
   bool present = false;
-  static thread_local bool gone;  // set once the thread's slot is destroyed
-  ~held_line() { gone = true; }
 };
-thread_local bool held_line::gone = false;
-
-// The calling thread's held line; null once it is being torn down.
-held_line* thread_held() noexcept {
-  if (held_line::gone) return nullptr;
-  thread_local held_line held;
-  return &held;
-}
 
 // Writes the calling thread's held line, if any.
 void write_held() {
-  held_line* h = thread_held();
+  held_line* h = this_thread<held_line>();
   if (h == nullptr || !h->present) return;
   h->present = false;  // a line writer that logs finds nothing held
   write_out(h->f, h->l, h->text.view());
@@ -343,7 +332,7 @@ void Logger::debug_text_held(std::string_view message) const {
   if (is_disabled(name_, level::debug)) return;
   message = message.substr(0, message.find('\0'));
   write_held();
-  held_line* h = thread_held();
+  held_line* h = this_thread<held_line>();
   if (h == nullptr) {
     debug_text(message);
     return;
