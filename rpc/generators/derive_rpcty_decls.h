@@ -15,8 +15,14 @@ template <class R, unsigned F, class Fd>
 auto describe_field(const Fd& f, bool single) {
   using M = typename Fd::member_type;
   auto p = f.ptr;
-  rpc::types::Field<R, M> out{f.wire, f.description, f.version_, describe<M, F | Fd::flags>(), f.default_,
-                              [p](const R& r) { return r.*p; }, nullptr};
+  rpc::types::Field<R, M> out{f.wire,
+                              f.description,
+                              f.version_,
+                              describe<M, F | Fd::flags>(),
+                              f.default_,
+                              [p](const R& r) { return r.*p; },
+                              nullptr,
+                              [p](R&& r) { return std::move(r.*p); }};
   if (single) {
     out.fset = [p](M v, const R&) {
       R r{};

@@ -70,6 +70,11 @@ TEST(DeriveRpcty, RecordsAreWrittenBackwardsAndReadLastFieldFirst) {
   const V wire = rpcmarshal::marshal(typ_of<Edition>(), e);
   EXPECT_EQ(rpc::to_string(wire), "{order:I(0);code:S(ZINC);official_title:S(Murane Halvard);title:S(zinc)}");
   EXPECT_EQ(*read<Edition>(wire), e);
+  // A record given up to marshalling has its texts moved: the same value.
+  const Keys k{"n", {"t", "u"}, "m", {1, {2, 3}}};
+  Keys given = k;
+  EXPECT_EQ(rpcmarshal::marshal(typ_of<Keys>(), std::move(given)), rpcmarshal::marshal(typ_of<Keys>(), k));
+  EXPECT_EQ(rpcmarshal::marshal(typ_of<Edition>(), Edition(e)), wire);
   EXPECT_EQ(err(read<Edition>(D({{"ORDER", I(0)}, {"code", S("c")}, {"official_title", S("o")}}))),
             "No value found for key: 'title' when unmarshalling 'edition'");
   EXPECT_EQ(err(read<Edition>(D({{"code", S("c")}, {"official_title", S("o")}}))),

@@ -123,6 +123,9 @@ struct Field {
   std::optional<F> fdefault;
   std::function<F(const R&)> fget;
   std::function<R(F, const R&)> fset;
+  // Moves the field out of a record about to be dropped; may be empty, and
+  // then the field is copied out with fget.
+  std::function<F(R&&)> ftake;
 };
 
 namespace detail {
@@ -134,6 +137,8 @@ class FieldBase {
   virtual const std::vector<std::string>& fdescription() const = 0;
   virtual std::string field_tydecl() const = 0;
   virtual std::optional<Value> marshal_member(const R& r) const = 0;
+  // As marshal_member, moving the field out of `r`, which the caller drops.
+  virtual std::optional<Value> marshal_member_taken(R&& r) const = 0;
 };
 
 template <class R, class F>
@@ -146,6 +151,10 @@ class FieldImpl final : public FieldBase<R> {
   // The getter's copy of the field is taken over, not copied again.
   std::optional<Value> marshal_member(const R& r) const override {
     return f_.field.node().marshal_member_owned(f_.fget(r));
+  }
+  std::optional<Value> marshal_member_taken(R&& r) const override {
+    if (!f_.ftake) return marshal_member(r);
+    return f_.field.node().marshal_member_owned(f_.ftake(std::move(r)));
   }
   const Field<R, F>& get() const { return f_; }
 

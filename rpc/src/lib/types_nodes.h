@@ -376,6 +376,15 @@ class StructNode final : public Node<R> {
     }
     return Value::Dict(std::move(d));
   }
+  // Each field is moved out of `r` in turn.
+  Value marshal_owned(R&& r) const override {
+    Dict d;
+    d.reserve(s_.fields.size());
+    for (auto it = s_.fields.rbegin(); it != s_.fields.rend(); ++it) {
+      if (auto m = (*it)->marshal_member_taken(std::move(r))) d.emplace_back((*it)->fname(), std::move(*m));
+    }
+    return Value::Dict(std::move(d));
+  }
   Result<R> unmarshal(const Value& v) const override {
     if (!v.is(Kind::Dict)) return error("Expecting Rpc.Dict when unmarshalling a '" + s_.sname + "'");
     std::vector<std::pair<std::string, const Value*>> members;
