@@ -34,15 +34,17 @@ bool Connection::fill() {
   char tmp[kChunk];
   ssize_t n;
   for (;;) {
-    n = ::recv(fd_.get(), tmp, sizeof tmp, MSG_DONTWAIT);
-    if (n >= 0) break;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) throw Unix_error(errno, "read");
-    // Sleeps in poll, which wakes for input only: a thread asleep in recv is
+    // Waits in poll, which wakes for input only: a thread asleep in recv is
     // also woken each time the peer takes in bytes this side wrote, and
     // goes back to sleep.
     pollfd p{fd_.get(), POLLIN, 0};
-    if (::poll(&p, 1, -1) < 0 && errno != EINTR) throw Unix_error(errno, "poll");
+    if (::poll(&p, 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      throw Unix_error(errno, "poll");
+    }
+    n = ::recv(fd_.get(), tmp, sizeof tmp, MSG_DONTWAIT);
+    if (n >= 0) break;
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) throw Unix_error(errno, "read");
   }
   buf_.append(tmp, static_cast<std::size_t>(n));
   return n > 0;
