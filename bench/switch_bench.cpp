@@ -34,7 +34,8 @@ struct World {
   q4::test::TempDirectory dir{"q4-bench"};
   std::string sock = dir.path("sock");
   std::string http_sock = dir.path("http");
-  q4::test::Child sw = q4::test::start_switch(dir, sock);
+  // Without the trace file, a test aid that would add a file write to every exchange.
+  q4::test::Child sw = q4::test::start_switch(dir, sock, q4::test::Switch_trace::off);
   std::shared_ptr<client::t> caller;
   World() {
     pu::retry_interval().set(0.01);

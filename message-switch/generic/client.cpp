@@ -38,12 +38,14 @@ class Request_lock {
     cv_.wait(l, [&] { return !held_; });
     held_ = true;
   }
+  // Wakes one waiter: a woken waiter takes a free lock whatever its
+  // condition says, so no other needs waking.
   void unlock() {
     {
       std::lock_guard g(m_);
       held_ = false;
     }
-    cv_.notify_all();
+    cv_.notify_one();
   }
   // Takes the lock, or gives false once `give_up` holds; `give_up` is asked
   // again whenever the lock is released or `wake` is called.

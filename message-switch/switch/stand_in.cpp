@@ -1,5 +1,6 @@
 #include "message-switch/switch/stand_in.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -43,8 +44,8 @@ struct Queue {
 
 // A Transfer waiting for messages. A Send to one of its queues claims it and
 // writes its answer on its connection, so that the answer leaves without
-// waking the waiting thread first; that thread then only waits for the
-// writing to end. Fields guarded by the switch's lock.
+// waking the waiting thread first; that thread waits on its socket and, once
+// woken, only for the writing to end. Fields guarded by the switch's lock.
 struct Waiter {
   const std::vector<std::string>* queues = nullptr;
   std::int64_t from = 0;
@@ -343,6 +344,19 @@ class Switch {
       if (!answer.messages.empty() || deadline <= Clock::now()) return out::Transfer{std::move(answer)};
       Waiter me{&c->request.queues, from, &link};
       for (const auto& name : c->request.queues) waiters_.emplace(name, &me);
+      // Waits on the socket: a Send writes the answer, and the client's next
+      // request then wakes this thread, which has nothing else to do with the
+      // answer. Input before the answer (a request sent ahead, a hang-up)
+      // leaves the rest of the wait to the condition variable.
+      for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0 || me.claimed) break;
+        g.unlock();
+        pollfd p{link.fd(), POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left, 60000)));
+        g.lock();
+        if (ready > 0) break;
+      }
       if (!me.cv.wait_until(g, deadline, [&] { return me.claimed; })) {
         unregister(me);
         return out::Transfer{messages_after(c->request.queues, from)};

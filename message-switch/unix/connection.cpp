@@ -1,4 +1,5 @@
 #include <errno.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,10 +33,19 @@ bool Connection::fill() {
   }
   char tmp[kChunk];
   ssize_t n;
-  do {
-    n = ::recv(fd_.get(), tmp, sizeof tmp, 0);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) throw Unix_error(errno, "read");
+  for (;;) {
+    // Waits in poll, which wakes for input only: a thread asleep in recv is
+    // also woken each time the peer takes in bytes this side wrote, and
+    // goes back to sleep.
+    pollfd p{fd_.get(), POLLIN, 0};
+    if (::poll(&p, 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      throw Unix_error(errno, "poll");
+    }
+    n = ::recv(fd_.get(), tmp, sizeof tmp, MSG_DONTWAIT);
+    if (n >= 0) break;
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) throw Unix_error(errno, "read");
+  }
   buf_.append(tmp, static_cast<std::size_t>(n));
   return n > 0;
 }

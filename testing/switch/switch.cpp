@@ -44,9 +44,10 @@ void fake_connection(unixext::Fd fd) {
 
 }  // namespace
 
-Child start_switch(const TempDirectory& dir, const std::string& sock) {
-  Child c({Q4_SWITCH_BIN, "--socket", sock, "--state", dir.path("state.json"), "--trace", dir.path("trace.txt")},
-          dir.path("switch.out"));
+Child start_switch(const TempDirectory& dir, const std::string& sock, Switch_trace trace) {
+  std::vector<std::string> argv{Q4_SWITCH_BIN, "--socket", sock, "--state", dir.path("state.json")};
+  if (trace == Switch_trace::on) argv.insert(argv.end(), {"--trace", dir.path("trace.txt")});
+  Child c(std::move(argv), dir.path("switch.out"));
   wait_until([&] {
     struct stat st{};
     return ::stat(sock.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);

@@ -19,10 +19,13 @@ namespace core = message_switch_core;
 namespace proto = core::protocol;
 namespace pu = message_switch_unix::protocol_unix;
 
+// Whether the stand-in switch writes its trace file, a line per request.
+enum class Switch_trace { on, off };
+
 // Starts the stand-in switch on `sock` with its state, trace and output files
-// in `dir` ("state.json", "trace.txt", "switch.out"), and waits (up to 10 s)
-// until the socket exists.
-Child start_switch(const TempDirectory& dir, const std::string& sock);
+// in `dir` ("state.json", "trace.txt" unless Switch_trace::off, "switch.out"),
+// and waits (up to 10 s) until the socket exists.
+Child start_switch(const TempDirectory& dir, const std::string& sock, Switch_trace trace = Switch_trace::on);
 
 // Serves a fake switch on a socket made at `path`, in a thread that lives to
 // the end of the process: every command is answered 200, a Send with no

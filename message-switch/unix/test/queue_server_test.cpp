@@ -296,7 +296,8 @@ TEST_F(Served, RecoversFromEveryFault) {
 // request the switch accepted is answered once the switch is back.
 TEST_F(Served, SwitchRestartLosesNoRequest) {
   start_server();
-  std::atomic<bool> stop{false};
+  std::atomic<bool> stop_sending{false};
+  std::atomic<bool> stop_receiving{false};
   std::mutex m;
   std::condition_variable progress;
   std::set<proto::message_id> accepted;
@@ -308,7 +309,7 @@ TEST_F(Served, SwitchRestartLosesNoRequest) {
   // At most a few requests in flight: the sender waits for their answers.
   auto sender = std::thread([&] {
     std::optional<Client> c;
-    for (int i = 0; !stop; ++i) {
+    for (int i = 0; !stop_sending; ++i) {
       try {
         if (!c) {
           c.emplace(sock_);
@@ -317,7 +318,7 @@ TEST_F(Served, SwitchRestartLosesNoRequest) {
         const auto id = c->send_request(kQueue, R"({"method":"echo","params":[)" + std::to_string(i) + R"(],"id":1})", "replies");
         std::unique_lock g(m);
         accepted.insert(id);
-        progress.wait(g, [&] { return stop || answered.size() + 4 > accepted.size(); });
+        progress.wait(g, [&] { return stop_sending || answered.size() + 4 > accepted.size(); });
       } catch (...) {
         c.reset();
       }
@@ -326,7 +327,7 @@ TEST_F(Served, SwitchRestartLosesNoRequest) {
   auto receiver = std::thread([&] {
     std::optional<Client> c;
     std::optional<std::string> from;
-    while (!stop) {
+    while (!stop_receiving) {
       try {
         if (!c) c.emplace(sock_);
         const auto t = c->transfer("replies", from, 0.2);
@@ -348,16 +349,18 @@ TEST_F(Served, SwitchRestartLosesNoRequest) {
   sw_ = start_switch(dir_, sock_);
   const std::size_t before = count(accepted);
   EXPECT_TRUE(wait_until([&] { return count(accepted) >= before + 20; }, 30));
+  // The sender stops first, so that no request is accepted after the check.
+  {
+    std::lock_guard g(m);
+    stop_sending = true;
+    progress.notify_all();
+  }
+  sender.join();
   const bool all = wait_until([&] {
     std::lock_guard g(m);
     return std::includes(answered.begin(), answered.end(), accepted.begin(), accepted.end());
   }, 15);
-  {
-    std::lock_guard g(m);
-    stop = true;
-    progress.notify_all();
-  }
-  sender.join();
+  stop_receiving = true;
   receiver.join();
   std::lock_guard g(m);
   EXPECT_TRUE(all);
