@@ -13,6 +13,7 @@
 
 #include "base/exn.h"
 #include "brel-idl/lib/brel_service_server.h"
+#include "brel-idl/lib/test/fragments.h"
 #include "rpc/src/lib/jsonrpc.h"
 #include "rpc/src/lib/xmlrpc.h"
 #include "stdext/lib/sarn-stdext-base64/base64.h"
@@ -65,7 +66,7 @@ struct Scripted {
       for (std::size_t at = 0; at < reply.size(); at += step) {
         const std::string piece = reply.substr(at, step);
         [[maybe_unused]] auto w = ::send(c, piece.data(), piece.size(), MSG_NOSIGNAL);
-        if (fragment) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        if (fragment) q4::testing::wait_until_read_by_peer(c);  // each piece read on its own
       }
       ::close(c);
     });

@@ -343,13 +343,7 @@ std::size_t heap_in_use() {
 }
 
 // Returns once the peer of `fd` has read everything sent on it so far.
-void wait_until_read_by_peer(int fd) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  int unread = 1;
-  while (::ioctl(fd, SIOCOUTQ, &unread) == 0 && unread > 0 && std::chrono::steady_clock::now() < give_up)
-    std::this_thread::yield();
-  EXPECT_EQ(unread, 0);
-}
+void wait_until_read_by_peer(int fd) { EXPECT_TRUE(testing::wait_until_read_by_peer(fd)); }
 
 class SocketServerBounds : public SocketServer {
  protected:

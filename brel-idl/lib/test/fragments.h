@@ -2,9 +2,12 @@
 // its own, as a slow peer would.
 #pragma once
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -13,6 +16,16 @@
 namespace q4::testing {
 
 inline constexpr std::size_t kFragmentSizes[] = {1, 2, 3, 7, 1 << 20};
+
+// Waits until the peer of the Unix stream socket `fd` has read everything
+// written to it (or gone away); false when it has not after 30 s.
+inline bool wait_until_read_by_peer(int fd) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  int unread = 1;
+  while (::ioctl(fd, SIOCOUTQ, &unread) == 0 && unread > 0 && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::yield();
+  return unread == 0;
+}
 
 // Writes `bytes` to `fd` in pieces of `fragment` bytes and, when `close_after`,
 // closes `fd` afterwards. Write errors (the peer gone) end the feed quietly.
