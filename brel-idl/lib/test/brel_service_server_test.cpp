@@ -1,9 +1,7 @@
 #include <gtest/gtest.h>
-#include <linux/sockios.h>
 #include <malloc.h>
 #include <poll.h>
 #include <stdlib.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
