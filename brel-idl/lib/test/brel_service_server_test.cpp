@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -268,9 +269,22 @@ void gated_capture(debug::facility f, debug::level l, std::string_view line) {
 // next connection meanwhile starts no thread, however long the first one
 // takes to log the exchange.
 TEST_F(SocketServer, AnsweredConnectionsStartNoThread) {
+  Response_gate& g = response_gate();
+  auto open_gate = [&] {
+    std::lock_guard<std::mutex> guard(g.lock);
+    g.closed = false;
+    g.changed.notify_all();
+  };
+  struct open_at_exit {  // held threads go on whatever fails below
+    std::function<void()> open;
+    ~open_at_exit() { open(); }
+  } at_exit{open_gate};
+  {
+    std::lock_guard<std::mutex> guard(g.lock);
+    g.closed = true;
+  }
   debug::set_line_writer(&gated_capture);
   start();
-  Response_gate& g = response_gate();
   auto wait_held = [&](int n) {
     std::unique_lock<std::mutex> guard(g.lock);
     return g.changed.wait_for(guard, std::chrono::seconds(30), [&] { return g.held == n; });
@@ -281,14 +295,9 @@ TEST_F(SocketServer, AnsweredConnectionsStartNoThread) {
   EXPECT_EQ(exchange(post("/", kCall), 1 << 20), ok_answer("hello"));
   ASSERT_TRUE(wait_held(2));
   EXPECT_LE(thread_count(), threads);  // threads of earlier tests may end meanwhile
-  {
-    std::lock_guard<std::mutex> guard(g.lock);
-    g.closed = false;
-    g.changed.notify_all();
-  }
+  open_gate();
   ASSERT_TRUE(wait_held(0));
   EXPECT_EQ(exchange(post("/", kCall), 1 << 20), ok_answer("hello"));
-  debug::set_line_writer(&debug::testing::capture);
 }
 
 TEST_F(SocketServer, StaleFileReplacedAndParentsCreated) {
