@@ -9,12 +9,12 @@
 
 #include "http-svr/test/log_capture.h"
 #include "http-svr/test/process_census.h"
-#include "http-svr/test/raised.h"
 #include "http-svr/testing/api_stand_in.h"
 #include "http-svr/xmlrpc_client.h"
 #include "http-svr/xmlrpc_client_protocol.h"
 #include "http-svr/xmlrpc_tree.h"
 #include "rpc/src/lib/xmlrpc.h"
+#include "testing/failure.h"
 #include "testing/setting_guard.h"
 #include "testing/temp_dir.h"
 
@@ -23,7 +23,7 @@ namespace {
 
 using api_stand_in::Mode;
 using api_stand_in::Probe_answer;
-using http_svr::test::failure_of;
+using q4::test::raised_text;
 using http_svr::test::LogCapture;
 using http_svr::test::open_descriptors;
 using http_svr::test::Sleeper;
@@ -129,9 +129,9 @@ TEST_F(Calls, StatusesAndResetsMapAsDocumented) {
     server_->set_mode(c.mode);
     for (const transport& t : transports()) {
       const std::string rpc_failure =
-          failure_of([&] { Rpc_call_protocol::rpc(t, xmlrpc("/"), {"pool.get_all", {}}); });
+          raised_text([&] { Rpc_call_protocol::rpc(t, xmlrpc("/"), {"pool.get_all", {}}); });
       EXPECT_TRUE(rpc_failure.starts_with(c.failure)) << rpc_failure << " / " << string_of_transport(t);
-      const std::string tree_failure = failure_of(
+      const std::string tree_failure = raised_text(
           [&] { Xml_tree_protocol::rpc(t, xmlrpc("/"), xmlrpc_tree::to::methodCall("pool.get_all", {})); });
       EXPECT_TRUE(tree_failure.starts_with(c.failure)) << tree_failure << " / " << string_of_transport(t);
     }
@@ -141,16 +141,16 @@ TEST_F(Calls, StatusesAndResetsMapAsDocumented) {
 TEST_F(Calls, ConnectionsAreReleasedWhateverHappens) {
   const std::size_t accepted = server_->connections();
   for (const transport& t : transports()) {
-    EXPECT_EQ(failure_of([&] { with_transport(t, [](int) { throw Failure("in the call"); }); }),
+    EXPECT_EQ(raised_text([&] { with_transport(t, [](int) { throw Failure("in the call"); }); }),
               "Failure(\"in the call\")");
     EXPECT_EQ(with_transport(t, [](int fd) { return fd >= 0; }), true);
   }
   server_->wait_accepted(accepted + 4);  // so that the server's ends are closed before the count
-  EXPECT_EQ(failure_of([&] { with_transport(Unix{dir_->path("missing")}, [](int) {}); }),
+  EXPECT_EQ(raised_text([&] { with_transport(Unix{dir_->path("missing")}, [](int) {}); }),
             "Unix_error(ENOENT, \"connect\", \"\")");
-  EXPECT_TRUE(failure_of([&] { with_transport(TCP{"127.0.0.1", 0}, [](int) {}); })
+  EXPECT_TRUE(raised_text([&] { with_transport(TCP{"127.0.0.1", 0}, [](int) {}); })
                   .starts_with("Unix_error(ECONNREFUSED"));
-  EXPECT_EQ(failure_of([&] { with_transport(TCP{"127.0.0.1", 65536 + 80}, [](int) {}); }),
+  EXPECT_EQ(raised_text([&] { with_transport(TCP{"127.0.0.1", 65536 + 80}, [](int) {}); }),
             "Invalid_argument(\"Xmlrpc_client: port 65616\")");
 }
 

@@ -7,16 +7,16 @@
 
 #include "http-svr/test/log_capture.h"
 #include "http-svr/test/peer.h"
-#include "http-svr/test/raised.h"
 #include "http-svr/xmlrpc_client_protocol.h"
 #include "http-svr/xmlrpc_tree.h"
 #include "rpc/src/lib/xmlrpc.h"
+#include "testing/failure.h"
 #include "testing/setting_guard.h"
 
 namespace q4::xmlrpc_client {
 namespace {
 
-using http_svr::test::failure_of;
+using q4::test::raised_text;
 using http_svr::test::LogCapture;
 using http_svr::test::Peer;
 
@@ -163,9 +163,9 @@ TEST(ReadResponse, BodyLengthIsBounded) {
     Peer rpc_peer, tree_peer;
     rpc_peer.send(c.sent);
     tree_peer.send(c.sent);
-    EXPECT_EQ(failure_of([&] { Rpc_call_protocol::read_response(head(c.length), rpc_peer.fd()); }), c.expected)
+    EXPECT_EQ(raised_text([&] { Rpc_call_protocol::read_response(head(c.length), rpc_peer.fd()); }), c.expected)
         << c.sent.size();
-    EXPECT_EQ(failure_of([&] { Xml_tree_protocol::read_response(head(c.length), tree_peer.fd()); }), c.expected)
+    EXPECT_EQ(raised_text([&] { Xml_tree_protocol::read_response(head(c.length), tree_peer.fd()); }), c.expected)
         << c.sent.size();
   }
 }

@@ -12,7 +12,6 @@
 #include "forkexec/testing/launch.h"
 #include "http-svr/test/log_capture.h"
 #include "http-svr/test/process_census.h"
-#include "http-svr/test/raised.h"
 #include "http-svr/testing/api_stand_in.h"
 #include "http-svr/xmlrpc_client.h"
 #include "http-svr/xmlrpc_client_protocol.h"
@@ -20,6 +19,7 @@
 #include "stunnel/stunnel.h"
 #include "stunnel/stunnel_cache.h"
 #include "stunnel/testing/tls.h"
+#include "testing/failure.h"
 #include "testing/setting_guard.h"
 #include "testing/temp_dir.h"
 
@@ -28,7 +28,7 @@ namespace {
 
 using api_stand_in::Mode;
 using http_svr::test::children_of;
-using http_svr::test::failure_of;
+using q4::test::raised_text;
 using http_svr::test::LogCapture;
 using http_svr::test::open_descriptors;
 using http_svr::test::wait_exited;
@@ -168,12 +168,12 @@ TEST_F(Tunnels, DeadCachedTunnelsAreDisconnectedBeforeAFreshOne) {
 TEST_F(Tunnels, FailingCallStillReturnsTheTunnelToTheCache) {
   const SSL t = tls({.use_fork_exec_helper = false, .use_stunnel_cache = true, .verify_cert = false});
   LogCapture log;
-  EXPECT_EQ(failure_of([&] { with_transport(t, [](int) { throw Failure("in the call"); }); }),
+  EXPECT_EQ(raised_text([&] { with_transport(t, [](int) { throw Failure("in the call"); }); }),
             "Failure(\"in the call\")");
   EXPECT_TRUE(log.saw("caught Failure(\"in the call\")"));
   EXPECT_EQ(stunnel_cache::cache().size(), 1u);
   // A cached tunnel keeps no log to diagnose: the reset reaches the caller as it is.
-  EXPECT_EQ(failure_of([&] { with_transport(t, [](int) { throw Connection_reset(); }); }),
+  EXPECT_EQ(raised_text([&] { with_transport(t, [](int) { throw Connection_reset(); }); }),
             "Xmlrpc_client.Connection_reset");
   EXPECT_EQ(stunnel_cache::cache().size(), 1u);
   const std::size_t connections = server_->connections();
@@ -183,7 +183,7 @@ TEST_F(Tunnels, FailingCallStillReturnsTheTunnelToTheCache) {
 
 TEST_F(Tunnels, ResetOfAFreshTunnelIsDiagnosed) {
   // A log that names no failure leaves the reset as it is.
-  EXPECT_EQ(failure_of([&] {
+  EXPECT_EQ(raised_text([&] {
               with_transport(tls({.verify_cert = false}), [](int fd) {
                 EXPECT_TRUE(check_reusable(fd, 0));  // the tunnel works
                 throw Connection_reset();
@@ -192,7 +192,7 @@ TEST_F(Tunnels, ResetOfAFreshTunnelIsDiagnosed) {
             "Xmlrpc_client.Connection_reset");
   for (bool helper : {false, true}) {
     const SSL t{{.use_fork_exec_helper = helper, .verify_cert = false}, "127.0.0.1", stunnel_testing::closed_port()};
-    EXPECT_EQ(failure_of([&] { Rpc_call_protocol::rpc(t, xmlrpc("/"), {"VM.get_all", {}}); }),
+    EXPECT_EQ(raised_text([&] { Rpc_call_protocol::rpc(t, xmlrpc("/"), {"VM.get_all", {}}); }),
               "Stunnel.Stunnel_error(\"Connection refused\")")
         << helper;
   }
@@ -223,7 +223,7 @@ TEST_F(Tunnels, FreshAttemptsEndWhenTheDestinationIsOffline) {
                                                                       [](const std::string&) { return false; });
   LogCapture log;
   const SSL t{{.use_fork_exec_helper = true, .use_stunnel_cache = true, .verify_cert = false}, "127.0.0.1", port};
-  EXPECT_EQ(failure_of([&] { Rpc_call_protocol::rpc(t, xmlrpc("/"), {"VM.get_all", {}}); }),
+  EXPECT_EQ(raised_text([&] { Rpc_call_protocol::rpc(t, xmlrpc("/"), {"VM.get_all", {}}); }),
             "Xmlrpc_client.Stunnel_connection_failed");
   EXPECT_EQ(log.holding("Destination host has been marked as offline. Aborting").size(), 1u);
   EXPECT_FALSE(log.saw("(attempt "));

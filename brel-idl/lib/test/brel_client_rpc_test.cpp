@@ -18,6 +18,7 @@
 #include "rpc/src/lib/xmlrpc.h"
 #include "stdext/lib/sarn-stdext-base64/base64.h"
 #include "stdext/lib/sarn-stdext-unix/io.h"
+#include "testing/failure.h"
 #include "testing/temp_directory.h"
 
 namespace bc = q4::brel_client;
@@ -89,14 +90,7 @@ std::string http_reply(const std::string& status_line, const std::string& body) 
   return status_line + "\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-std::string failure_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const q4::Failure& e) {
-    return e.message();
-  }
-  return "(no failure)";
-}
+using q4::test::failure_of;
 
 // The daemon's socket server with a function echoing the call's name and parameters.
 std::string start_daemon_server(const std::string& path, q4::brel_service::connection_handler handler) {
@@ -187,7 +181,7 @@ TEST(BrelClientHttp, ChunkedAnswersAreReadToTheFinalChunkAtAnyFragmentSize) {
 TEST(BrelClientHttp, FailuresAndTheirTextsWithoutPasswords) {
   {
     Scripted peer(http_reply("HTTP/1.1 500 Internal Server Error", xml_ok(Value::Int(1))), http_request_complete);
-    EXPECT_EQ(failure_text([&] { bc::xml_http_rpc({}, {}, [&] { return "file://" + peer.path; }, kCall); }),
+    EXPECT_EQ(failure_of([&] { bc::xml_http_rpc({}, {}, [&] { return "file://" + peer.path; }, kCall); }),
               "Unexpected HTTP response code: 500 Internal Server Error");
   }
   {
@@ -203,13 +197,13 @@ TEST(BrelClientHttp, FailuresAndTheirTextsWithoutPasswords) {
   {
     Scripted peer("", http_request_complete);
     const std::string url = "file://root:s3cret@" + peer.path;
-    EXPECT_EQ(failure_text([&] { bc::xml_http_rpc({}, {}, [&] { return url; }, kCall); }),
+    EXPECT_EQ(failure_of([&] { bc::xml_http_rpc({}, {}, [&] { return url; }, kCall); }),
               "Failed to read HTTP response from: file://" + peer.path);
   }
   {
     Scripted peer("NOT HTTP AT ALL\r\n\r\n", http_request_complete);
     const std::string text =
-        failure_text([&] { bc::xml_http_rpc({}, {}, [&] { return "file://u:pw@" + peer.path; }, kCall); });
+        failure_of([&] { bc::xml_http_rpc({}, {}, [&] { return "file://u:pw@" + peer.path; }, kCall); });
     EXPECT_EQ(text.rfind("Failed to read HTTP response from: file://" + peer.path + " (got '", 0), 0u) << text;
     EXPECT_EQ(text.find("pw"), std::string::npos);
   }
@@ -249,7 +243,7 @@ TEST(BrelClientBinary, ShortOrMalformedFrames) {
   };
   EXPECT_THROW(run("00000000"), q4::End_of_file);
   EXPECT_THROW(run("0000000000000009abc"), q4::End_of_file);
-  EXPECT_EQ(failure_text([&] { run("00000000000000x3abc"); }), "int_of_string");
+  EXPECT_EQ(failure_of([&] { run("00000000000000x3abc"); }), "int_of_string");
   EXPECT_THROW(run("9999999999999999"), q4::End_of_file);  // no huge buffer up front
 }
 

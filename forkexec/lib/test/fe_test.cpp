@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
-
 #include "rpc/src/lib/jsonrpc.h"
+#include "testing/failure.h"
 
 namespace q4::fe {
 namespace {
@@ -12,14 +11,7 @@ namespace {
 std::string json(const ferpc& m) { return jsonrpc::to_string(rpc_of_ferpc(m)); }
 ferpc of_json(const std::string& text) { return ferpc_of_rpc(jsonrpc::of_string(text)); }
 
-std::string failure_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Failure& e) {
-    return e.message();
-  }
-  return "(no failure)";
-}
+using q4::test::failure_of;
 
 setup_cmd sample_setup() {
   setup_cmd c;

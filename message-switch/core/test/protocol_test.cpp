@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "rpc/src/lib/jsonrpc.h"
+#include "testing/failure.h"
 
 namespace q4::message_switch_core::protocol {
 namespace {
@@ -14,14 +15,7 @@ Value E(rpc::Enum l) { return Value::Enum(std::move(l)); }
 Value D(rpc::Dict d) { return Value::Dict(std::move(d)); }
 Value J(const std::string& text) { return jsonrpc::of_string(text); }
 
-std::string failure_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Failure& e) {
-    return e.message();
-  }
-  return "(no failure)";
-}
+using q4::test::failure_of;
 
 TEST(ProtocolEncode, WireForms) {
   const message::t req{"p", message::Request{"r"}};

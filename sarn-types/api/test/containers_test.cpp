@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
 #include "sarn-types/api/gen/api_types.h"
-#include "sarn-types/api/test/failure_of.h"
+#include "testing/failure.h"
 
 namespace q4::api {
 namespace {
 
 using rpc::Value;
-using testing::failure_of;
+using q4::test::failure_of;
 
 Value S(const char* s) { return Value::String(s); }
 

@@ -7,13 +7,13 @@
 #include "base/strings.h"
 #include "sarn-types/api/catalogue.h"
 #include "sarn-types/api/gen/api_types.h"
-#include "sarn-types/api/test/failure_of.h"
+#include "testing/failure.h"
 
 namespace q4::api {
 namespace {
 
 using rpc::Value;
-using testing::failure_of;
+using q4::test::failure_of;
 
 std::string upper(std::string s) {
   for (char& c : s)

@@ -2,14 +2,14 @@
 #include <gtest/gtest.h>
 
 #include "sarn-types/api/gen/api_records.h"
-#include "sarn-types/api/test/failure_of.h"
 #include "sarn-types/api/testing/record_samples.h"
+#include "testing/failure.h"
 
 namespace q4::api {
 namespace {
 
 using rpc::Value;
-using testing::failure_of;
+using q4::test::failure_of;
 using testing::without;
 
 Value S(const char* s) { return Value::String(s); }

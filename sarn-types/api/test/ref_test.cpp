@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "sarn-types/api/test/failure_of.h"
+#include "testing/failure.h"
 
 namespace q4::ref {
 namespace {
 
 struct Tag;
 using R = t<Tag>;
-using api::testing::failure_of;
+using q4::test::failure_of;
 
 // A lower-case version-4 UUID of the RFC 4122 variant, 8-4-4-4-12.
 bool is_uuid_v4(std::string_view u) {

@@ -5,13 +5,13 @@
 #include <cstdint>
 
 #include "sarn-types/api/gen/api_types.h"
-#include "sarn-types/api/test/failure_of.h"
+#include "testing/failure.h"
 
 namespace q4::api {
 namespace {
 
 using rpc::Value;
-using testing::failure_of;
+using q4::test::failure_of;
 
 TEST(Value, IntegerGrammar) {
   struct Case {

@@ -13,20 +13,14 @@
 
 #include "message-switch/unix/scheduler/scheduler_rpc.h"
 #include "stdext/lib/sarn-stdext-unix/io.h"
+#include "testing/failure.h"
 
 namespace s = q4::message_switch_unix::protocol_unix_scheduler;
 using q4::rpc::Value;
 
 namespace {
 
-std::string failure_text(auto&& f) {
-  try {
-    f();
-  } catch (const q4::Failure& e) {
-    return e.message();
-  }
-  return "(no failure)";
-}
+using q4::test::failure_of;
 
 TEST(SchedulerValues, FormsAndDecodingFailures) {
   EXPECT_EQ(s::rpc_of_time(s::Absolute{1700000000}),
@@ -40,11 +34,11 @@ TEST(SchedulerValues, FormsAndDecodingFailures) {
   EXPECT_EQ(dv.as_enum()[0], Value::Dict({{"time", Value::Int(3)}, {"thing", Value::String("rpc")}}));
   EXPECT_EQ(s::dump::dump_of_rpc(dv), d);
 
-  EXPECT_EQ(failure_text([] { s::time_of_rpc(Value::Enum({Value::String("Later"), Value::Int(1)})); }),
+  EXPECT_EQ(failure_of([] { s::time_of_rpc(Value::Enum({Value::String("Later"), Value::Int(1)})); }),
             "Unhandled pattern when unmarshalling variant type: found '[S(later);I(1)]'");
-  EXPECT_EQ(failure_text([] { s::handle_of_rpc(Value::Int(1)); }), "Expecting Rpc.Enum, but found 'I(1)'");
-  EXPECT_EQ(failure_text([] { s::dump::dump_item_of_rpc(Value::Int(1)); }), "Expecting Rpc.Dict, but found 'I(1)'");
-  EXPECT_EQ(failure_text([] { s::dump::dump_item_of_rpc(Value::Dict({{"time", Value::Int(1)}})); }),
+  EXPECT_EQ(failure_of([] { s::handle_of_rpc(Value::Int(1)); }), "Expecting Rpc.Enum, but found 'I(1)'");
+  EXPECT_EQ(failure_of([] { s::dump::dump_item_of_rpc(Value::Int(1)); }), "Expecting Rpc.Dict, but found 'I(1)'");
+  EXPECT_EQ(failure_of([] { s::dump::dump_item_of_rpc(Value::Dict({{"time", Value::Int(1)}})); }),
             "Undefined field: Expecting 'thing'");
 }
 
