@@ -33,7 +33,9 @@ rpc::Value marshal(const rpc::types::Typ<T>& t, const T& x) {
   return t.node().marshal(x);
 }
 
-// As marshal, taking the texts of `x` over instead of copying them.
+// As marshal, taking the texts of `x` over instead of copying them. Chosen
+// for rvalues only: for an lvalue, T would be deduced as a reference here and
+// as the plain type from `t`, so this overload drops out.
 template <class T>
 rpc::Value marshal(const rpc::types::Typ<T>& t, T&& x) {
   return t.node().marshal_owned(std::move(x));
