@@ -116,7 +116,10 @@ rpc::Value enc_case(const Case& c, const V& x) {
     return std::apply(
         [&](auto... m) {
           if constexpr (sizeof...(m) == 0) {
-            static_assert(check_whole_case<Alt>());
+            // Dependent on the pack, so that only the case without arguments is
+            // checked: clang instantiates a generic lambda's non-dependent
+            // assertions even in a discarded branch.
+            static_assert(check_whole_case<std::conditional_t<sizeof...(m) == 0, Alt, void>>());
             if constexpr (is_empty_case<Alt>) return tag;
             else return rpc::Value::Enum({std::move(tag), enc<Alt, F>(a)});
           } else {
