@@ -130,7 +130,9 @@ function(q4_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE q4_options ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   _q4_local_headers(${name} ${ARG_SOURCES})
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)
+  # Listed when ctest runs, not after each link: the clang tree builds the
+  # tests without running them.
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)
 endfunction()
 
 # q4_bench(NAME SOURCES a.cpp ... DEPS lib ...): a Google Benchmark program.

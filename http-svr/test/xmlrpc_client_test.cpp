@@ -39,12 +39,21 @@ TEST(Transports, OfUrlAndText) {
     EXPECT_EQ(transport_of_url(http::url::of_string(c.url)), c.t) << c.url;
     EXPECT_EQ(string_of_transport(c.t), c.text) << c.url;
   }
-  EXPECT_EQ(string_of_transport(SSL{{.use_fork_exec_helper = false, .use_stunnel_cache = true, .verify_cert = false,
-                                     .task_id = "OpaqueRef:t"},
-                                    "h", 1}),
+  // Named and filled in member by member: GCC 12 at -O2 takes a braced
+  // temporary's empty optional string for uninitialised.
+  SSL tagged;
+  tagged.settings.use_fork_exec_helper = false;
+  tagged.settings.use_stunnel_cache = true;
+  tagged.settings.verify_cert = false;
+  tagged.settings.task_id = "OpaqueRef:t";
+  tagged.host = "h";
+  tagged.port = 1;
+  EXPECT_EQ(string_of_transport(tagged),
             "SSL h:1 { use_fork_exec_helper = false; use_stunnel_cache = true; verify_cert = false; "
             "task_id = Some OpaqueRef:t }");
-  EXPECT_EQ(ssl_settings::to_string({.verify_cert = true}),
+  ssl_settings::t verifying;
+  verifying.verify_cert = true;
+  EXPECT_EQ(ssl_settings::to_string(verifying),
             "{ use_fork_exec_helper = true; use_stunnel_cache = false; verify_cert = true; task_id = None }");
 }
 

@@ -156,7 +156,7 @@ inline rpc::Value ints_as_strings(const rpc::Value& v) {
 inline rpc::Value with(rpc::Value d, const rpc::Dict& changes) {
   auto& members = d.as_dict();
   for (const auto& [k, v] : changes) {
-    auto it = std::find_if(members.begin(), members.end(), [&](const rpc::Member& m) { return m.first == k; });
+    auto it = std::find_if(members.begin(), members.end(), [&k = k](const rpc::Member& m) { return m.first == k; });
     if (it != members.end())
       it->second = v;
     else
@@ -167,7 +167,7 @@ inline rpc::Value with(rpc::Value d, const rpc::Dict& changes) {
 
 // The Dict `d` without any member of the keys given.
 inline rpc::Value without(rpc::Value d, std::initializer_list<std::string_view> keys) {
-  for (std::string_view k : keys) std::erase_if(d.as_dict(), [&](const rpc::Member& m) { return m.first == k; });
+  for (std::string_view k : keys) std::erase_if(d.as_dict(), [&k = k](const rpc::Member& m) { return m.first == k; });
   return d;
 }
 
