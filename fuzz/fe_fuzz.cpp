@@ -4,32 +4,16 @@
 // same value.
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string_view>
 
 #include "base/exn.h"
 #include "forkexec/lib/fe.h"
+#include "fuzz/round_trip.h"
 #include "rpc/src/lib/jsonrpc.h"
 #include "rpc/src/lib/rpc.h"
 
-namespace {
-
+using q4::fuzz::round_trip;
 using q4::rpc::Value;
-
-template <class T>
-void round_trip(const Value& v, T (*decode)(const Value&), Value (*encode)(const T&)) {
-  std::optional<T> x;
-  try {
-    x = decode(v);
-  } catch (const q4::Exn&) {
-    return;
-  }
-  const Value once = encode(*x);
-  const T again = decode(once);
-  if (again != *x || q4::rpc::to_string(encode(again)) != q4::rpc::to_string(once)) __builtin_trap();
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace fe = q4::fe;

@@ -24,6 +24,7 @@
 #include "base/exn.h"
 #include "fuzz/input_fds.h"
 #include "fuzz/quiet_logs.h"
+#include "fuzz/round_trip.h"
 #include "message-switch/core/commands.h"
 #include "message-switch/core/connection.h"
 #include "message-switch/core/protocol.h"
@@ -36,6 +37,7 @@ namespace {
 
 namespace core = q4::message_switch_core;
 namespace protocol = q4::message_switch_core::protocol;
+using q4::fuzz::round_trip;
 using q4::rpc::Value;
 
 // Printed, so that a NaN compares equal to itself.
@@ -99,18 +101,6 @@ void command_parser(std::string_view in) {
 }
 
 // ---- the decoders ----
-
-template <class T>
-void round_trip(const Value& v, T (*decode)(const Value&), Value (*encode)(const T&)) {
-  std::optional<T> x;
-  try {
-    x = decode(v);
-  } catch (const q4::Exn&) {
-    return;
-  }
-  const Value once = encode(*x);
-  if (printed(encode(decode(once))) != printed(once)) __builtin_trap();
-}
 
 void decoders(std::string_view text) {
   Value v;
