@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/exn.h"
+#include "fuzz/round_trip.h"
 #include "rpc/src/lib/jsonrpc.h"
 #include "rpc/src/lib/rpc.h"
 #include "sarn-types/api/gen/api_records.h"
@@ -15,17 +16,10 @@ namespace {
 using q4::rpc::Value;
 namespace api = q4::api;
 
+// The data model's decoders refuse a value by raising Failure.
 template <class T>
 void round_trip(const Value& v, T (*decode)(const Value&), Value (*encode)(const T&)) {
-  T x;
-  try {
-    x = decode(v);
-  } catch (const q4::Failure&) {
-    return;
-  }
-  const Value once = encode(x);
-  // Printed, so that a NaN compares equal to itself.
-  if (q4::rpc::to_string(encode(decode(once))) != q4::rpc::to_string(once)) __builtin_trap();
+  q4::fuzz::round_trip<q4::Failure>(v, decode, encode);
 }
 
 }  // namespace

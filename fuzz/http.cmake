@@ -1,10 +1,11 @@
 # The HTTP readers of http-svr and the XML tree reader on arbitrary bytes.
-foreach(target http_response_slow http_response_fast http_request_reader)
+foreach(target http_response_slow http_response_socket http_response_fast http_request_reader)
   string(TOUPPER "FUZZ_${target}" define)
-  q4_fuzz(fuzz_${target} SOURCES http_fuzz.cpp DEPS http_svr)
+  q4_fuzz(fuzz_${target} SOURCES http_fuzz.cpp DEPS http_svr brel_debug)
   if(TARGET fuzz_${target})
     target_compile_definitions(fuzz_${target} PRIVATE ${define})
   endif()
 endforeach()
 q4_fuzz(fuzz_http_url SOURCES http_url_fuzz.cpp DEPS http_svr)
 q4_fuzz(fuzz_xml_tree SOURCES xml_tree_fuzz.cpp DEPS xml_light2 http_svr)
+q4_fuzz(fuzz_http_headers SOURCES http_headers_fuzz.cpp DEPS http_svr)

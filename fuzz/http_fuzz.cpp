@@ -1,7 +1,9 @@
 // The HTTP readers on arbitrary bytes read from a descriptor: they either
 // give a message or raise the project's exceptions, and the header readers
-// never take a byte past the header they report.
-#include <sys/mman.h>
+// never take a byte past the header they report. The line-by-line parser
+// reads a socket by peeking and anything else one byte at a time: both ways
+// give the same response or the same failure, and take the same bytes.
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,32 +12,63 @@
 #include <string>
 #include <vector>
 
+#include "base/exn.h"
+#include "fuzz/input_fds.h"
+#include "fuzz/quiet_logs.h"
 #include "http-svr/http_client.h"
 #include "http-svr/http_header_reader.h"
 #include "http-svr/http_message.h"
 
 namespace {
 
-// A descriptor positioned at the start of `size` bytes of `data`.
-int descriptor_of(const std::uint8_t* data, std::size_t size) {
-  int fd = ::memfd_create("fuzz", MFD_CLOEXEC);
-  if (fd < 0) __builtin_trap();
-  for (std::size_t at = 0; at < size;) {
-    ssize_t n = ::write(fd, data + at, size - at);
-    if (n <= 0) __builtin_trap();
-    at += static_cast<std::size_t>(n);
+std::size_t consumed(int fd) { return static_cast<std::size_t>(::lseek(fd, 0, SEEK_CUR)); }
+
+#if defined(FUZZ_HTTP_RESPONSE_SOCKET)
+// What the line-by-line parser made of the bytes on `fd`: the response's
+// wire form or the text of the failure.
+std::string slow_outcome(int fd) {
+  try {
+    return q4::http::response::to_wire_string(q4::http_client::response_of_fd_exn_slow(fd));
+  } catch (const q4::Exn&) {
+    return "raised " + q4::current_exn_text();
   }
-  ::lseek(fd, 0, SEEK_SET);
-  return fd;
 }
 
-std::size_t consumed(int fd) { return static_cast<std::size_t>(::lseek(fd, 0, SEEK_CUR)); }
+// The bytes still waiting on a socket whose peer stopped writing.
+std::size_t left_on(int fd) {
+  std::size_t n = 0;
+  char buf[4096];
+  for (ssize_t got; (got = ::recv(fd, buf, sizeof buf, 0)) > 0;) n += static_cast<std::size_t>(got);
+  return n;
+}
+#endif
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  q4::fuzz::quiet_logs();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace q4;
-  int fd = descriptor_of(data, size);
+#if defined(FUZZ_HTTP_RESPONSE_SOCKET)
+  auto sock = q4::fuzz::socket_with(data, size);
+  if (!sock) return 0;
+  const std::string peeked = slow_outcome(sock->reader);
+  const std::size_t peeked_taken = size - left_on(sock->reader);
+  ::close(sock->reader);
+  ::close(sock->peer);
+  const int file = q4::fuzz::memory_fd_of(data, size);
+  const std::string bytewise = slow_outcome(file);
+  const std::size_t bytewise_taken = consumed(file);
+  ::close(file);
+  if (peeked != bytewise) __builtin_trap();
+  // A failure may stop the byte-wise reader in the middle of a line.
+  if (!peeked.starts_with("raised ") && peeked_taken != bytewise_taken) __builtin_trap();
+  return 0;
+#else
+  int fd = q4::fuzz::memory_fd_of(data, size);
   try {
 #if defined(FUZZ_HTTP_RESPONSE_SLOW)
     http::response::t r = http_client::response_of_fd_exn_slow(fd);
@@ -61,4 +94,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   ::close(fd);
   return 0;
+#endif
 }
