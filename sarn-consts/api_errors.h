@@ -16,7 +16,9 @@
 namespace q4::api_errors {
 
 // An error response of the API: its code and the code's parameters, in the
-// order received.
+// order received. Its own text (what() and exn_text, with no printer
+// registered) is that of text_of: the code and the parameter list are carried
+// as two bare symbols of the exception "Server_error".
 class Server_error : public Exn {
  public:
   Server_error(std::string code, std::vector<std::string> params);
@@ -34,13 +36,14 @@ class Server_error : public Exn {
 // for none, "Server_error(X, [ a; b ])" for two.
 std::string text_of(const Server_error& e);
 
-// The text of any exception: text_of for a Server_error (whether or not init
-// has run), exn_text for anything else. Never throws.
+// The text of any exception, as exn_text gives it (a Server_error prints as
+// text_of says). Never throws.
 std::string to_string(const std::exception_ptr& e) noexcept;
 
-// Registers the exception printer that gives a Server_error the text of
-// text_of wherever exceptions are printed (exn_text), and declines every
-// other exception. Call from main at start-up; later calls do nothing.
+// Start-up of the module. Nothing is left to do at run time: the codes are
+// compile-time constants and Server_error prints itself, so neither its text
+// nor any other depends on this call. Kept so that main initialises every
+// module in order; any number of calls is harmless.
 void init();
 
 // The parts some codes are formed of: AUTH_ENABLE_FAILED followed by each of

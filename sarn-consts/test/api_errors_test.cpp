@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/failure.h"
+
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -25,8 +27,10 @@
 namespace q4::api_errors {
 namespace {
 
+// The text is the exception's own: it holds before init has run (this test
+// calls it only at the end), in what() as in exn_text, and init changes
+// nothing.
 TEST(ApiErrors, ServerErrorTextEverywhere) {
-  init();
   struct Case {
     const char* code;
     std::vector<std::string> params;
@@ -44,16 +48,23 @@ TEST(ApiErrors, ServerErrorTextEverywhere) {
        {"say \"hi\"\\", "a; b", "line\nbreak\t\x01"},
        "Server_error(E, [ say \"hi\"\\; a; b; line\nbreak\t\x01 ])"},
   };
-  for (const auto& c : cases) {
-    const Server_error e(c.code, c.params);
-    EXPECT_EQ(e.code(), c.code);
-    EXPECT_EQ(e.params(), c.params);
-    EXPECT_EQ(text_of(e), c.text);
-    EXPECT_EQ(exn_text(std::make_exception_ptr(e)), c.text);
-    EXPECT_EQ(to_string(std::make_exception_ptr(e)), c.text);
-  }
-  init();  // a second call registers nothing more
-  EXPECT_EQ(exn_text(std::make_exception_ptr(Server_error("A", {"b"}))), "Server_error(A, [ b ])");
+  const auto check = [&](const char* when) {
+    for (const auto& c : cases) {
+      const Server_error e(c.code, c.params);
+      EXPECT_EQ(e.code(), c.code) << when;
+      EXPECT_EQ(e.params(), c.params) << when;
+      EXPECT_EQ(text_of(e), c.text) << when;
+      EXPECT_STREQ(e.what(), c.text) << when;
+      EXPECT_EQ(exn_text(e), c.text) << when;
+      EXPECT_EQ(exn_text(std::make_exception_ptr(e)), c.text) << when;
+      EXPECT_EQ(to_string(std::make_exception_ptr(e)), c.text) << when;
+      EXPECT_EQ(q4::test::raised_text([&] { throw Server_error(c.code, c.params); }), c.text) << when;
+    }
+  };
+  check("before init");
+  init();
+  init();
+  check("after init");
 }
 
 TEST(ApiErrors, OtherExceptionsPrintAsWithoutThePrinter) {

@@ -225,15 +225,18 @@ rpc::Value encode_record(const Record& r, const void* record) {
 }
 
 void decode_record(const Record& r, const rpc::Value& v, void* record) {
-  if (!v.is(rpc::Kind::Dict)) failwith("Expected Dictionary");
-  constexpr std::size_t kOnStack = 256;
-  if (r.fields.size() <= kOnStack) {
-    std::array<const rpc::Value*, kOnStack> found{};
-    decode_fields(r, v.as_dict(), found.data(), record);
-  } else {
-    std::vector<const rpc::Value*> found(r.fields.size());
-    decode_fields(r, v.as_dict(), found.data(), record);
-  }
+  on_dict(
+      [&](const rpc::Dict& members) {
+        constexpr std::size_t kOnStack = 256;
+        if (r.fields.size() <= kOnStack) {
+          std::array<const rpc::Value*, kOnStack> found{};
+          decode_fields(r, members, found.data(), record);
+        } else {
+          std::vector<const rpc::Value*> found(r.fields.size());
+          decode_fields(r, members, found.data(), record);
+        }
+      },
+      v);
 }
 
 }  // namespace codec

@@ -29,4 +29,11 @@ rpc::Response response_of_failure(const std::string& code, const std::vector<std
 
 rpc::Response response_of_fault(const std::string& code) { return rpc::failure(rpc_of_failure({"Fault", code})); }
 
+const rpc::Value& assocer(std::string_view key, const rpc::Dict& members, const rpc::Value* def) {
+  for (const auto& [k, v] : members)
+    if (k == key) return v;
+  if (def) return *def;
+  failwith("Field " + std::string(key) + " not present in rpc");
+}
+
 }  // namespace q4::api

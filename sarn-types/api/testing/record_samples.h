@@ -155,19 +155,20 @@ inline rpc::Value ints_as_strings(const rpc::Value& v) {
 // or joining it at the end.
 inline rpc::Value with(rpc::Value d, const rpc::Dict& changes) {
   auto& members = d.as_dict();
-  for (const auto& [k, v] : changes) {
-    auto it = std::find_if(members.begin(), members.end(), [&k = k](const rpc::Member& m) { return m.first == k; });
+  for (const rpc::Member& change : changes) {
+    auto it = std::find_if(members.begin(), members.end(),
+                           [&](const rpc::Member& m) { return m.first == change.first; });
     if (it != members.end())
-      it->second = v;
+      it->second = change.second;
     else
-      members.emplace_back(k, v);
+      members.push_back(change);
   }
   return d;
 }
 
 // The Dict `d` without any member of the keys given.
 inline rpc::Value without(rpc::Value d, std::initializer_list<std::string_view> keys) {
-  for (std::string_view k : keys) std::erase_if(d.as_dict(), [&k = k](const rpc::Member& m) { return m.first == k; });
+  for (std::string_view k : keys) std::erase_if(d.as_dict(), [&](const rpc::Member& m) { return m.first == k; });
   return d;
 }
 
