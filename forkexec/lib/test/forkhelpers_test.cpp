@@ -53,7 +53,8 @@ bool readable(int fd) {
 // Serves one conversation on "<dir>/main": records the Setup and the names of
 // the descriptors in their order of arrival, then answers as told. Exec is
 // answered with `exec_answers`; when they do not end with Finished, the
-// conversation stays open until the client leaves.
+// conversation stays open until the client leaves (ten seconds at most, so
+// that a client waiting for more fails instead of hanging).
 class ScriptedDaemon {
  public:
   ScriptedDaemon(const std::string& dir, fe::ferpc setup_answer,
@@ -97,7 +98,7 @@ class ScriptedDaemon {
     for (const auto& m : exec_answers) fecomms::write_raw_rpc(conn.get(), m);
     if (exec_answers.empty() || !std::holds_alternative<fe::Finished>(exec_answers.back())) {
       char byte;
-      while (::read(conn.get(), &byte, 1) > 0) {
+      while (readable(conn.get()) && ::read(conn.get(), &byte, 1) > 0) {
       }
     }
   }
