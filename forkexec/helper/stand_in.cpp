@@ -243,6 +243,10 @@ void converse(Fd conn, const std::string& dir, double setup_timeout, Threads& th
       try {
         relay_to_syslog(std::move(fd), std::move(key));
       } catch (...) {
+        try {
+          std::fprintf(stderr, "q4-forker: syslog relay ended: %s\n", current_exn_text().c_str());
+        } catch (...) {
+        }
       }
     });
     if (!relaying) {
