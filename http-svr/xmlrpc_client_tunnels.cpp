@@ -85,7 +85,7 @@ void watch(int wake, double seconds, std::int64_t pid, std::atomic<Verdict>& ver
       break;
     }
     stunnel_log().warn("Watchdog fired: killing pid: %lld", static_cast<long long>(pid));
-    if (pid > 0) ::kill(static_cast<pid_t>(pid), SIGTERM);
+    if (forkhelpers::is_process_id(pid)) ::kill(static_cast<pid_t>(pid), SIGTERM);
     verdict = Verdict::fired;
   } catch (...) {
     // Logging failed; no verdict.

@@ -79,7 +79,7 @@ void collect_fe_fork(forkhelpers::pidty& h, bool wait, bool force) {
   while (h.connection) {
     const auto [pid, status] = wait ? forkhelpers::waitpid(h) : forkhelpers::waitpid_nohang(h);
     if (pid != 0 || !force) return;
-    if (::kill(static_cast<pid_t>(h.pid), SIGKILL) != 0 && errno != ESRCH) throw q4::Unix_error(errno, "kill", "");
+    if (forkhelpers::signal_child(h, SIGKILL) != 0 && errno != ESRCH) throw q4::Unix_error(errno, "kill", "");
     wait = true;
   }
 }

@@ -53,22 +53,21 @@ bool dynamic_symbol(std::uintptr_t pc, std::string& name, std::uintptr_t& start,
 }
 
 #ifdef Q4_HAVE_LIBBACKTRACE
-// The shared symboliser state, with the debug information of every loaded
-// module read in before any caller gets it. libbacktrace reads that
-// information lazily on its first query and, when several threads make their
-// first query at once, each reads (and keeps) a copy of its own; reading it
-// here, once, lets every later query share the one copy. Never freed.
+// Every query of the symboliser state runs under this lock.
+std::mutex& symboliser_lock() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+
+// The symboliser state, made on first use and never freed; null when it
+// cannot be made. Callers hold symboliser_lock(). The state is libbacktrace's
+// single-threaded kind: with the threaded kind, every thread that makes the
+// first query of a compilation unit while others do reads and keeps its own
+// copy of the unit's line and function tables, so memory grew with the number
+// of threads symbolising at once. Under one lock each table is read once, and
+// a query costs microseconds after that.
 backtrace_state* debug_info() {
-  static std::once_flag once;
-  static backtrace_state* s = nullptr;
-  std::call_once(once, [] {
-    s = backtrace_create_state(nullptr, 1, [](void*, const char*, int) {}, nullptr);
-    if (!s) return;
-    const auto here = reinterpret_cast<std::uintptr_t>(&debug_info);
-    backtrace_pcinfo(
-        s, here, [](void*, std::uintptr_t, const char*, int, const char*) { return 0; },
-        [](void*, const char*, int) {}, nullptr);
-  });
+  static backtrace_state* s = backtrace_create_state(nullptr, 0, [](void*, const char*, int) {}, nullptr);
   return s;
 }
 
@@ -82,19 +81,22 @@ struct pc_query {
 // The symbol name (mangled) of the function containing `pc`, or empty.
 std::string symbol_of(std::uintptr_t pc, std::uintptr_t* start) {
 #ifdef Q4_HAVE_LIBBACKTRACE
-  if (backtrace_state* s = debug_info()) {
-    pc_query q;
-    backtrace_syminfo(
-        s, pc,
-        [](void* data, std::uintptr_t, const char* name, std::uintptr_t value, std::uintptr_t) {
-          auto* q = static_cast<pc_query*>(data);
-          if (name) q->symbol = name, q->symbol_start = value;
-        },
-        [](void*, const char*, int) {}, &q);
-    if (!q.symbol.empty()) {
-      if (start) *start = q.symbol_start;
-      return q.symbol;
+  pc_query q;
+  {
+    const std::lock_guard<std::mutex> lock(symboliser_lock());
+    if (backtrace_state* s = debug_info()) {
+      backtrace_syminfo(
+          s, pc,
+          [](void* data, std::uintptr_t, const char* name, std::uintptr_t value, std::uintptr_t) {
+            auto* q = static_cast<pc_query*>(data);
+            if (name) q->symbol = name, q->symbol_start = value;
+          },
+          [](void*, const char*, int) {}, &q);
     }
+  }
+  if (!q.symbol.empty()) {
+    if (start) *start = q.symbol_start;
+    return q.symbol;
   }
 #endif
   std::string name, module;
@@ -110,17 +112,20 @@ std::string symbol_of(std::uintptr_t pc, std::uintptr_t* start) {
 std::vector<located> locate(std::uintptr_t return_address) {
   const std::uintptr_t pc = return_address - 1;
 #ifdef Q4_HAVE_LIBBACKTRACE
-  if (backtrace_state* s = debug_info()) {
-    pc_query q;
-    backtrace_pcinfo(
-        s, pc,
-        [](void* data, std::uintptr_t, const char* file, int line, const char*) {
-          if (file) static_cast<pc_query*>(data)->found.push_back({file, line});
-          return 0;
-        },
-        [](void*, const char*, int) {}, &q);
-    if (!q.found.empty()) return q.found;
+  pc_query q;
+  {
+    const std::lock_guard<std::mutex> lock(symboliser_lock());
+    if (backtrace_state* s = debug_info()) {
+      backtrace_pcinfo(
+          s, pc,
+          [](void* data, std::uintptr_t, const char* file, int line, const char*) {
+            if (file) static_cast<pc_query*>(data)->found.push_back({file, line});
+            return 0;
+          },
+          [](void*, const char*, int) {}, &q);
+    }
   }
+  if (!q.found.empty()) return q.found;
 #endif
   std::uintptr_t start = 0;
   std::string symbol = symbol_of(pc, &start);

@@ -10,7 +10,9 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -34,13 +36,20 @@ using unixext::Fd;
 // Most descriptors one conversation may pass.
 constexpr std::size_t kMaxDescriptors = 64;
 
-// Which of the two descriptors became readable first (or hung up).
-enum class Ready { first, second };
+// Which of the two descriptors became readable first (or hung up), or
+// neither before the deadline.
+enum class Ready { first, second, late };
 
-Ready wait_either(int a, int b) {
+Ready wait_either(int a, int b, std::optional<double> deadline = std::nullopt) {
   for (;;) {
+    int ms = -1;
+    if (deadline) {
+      const double left = std::ceil((*deadline - unixext::gettimeofday()) * 1000.0);
+      if (left <= 0) return Ready::late;
+      ms = left > 2147483647.0 ? 2147483647 : static_cast<int>(left);
+    }
     pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
-    const int r = ::poll(p, 2, -1);
+    const int r = ::poll(p, 2, ms);
     if (r < 0) {
       if (errno == EINTR) continue;
       throw q4::Unix_error(errno, "poll", "");
@@ -49,6 +58,46 @@ Ready wait_either(int a, int b) {
     if (p[1].revents != 0) return Ready::second;
   }
 }
+
+// One message, whole before the deadline, else unixext::Timeout.
+fe::ferpc read_before(int fd, double deadline) {
+  return fecomms::read_raw_rpc_from([fd, deadline](char* buf, std::size_t n) {
+    const std::string got = unixext::time_limited_read(fd, n, deadline);
+    got.copy(buf, n);
+  });
+}
+
+// Threads serving conversations and relays, counted against the limit.
+class Threads {
+ public:
+  explicit Threads(int limit) : limit_(limit) {}
+
+  // Runs f on a detached thread of its own; false, f destroyed, when the
+  // limit is reached or the system has no room for another thread. f must
+  // not raise.
+  template <class F>
+  bool start(F f) {
+    const int before = live_.fetch_add(1);
+    if (limit_ > 0 && before >= limit_) {
+      live_.fetch_sub(1);
+      return false;
+    }
+    try {
+      std::thread([this, f = std::move(f)]() mutable {
+        f();
+        live_.fetch_sub(1);
+      }).detach();
+      return true;
+    } catch (...) {  // std::system_error, or no memory for the thread's state
+      live_.fetch_sub(1);
+      return false;
+    }
+  }
+
+ private:
+  const int limit_;
+  std::atomic<int> live_{0};
+};
 
 bool same_peer(int a, int b) {
   ucred x{}, y{};
@@ -113,8 +162,11 @@ void watch_child(Fd& conn, pid_t pid) {
   }
 }
 
-void converse(Fd conn, const std::string& dir) {
-  const fe::ferpc first = fecomms::read_raw_rpc(conn.get());
+// Serves one conversation. Everything up to Exec must arrive within
+// setup_timeout seconds.
+void converse(Fd conn, const std::string& dir, double setup_timeout, Threads& threads) {
+  const double deadline = unixext::gettimeofday() + setup_timeout;
+  const fe::ferpc first = read_before(conn.get(), deadline);
   const auto* setup = std::get_if<fe::Setup>(&first);
   if (!setup) return;
   const fe::setup_cmd& c = setup->cmd;
@@ -136,7 +188,7 @@ void converse(Fd conn, const std::string& dir) {
   } remove_path{path};
   if (::chmod(path.c_str(), 0600) != 0) return;
   fecomms::write_raw_rpc(conn.get(), fe::Setup_response{{path}});
-  if (wait_either(listener.get(), conn.get()) != Ready::first) return;
+  if (wait_either(listener.get(), conn.get(), deadline) != Ready::first) return;
   Fd fd_conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
   unixext::unlink_safe(path);
   listener.reset();
@@ -144,7 +196,7 @@ void converse(Fd conn, const std::string& dir) {
 
   std::vector<std::optional<Fd>> received(c.id_to_fd_map.size());
   for (std::size_t got = 0; got < received.size(); ++got) {
-    if (wait_either(fd_conn.get(), conn.get()) != Ready::first) return;
+    if (wait_either(fd_conn.get(), conn.get(), deadline) != Ready::first) return;
     auto [fd, raw] = fecomms::receive_named_fd(fd_conn.get());
     const std::string name = trimmed_name(raw);
     std::size_t k = 0;
@@ -152,7 +204,7 @@ void converse(Fd conn, const std::string& dir) {
     if (k == c.id_to_fd_map.size() || received[k] || !fd) return;
     received[k] = std::move(fd);
   }
-  if (!std::holds_alternative<fe::Exec>(fecomms::read_raw_rpc(conn.get()))) return;
+  if (!std::holds_alternative<fe::Exec>(read_before(conn.get(), deadline))) return;
 
   Fd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (!devnull) return;
@@ -176,13 +228,31 @@ void converse(Fd conn, const std::string& dir) {
       if (plan.argv[a] == name) plan.argv[a] = std::to_string(fd);
     }
   }
-  Fd log_read, log_write;
+  // The relay starts before the child, so that a relay that cannot start
+  // ends the conversation with no child to wait for; it ends when the last
+  // write end (ours, then the child's) is closed.
+  Fd log_write;
   if (c.syslog_stdout.enabled) {
     int p[2];
     if (::pipe2(p, O_CLOEXEC) != 0) return;
-    log_read.reset(p[0]);
+    Fd log_read(p[0]);
     log_write.reset(p[1]);
     streams[1] = log_write.get();
+    std::string key = c.syslog_stdout.key.value_or(filenameext::basename(plan.program));
+    const bool relaying = threads.start([fd = std::move(log_read), key = std::move(key)]() mutable {
+      try {
+        relay_to_syslog(std::move(fd), std::move(key));
+      } catch (...) {
+        try {
+          std::fprintf(stderr, "q4-forker: syslog relay ended: %s\n", current_exn_text().c_str());
+        } catch (...) {
+        }
+      }
+    });
+    if (!relaying) {
+      std::fprintf(stderr, "q4-forker: conversation refused: no thread for the syslog relay\n");
+      return;
+    }
   }
   if (c.redirect_stderr_to_stdout) streams[2] = streams[1];
   for (int s = 0; s < 3; ++s) plan.fd_operations.push_back(spawn::Dup2{streams[s], s});
@@ -191,10 +261,6 @@ void converse(Fd conn, const std::string& dir) {
   received.clear();
   devnull.reset();
   log_write.reset();
-  if (log_read) {
-    std::string key = c.syslog_stdout.key.value_or(filenameext::basename(plan.program));
-    std::thread(relay_to_syslog, std::move(log_read), std::move(key)).detach();
-  }
   try {
     fecomms::write_raw_rpc(conn.get(), fe::Execed{pid});
   } catch (...) {
@@ -236,19 +302,25 @@ void run(const Options& o) {
       ::_exit(0);
     }).detach();
   }
+  auto* threads = new Threads(o.max_threads);  // detached threads use it until the process ends
   for (;;) {
     const int c = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) {
       if (errno == EMFILE || errno == ENFILE) ::poll(nullptr, 0, 100);  // wait for descriptors to free up
       continue;
     }
-    std::thread([c, dir] {
+    const bool started = threads->start([conn = Fd(c), dir, timeout = o.setup_timeout, threads]() mutable {
       try {
-        converse(Fd(c), dir);
+        converse(std::move(conn), dir, timeout, *threads);
       } catch (...) {
-        std::fprintf(stderr, "q4-forker: conversation ended: %s\n", current_exn_text().c_str());
+        try {
+          std::fprintf(stderr, "q4-forker: conversation ended: %s\n", current_exn_text().c_str());
+        } catch (...) {
+        }
       }
-    }).detach();
+    });
+    // Refused, the connection was closed with the dropped function.
+    if (!started) std::fprintf(stderr, "q4-forker: conversation refused: no thread to serve it\n");
   }
 }
 

@@ -13,7 +13,11 @@
 // when the child ends unless the client sent Dontwaitpid or went away. A
 // conversation that goes wrong ends quietly; every child is waited for. With
 // syslog_stdout enabled, the child's output lines go to syslog under the key
-// (default: the program's base name).
+// (default: the program's base name), relayed by a thread of its own started
+// before the child. A conversation or relay thread that cannot be started
+// (the system refuses one, or max_threads are running) ends that one
+// conversation, closing its connection before any child is started; the
+// daemon serves on.
 #pragma once
 
 #include <string>
@@ -26,6 +30,12 @@ struct Options {
   // daemon ends (removing its socket) when that descriptor reaches end of
   // input, i.e. when whoever started it closed its end or died.
   int control_fd = -1;
+  // Seconds a conversation may take from its connection to its Exec; one
+  // that is not that far by then is closed.
+  double setup_timeout = 60.0;
+  // Most threads (conversations and syslog relays) running at once; 0: as
+  // many as the system gives.
+  int max_threads = 0;
 };
 
 // Serves until the process is killed. Failing to set up the socket raises

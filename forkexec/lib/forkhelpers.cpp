@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 
 #include "forkexec/lib/fecomms.h"
 #include "forkexec/lib/spawn.h"
@@ -86,6 +87,16 @@ Spawn_internal_error::Spawn_internal_error(std::string err, std::string out, pro
       out_(std::move(out)),
       status_(status) {}
 
+bool is_process_id(std::int64_t pid) { return pid >= 1 && pid <= std::numeric_limits<std::int32_t>::max(); }
+
+int signal_child(const pidty& h, int sig) {
+  if (!is_process_id(h.pid)) {
+    errno = EINVAL;
+    return -1;
+  }
+  return ::kill(static_cast<pid_t>(h.pid), sig);
+}
+
 pidty safe_close_and_exec(const Exec_options& o, const std::string& cmd, const std::vector<std::string>& args) {
   unixext::Fd sock = fecomms::open_unix_domain_sock_client(main_socket().get());
   const std::string names[3] = {uuidv4::make(), uuidv4::make(), uuidv4::make()};
@@ -122,7 +133,9 @@ pidty safe_close_and_exec(const Exec_options& o, const std::string& cmd, const s
   fecomms::write_raw_rpc(sock.get(), fe::Exec{});
   const fe::ferpc started = fecomms::read_raw_rpc(sock.get());
   const auto* execed = std::get_if<fe::Execed>(&started);
-  if (!execed) failwith("This should never happen: Forkhelpers.safe_close_and_exec " + location(__LINE__));
+  if (!execed || !is_process_id(execed->pid)) {
+    failwith("This should never happen: Forkhelpers.safe_close_and_exec " + location(__LINE__));
+  }
   return pidty{std::move(sock), execed->pid};
 }
 
@@ -263,8 +276,7 @@ std::pair<std::string, std::string> execute_command_get_output_inner(const std::
     }
     if (!timed_out) timed_out = !wait_readable(h.connection.get(), deadline);
     if (timed_out) {
-      ::kill(static_cast<pid_t>(h.pid), SIGKILL);
-      (void)waitpid(h);
+      if (signal_child(h, SIGKILL) == 0) (void)waitpid(h);
       throw Subprocess_timeout();
     }
     const process_status status = waitpid(h).second;

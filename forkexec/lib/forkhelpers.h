@@ -48,6 +48,15 @@ struct pidty {
   std::int64_t pid = 0;
 };
 
+// True for 1..INT32_MAX, the ids that name one process. kill(2) takes 0 and
+// negative ids as process groups (-1: every process), and wider values
+// would be truncated to one of those or to another process.
+bool is_process_id(std::int64_t pid);
+
+// Sends sig to the child of h: 0, or -1 with errno set. A pid that is not a
+// process id gives EINVAL and nothing is sent.
+int signal_child(const pidty& h, int sig);
+
 // How the child's descriptor 1 is handled.
 struct No_syslogging {};
 struct Syslog_default_key {};
@@ -108,9 +117,9 @@ struct Exec_options {
 // Has the daemon start cmd with args and gives the child's handle. The
 // stream descriptors are named by fresh UUIDs. An answer other than
 // Setup_response fails with "Failed to communicate with forking
-// executioner"; other than Execed with "This should never happen:
-// Forkhelpers.safe_close_and_exec <location>". On any failure every
-// connection made here is closed.
+// executioner"; other than Execed, or Execed with a pid that is not a process
+// id, with "This should never happen: Forkhelpers.safe_close_and_exec
+// <location>". On any failure every connection made here is closed.
 pidty safe_close_and_exec(const Exec_options& options, const std::string& cmd, const std::vector<std::string>& args);
 
 // Waits for the child's end: (pid, status); the connection is then closed. An
@@ -203,7 +212,8 @@ struct Command_options {
 // Runs cmd with args through the daemon and gives (output text, error text).
 // The time limit covers writing the input and the run; when it passes the
 // child is killed with SIGKILL and waited for, then Subprocess_timeout is
-// raised. Any end other than exit code 0 raises Spawn_internal_error. Input is
+// raised. Should the kill fail (the child already gone), the conversation is
+// closed instead of waited on, so the limit holds whatever the daemon does. Any end other than exit code 0 raises Spawn_internal_error. Input is
 // written to the child's stream 0; a child that stops reading makes it raise
 // q4::Unix_error(EPIPE, "write") once the child has ended. Temporary files and
 // pipes are gone whatever happens.

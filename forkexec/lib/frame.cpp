@@ -1,5 +1,6 @@
 #include "forkexec/lib/frame.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "base/exn.h"
@@ -30,8 +31,14 @@ std::string read_frame_text(const Read_exactly& read) {
   if (!digits || length > kMaxFrameLength) {
     failwith("Fecomms.read_raw_rpc: bad frame length " + quoted(std::string_view(header, kLengthDigits)));
   }
-  std::string text(length, '\0');
-  read(text.data(), length);
+  // Grown as the text arrives: a peer that announces a long text and sends
+  // nothing more costs one chunk, not the announced length.
+  std::string text;
+  while (text.size() < length) {
+    const std::size_t at = text.size();
+    text.resize(at + std::min(kReadChunk, length - at));
+    read(text.data() + at, text.size() - at);
+  }
   return text;
 }
 

@@ -13,6 +13,8 @@ namespace q4::fecomms {
 inline constexpr std::size_t kLengthDigits = 12;
 // Longest text a reader accepts (16 MiB).
 inline constexpr std::size_t kMaxFrameLength = std::size_t{16} << 20;
+// Most bytes of text a reader asks `read` for at once.
+inline constexpr std::size_t kReadChunk = std::size_t{64} << 10;
 
 // "%012zu" of the text's length, then the text.
 std::string frame_of_text(std::string_view text);
@@ -24,7 +26,10 @@ using Read_exactly = std::function<void(char*, std::size_t)>;
 // Reads one frame through `read` and gives its text, reading nothing past
 // it. A header that is not 12 ASCII digits, or announces more than
 // kMaxFrameLength bytes, raises q4::Failure("Fecomms.read_raw_rpc: bad frame
-// length \"<header>\"") before any byte of text is read.
+// length \"<header>\"") before any byte of text is read. The text is read in
+// pieces of at most kReadChunk bytes, its buffer growing with what has
+// arrived, so memory follows the bytes received rather than the length
+// announced.
 std::string read_frame_text(const Read_exactly& read);
 
 }  // namespace q4::fecomms

@@ -18,12 +18,14 @@ extern char** environ;
 
 namespace q4::forker_stand_in {
 
-Process::Process(const std::string& program, const std::string& socket_path) : socket_path_(socket_path) {
+Process::Process(const std::string& program, const std::string& socket_path, const std::vector<std::string>& arguments)
+    : socket_path_(socket_path) {
   int p[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, p) != 0) throw q4::Unix_error(errno, "socketpair", "");
   control_.reset(p[0]);
   unixext::Fd theirs(p[1]);
   std::vector<std::string> args = {program, "--socket", socket_path, "--control-fd", "3"};
+  args.insert(args.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

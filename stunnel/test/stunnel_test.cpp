@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
 
 #include "stdext/lib/sarn-stdext-unix/io.h"
 #include "testing/setting_guard.h"
@@ -198,6 +201,33 @@ TEST(StunnelChild, PlainForkPlanAndDisconnect) {
   EXPECT_EQ(::kill(child, 0), -1);
   disconnect(x, true, false);  // already collected: ECHILD is no error
   EXPECT_THROW(fork_and_exec({}, std::nullopt, std::nullopt, {}), Failure);
+}
+
+// A forced disconnect never turns the pid of a helper-started child into
+// another kill target: a pid outside 1..INT32_MAX is refused with EINVAL
+// instead of becoming, once truncated, no process (and a wait for an end that
+// never comes) or a process group.
+TEST(StunnelDisconnect, ForcedDisconnectRefusesAPidThatIsNoProcessId) {
+  for (const std::int64_t pid : {2147483648LL, -2147483648LL}) {
+    int s[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, s), 0);
+    Fd daemon_end(s[1]);  // silent: the child still runs
+    t x;
+    x.pid = FEFork{forkhelpers::pidty{Fd(s[0]), pid}};
+    auto done = std::async(std::launch::async, [&x] {
+      try {
+        disconnect(x, false, true);
+        return std::string("returned");
+      } catch (const Unix_error& e) {
+        return std::string(e.call()) + " " + std::to_string(e.err());
+      } catch (...) {
+        return current_exn_text();
+      }
+    });
+    // A disconnect that waits for the silent daemon ends once it hangs up.
+    if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) daemon_end.reset();
+    EXPECT_EQ(done.get(), "kill " + std::to_string(EINVAL)) << pid;
+  }
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <thread>
 
 #include "stdext/lib/sarn-stdext-unix/io.h"
@@ -83,6 +85,35 @@ TEST(FecommsFrame, BadFramesFail) {
     } catch (const Exn& e) {
       EXPECT_EQ(exn_text(e), c.text) << c.bytes;
     }
+  }
+}
+
+// The text's buffer grows with what arrives: a peer that announces the
+// longest text and sends a little is never given room for the rest, and a
+// long text read in pieces comes back whole.
+TEST(FecommsFrame, TextIsReadInPiecesAsItArrives) {
+  struct Case {
+    std::size_t announced, sent;
+  };
+  for (const Case c : {Case{kMaxFrameLength, 100}, Case{kMaxFrameLength, 3 * kReadChunk + 1}, Case{200001, 200001}}) {
+    char header[16];
+    std::snprintf(header, sizeof header, "%012zu", c.announced);
+    std::string bytes = header;
+    for (std::size_t i = 0; i < c.sent; ++i) bytes.push_back(static_cast<char>('a' + i % 26));
+    std::size_t at = 0, largest = 0;
+    const Read_exactly read = [&](char* buf, std::size_t n) {
+      largest = std::max(largest, n);
+      if (bytes.size() - at < n) throw End_of_file();
+      bytes.copy(buf, n, at);
+      at += n;
+    };
+    if (c.sent < c.announced) {
+      EXPECT_THROW(read_frame_text(read), End_of_file) << c.sent;
+    } else {
+      EXPECT_EQ(read_frame_text(read), bytes.substr(kLengthDigits));
+      EXPECT_EQ(at, bytes.size());
+    }
+    EXPECT_LE(largest, kReadChunk) << c.announced << " announced, " << c.sent << " sent";
   }
 }
 

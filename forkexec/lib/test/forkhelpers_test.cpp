@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -50,14 +51,18 @@ bool readable(int fd) {
 // ---- Against a scripted daemon: what the client sends, and in which order.
 
 // Serves one conversation on "<dir>/main": records the Setup and the names of
-// the descriptors in their order of arrival, then answers as told.
+// the descriptors in their order of arrival, then answers as told. Exec is
+// answered with `exec_answers`; when they do not end with Finished, the
+// conversation stays open until the client leaves (ten seconds at most, so
+// that a client waiting for more fails instead of hanging).
 class ScriptedDaemon {
  public:
-  ScriptedDaemon(const std::string& dir, fe::ferpc setup_answer)
+  ScriptedDaemon(const std::string& dir, fe::ferpc setup_answer,
+                 std::vector<fe::ferpc> exec_answers = {fe::Execed{42}, fe::Finished{fe::Wsignaled{9}}})
       : dir_(dir), server_(fecomms::open_unix_domain_sock_server(dir + "/main")) {
-    thread_ = std::thread([this, answer = std::move(setup_answer)] {
+    thread_ = std::thread([this, answer = std::move(setup_answer), exec_answers = std::move(exec_answers)] {
       try {
-        serve(answer);
+        serve(answer, exec_answers);
       } catch (...) {
       }
     });
@@ -75,7 +80,7 @@ class ScriptedDaemon {
   std::vector<std::string> names;
 
  private:
-  void serve(const fe::ferpc& answer) {
+  void serve(const fe::ferpc& answer, const std::vector<fe::ferpc>& exec_answers) {
     Fd conn(::accept4(server_.get(), nullptr, nullptr, SOCK_CLOEXEC));
     setup = std::get<fe::Setup>(fecomms::read_raw_rpc(conn.get())).cmd;
     if (!std::holds_alternative<fe::Setup_response>(answer)) {
@@ -90,8 +95,12 @@ class ScriptedDaemon {
       names.push_back(name.substr(0, name.find('\0')));
     }
     (void)std::get<fe::Exec>(fecomms::read_raw_rpc(conn.get()));
-    fecomms::write_raw_rpc(conn.get(), fe::Execed{42});
-    fecomms::write_raw_rpc(conn.get(), fe::Finished{fe::Wsignaled{9}});
+    for (const auto& m : exec_answers) fecomms::write_raw_rpc(conn.get(), m);
+    if (exec_answers.empty() || !std::holds_alternative<fe::Finished>(exec_answers.back())) {
+      char byte;
+      while (readable(conn.get()) && ::read(conn.get(), &byte, 1) > 0) {
+      }
+    }
   }
 
   std::string dir_;
@@ -172,6 +181,52 @@ TEST_F(ForkhelpersScripted, WrongAnswersFailAndCloseTheConnection) {
   test::SettingGuard<std::string> socket(main_socket(), path("nobody"));
   EXPECT_THROW(safe_close_and_exec({}, "/bin/x", {}), Unix_error);
   EXPECT_EQ(open_descriptors(), before);
+}
+
+// Only ids of single processes are taken from the daemon: kill(2) would take
+// the others (or what pid_t truncates them to) as this process's group, every
+// process, or another process.
+TEST_F(ForkhelpersScripted, PidsThatAreNotProcessIdsAreRefused) {
+  EXPECT_TRUE(is_process_id(1));
+  EXPECT_TRUE(is_process_id(2147483647));
+  const std::int64_t bad[] = {0, -1, -2147483648LL, 2147483648LL, 4294967295LL, 4294967296LL, 4294967297LL};
+  const std::size_t before = open_descriptors();
+  for (const std::int64_t pid : bad) {
+    EXPECT_FALSE(is_process_id(pid)) << pid;
+    errno = 0;
+    EXPECT_EQ(signal_child(pidty{Fd(), pid}, 0), -1) << pid;
+    EXPECT_EQ(errno, EINVAL) << pid;
+
+    {
+      test::TempDirectory d;
+      ScriptedDaemon daemon(d.dir(), fe::Setup_response{}, {fe::Execed{pid}, fe::Finished{fe::Wexited{0}}});
+      test::SettingGuard<std::string> socket(main_socket(), daemon.path());
+      try {
+        safe_close_and_exec({}, "/bin/x", {});
+        ADD_FAILURE() << "accepted " << pid;
+      } catch (const Failure& e) {
+        EXPECT_TRUE(e.message().starts_with("This should never happen: Forkhelpers.safe_close_and_exec")) << pid;
+      }
+    }
+    EXPECT_EQ(open_descriptors(), before) << pid;
+  }
+  EXPECT_EQ(signal_child(pidty{Fd(), ::getpid()}, 0), 0);
+}
+
+// A child whose kill fails (here: it is gone, and the daemon never reports
+// its end) does not hold the call past its time limit.
+TEST_F(ForkhelpersScripted, TimeLimitHoldsWhenTheKillFails) {
+  pid_t gone = ::fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  ScriptedDaemon daemon(dir, fe::Setup_response{}, {fe::Execed{gone}});
+  test::SettingGuard<std::string> socket(main_socket(), daemon.path());
+  test::TempDirectory logs_dir;
+  test::SettingGuard<std::string> logs(log_directory(), logs_dir.dir());
+  EXPECT_THROW(execute_command_get_output("/bin/sleep", {"60"}, {.timeout = 0.2}), Subprocess_timeout);
+  daemon.finish();
+  EXPECT_EQ(logs_dir.entries(), 0u) << "temporary files left behind";
 }
 
 TEST(ForkhelpersHandle, DontwaitpidAfterTheDaemonHasGone) {

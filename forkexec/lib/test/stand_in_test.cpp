@@ -1,0 +1,147 @@
+// The stand-in daemon under its limits: conversations that cannot get a
+// thread, and conversations that never reach their Exec.
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "base/numbers.h"
+#include "forkexec/lib/fecomms.h"
+#include "forkexec/lib/forkhelpers.h"
+#include "forkexec/testing/launch.h"
+#include "stdext/lib/sarn-stdext-unix/io.h"
+#include "testing/setting_guard.h"
+#include "testing/temp_dir.h"
+
+namespace q4::forker_stand_in {
+namespace {
+
+using unixext::Fd;
+
+// Blocks until fd is readable or hung up (at most ten seconds).
+bool readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 10000) == 1;
+}
+
+// True once the daemon has closed the conversation on its side.
+bool closed_by_daemon(int fd) {
+  if (!readable(fd)) return false;
+  try {
+    (void)fecomms::read_raw_rpc(fd);
+    return false;
+  } catch (const End_of_file&) {
+    return true;
+  }
+}
+
+// Processes whose parent is `parent`.
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> out;
+  DIR* d = ::opendir("/proc");
+  while (const dirent* e = ::readdir(d)) {
+    const auto pid = parse_int(e->d_name);
+    if (!pid) continue;
+    std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string stat = text.str();
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    long ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent) out.push_back(static_cast<pid_t>(*pid));
+  }
+  ::closedir(d);
+  return out;
+}
+
+// One conversation driven by hand.
+class Conversation {
+ public:
+  explicit Conversation(const Process& daemon) : conn_(fecomms::open_unix_domain_sock_client(daemon.socket_path())) {}
+  int fd() const { return conn_.get(); }
+  // Setup for cmdargs without descriptors; gives the descriptor socket's path.
+  std::string setup(std::vector<std::string> cmdargs, bool syslog = false) {
+    fe::setup_cmd c;
+    c.cmdargs = std::move(cmdargs);
+    c.syslog_stdout = {syslog, std::nullopt};
+    fecomms::write_raw_rpc(conn_.get(), fe::Setup{c});
+    return std::get<fe::Setup_response>(fecomms::read_raw_rpc(conn_.get())).response.fd_sock_path;
+  }
+  // Reaches the descriptor socket and sends Exec.
+  void exec(const std::string& fd_sock_path) {
+    fd_sock_ = fecomms::open_unix_domain_sock_client(fd_sock_path);
+    fecomms::write_raw_rpc(conn_.get(), fe::Exec{});
+  }
+
+ private:
+  Fd conn_, fd_sock_;
+};
+
+class StandIn : public test::TempDir {};
+
+// A conversation that gets no thread is refused alone: the one in flight
+// goes on to its end.
+TEST_F(StandIn, ConversationWithoutAThreadIsRefusedAndServiceGoesOn) {
+  Process daemon(Q4_FORKER_BIN, path("main"), {"--max-threads", "1"});
+  Conversation first(daemon);  // holds the only thread, idle
+  Conversation second(daemon);
+  EXPECT_TRUE(closed_by_daemon(second.fd()));
+
+  first.exec(first.setup({"/bin/true"}));
+  const auto execed = std::get<fe::Execed>(fecomms::read_raw_rpc(first.fd()));
+  EXPECT_TRUE(forkhelpers::is_process_id(execed.pid));
+  EXPECT_EQ(fecomms::read_raw_rpc(first.fd()), fe::ferpc(fe::Finished{fe::Wexited{0}}));
+}
+
+// A syslog relay that cannot start ends its conversation before any child
+// is started, so no child is left that nobody waits for.
+TEST_F(StandIn, RelayWithoutAThreadEndsTheConversationBeforeTheChild) {
+  Process daemon(Q4_FORKER_BIN, path("main"), {"--max-threads", "2"});
+  Conversation other(daemon);  // holds one thread, idle
+  Conversation relayed(daemon);
+  relayed.exec(relayed.setup({"/bin/sleep", "60"}, true));
+  EXPECT_TRUE(closed_by_daemon(relayed.fd()));
+  EXPECT_EQ(children_of(daemon.pid()), std::vector<pid_t>{});
+
+  other.exec(other.setup({"/bin/true"}));
+  (void)std::get<fe::Execed>(fecomms::read_raw_rpc(other.fd()));
+  EXPECT_EQ(fecomms::read_raw_rpc(other.fd()), fe::ferpc(fe::Finished{fe::Wexited{0}}));
+}
+
+// A conversation that has not reached its Exec within the set-up time is
+// closed, wherever it stopped; the daemon serves on.
+TEST_F(StandIn, SetupPhaseIsBounded) {
+  Process daemon(Q4_FORKER_BIN, path("main"), {"--setup-timeout", "0.2"});
+  const std::vector<std::pair<std::string, std::function<void(Conversation&)>>> stops = {
+      {"nothing sent", [](Conversation&) {}},
+      {"half a frame", [](Conversation& c) { unixext::really_write_string(c.fd(), "000000000006\"Ex"); }},
+      {"descriptor socket never reached", [](Conversation& c) { (void)c.setup({"/bin/true"}); }},
+      {"no Exec",
+       [](Conversation& c) {
+         const std::string fd_sock = c.setup({"/bin/true"});
+         const Fd reached = fecomms::open_unix_domain_sock_client(fd_sock);
+         unixext::really_write_string(c.fd(), "000000000006\"Ex");
+         EXPECT_TRUE(closed_by_daemon(c.fd()));
+       }},
+  };
+  for (const auto& [name, stop] : stops) {
+    Conversation c(daemon);
+    stop(c);
+    EXPECT_TRUE(closed_by_daemon(c.fd())) << name;
+  }
+  test::SettingGuard<std::string> socket(forkhelpers::main_socket(), daemon.socket_path());
+  test::SettingGuard<std::string> logs(forkhelpers::log_directory(), dir);
+  EXPECT_EQ(forkhelpers::execute_command_get_output("/bin/echo", {"served"}).first, "served\n");
+}
+
+}  // namespace
+}  // namespace q4::forker_stand_in
