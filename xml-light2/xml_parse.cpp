@@ -145,9 +145,9 @@ class Builder {
       n -= static_cast<std::size_t>(chunk);
       if (XML_Parse(parser_, s, chunk, final && n == 0) != XML_STATUS_OK) {
         if (caught_) std::rethrow_exception(caught_);
-        if (tree_.done()) return true;
         if (too_deep_) raise("nesting too deep");
         if (empty_name_) raise("name with an empty local part");
+        if (tree_.done()) return true;
         raise(XML_ErrorString(XML_GetErrorCode(parser_)));
       }
       if (tree_.done()) return true;
@@ -195,7 +195,9 @@ class Builder {
     }
   }
 
+  // Expat still reports the end of an empty element whose start stopped it.
   void end() {
+    if (too_deep_ || empty_name_ || caught_) return;
     tree_.end();
     if (tree_.done()) stop();
   }

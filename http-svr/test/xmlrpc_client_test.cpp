@@ -149,8 +149,7 @@ TEST(ReadResponse, WithoutLengthReadsToTheFormatsEnd) {
 // A peer that keeps the connection open after an answer without a length
 // does not hold the call: the answer ends with its document.
 TEST(ReadResponse, WithoutLengthStopsAtTheDocumentEndOnAnOpenConnection) {
-  const std::string declared = "<?xml version=\"1.0\"?>\n" + kSuccess;
-  for (const std::string& answer : {kSuccess, declared}) {
+  for (const std::string& answer : {kSuccess, kSuccess + "\n<more/>"}) {
     for (bool tree : {false, true}) {
       Peer peer;
       peer.send(answer + "\n", 1 << 20, false);
@@ -216,7 +215,7 @@ TEST(ReadResponse, DecodingStaysWithinItsBudget) {
   for (bool tree : {false, true}) {
     for (bool announced : {false, true}) {
       EXPECT_NO_THROW(read(tree, dense, announced)) << "the default allows it";
-      test::SettingGuard<std::int64_t> small(decoding_allowance(), 2048);
+      test::SettingGuard<std::int64_t> small(decoding_allowance(), 4096);
       EXPECT_TRUE(raised_text([&] { read(tree, dense, announced); })
                       .starts_with("Xmlrpc_client.Response_too_complex("))
           << tree << announced;
