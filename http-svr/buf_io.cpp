@@ -16,9 +16,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Whether fd became readable within `timeout` seconds (negative: no limit).
+// Waits longer than this (about 31 years, well within the clock's range
+// from any point of its epoch) are waits without limit.
+constexpr double kLongestWait = 1e9;
+
+// Whether fd became readable within `timeout` seconds (negative, NaN, or
+// beyond kLongestWait: no limit).
 bool wait_readable(int fd, double timeout) {
-  const bool forever = timeout < 0;
+  const bool forever = !(timeout >= 0 && timeout <= kLongestWait);
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                            std::chrono::duration<double>(forever ? 0.0 : timeout));
   for (;;) {

@@ -6,7 +6,6 @@
 #include "base/numbers.h"
 #include "http-svr/http.h"
 #include "http-svr/read_once.h"
-#include "stdext/lib/sarn-stdext-unix/io.h"
 
 namespace q4::http {
 namespace {
@@ -20,12 +19,12 @@ bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c
 // The header after the 18-byte prefetch: framed, or read on to its end.
 std::pair<std::size_t, bool> read_framed_or_not(std::span<char> buf, int fd) {
   if (buf.size() < kFrameHeaderLength) throw Http_parse_failure();
-  unixext::really_read(fd, buf, 0, kFrameHeaderLength);
+  http_svr::read_exactly(fd, buf.data(), kFrameHeaderLength);
   auto frame = read_frame_header(std::string_view(buf.data(), kFrameHeaderLength));
   if (!frame) return {read_up_to(buf, kFrameHeaderLength, kEnd, fd), false};
   if (*frame < 0 || static_cast<std::uint64_t>(*frame) > buf.size()) throw Http_parse_failure();
   auto n = static_cast<std::size_t>(*frame);
-  unixext::really_read(fd, buf, 0, n);
+  http_svr::read_exactly(fd, buf.data(), n);
   return {n, true};
 }
 

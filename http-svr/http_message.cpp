@@ -9,20 +9,31 @@ namespace {
 
 bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
+constexpr std::string_view kRequest = "Http.Request";
+constexpr std::string_view kResponse = "Http.Response";
+
 // "name: value" lines are refused any byte that would end the line early.
-void check_value(std::string_view field, std::string_view value) {
+void check_value(std::string_view field, std::string_view value, std::string_view what = kRequest) {
   if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
-    throw Invalid_argument("Http.Request: CR, LF or NUL in " + std::string(field));
+    throw Invalid_argument(std::string(what) + ": CR, LF or NUL in " + std::string(field));
 }
 
-void check_optional(std::string_view field, const std::optional<std::string>& value) {
-  if (value) check_value(field, *value);
+void check_optional(std::string_view field, const std::optional<std::string>& value, std::string_view what = kRequest) {
+  if (value) check_value(field, *value, what);
 }
 
 // Start-line fields may not hold white space either: it would split the line.
-void check_start_line_field(std::string_view field, std::string_view value) {
+void check_start_line_field(std::string_view field, std::string_view value, std::string_view what = kRequest) {
   for (char c : value)
-    if (ascii_space(c) || c == '\0') throw Invalid_argument("Http.Request: white space, CR, LF or NUL in " + std::string(field));
+    if (ascii_space(c) || c == '\0')
+      throw Invalid_argument(std::string(what) + ": white space, CR, LF or NUL in " + std::string(field));
+}
+
+void check_additional(const pairs& headers, std::string_view what) {
+  for (const auto& [name, value] : headers) {
+    if (!is_token(name)) throw Invalid_argument(std::string(what) + ": additional_headers name is not a token");
+    check_value("additional_headers", value, what);
+  }
 }
 
 void check(const request::t& r) {
@@ -44,10 +55,17 @@ void check(const request::t& r) {
   check_optional("content_type", r.content_type);
   check_optional("host", r.host);
   check_optional("user_agent", r.user_agent);
-  for (const auto& [name, value] : r.additional_headers) {
-    if (!is_token(name)) throw Invalid_argument("Http.Request: additional_headers name is not a token");
-    check_value("additional_headers", value);
-  }
+  check_additional(r.additional_headers, kRequest);
+}
+
+// The response's start line is its version, its code and a reason phrase
+// that may hold spaces.
+void check(const response::t& r) {
+  check_start_line_field("version", r.version, kResponse);
+  check_start_line_field("code", r.code, kResponse);
+  check_value("message", r.message, kResponse);
+  check_optional("task", r.task, kResponse);
+  check_additional(r.additional_headers, kResponse);
 }
 
 std::string header_line(std::string_view name, std::string_view value) {
@@ -202,6 +220,7 @@ std::string to_string(const t& r) {
 namespace {
 
 std::vector<std::string> header_list(const t& r, std::optional<std::int64_t> length) {
+  check(r);
   std::vector<std::string> out{"HTTP/" + r.version + " " + r.code + " " + r.message};
   if (length) out.push_back(header_line(header_names::content_length, std::to_string(*length)));
   if (r.task) out.push_back(header_line(header_names::task_id, *r.task));

@@ -15,6 +15,9 @@
 // version holding white space, CR, LF or NUL, a header value or authorisation
 // text holding CR, LF or NUL, an additional header name that is no token, or
 // a Basic user name holding ":" raises q4::Invalid_argument naming the field.
+// Responses are checked when written: a version or code holding white space,
+// CR, LF or NUL, a reason phrase, task or header value holding CR, LF or NUL,
+// or an additional header name that is no token raises the same way.
 //
 // Values are immutable in use; everything may be called from any thread.
 // The RPC value form of a request is in http_rpc.h.

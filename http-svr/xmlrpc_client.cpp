@@ -64,6 +64,11 @@ Setting<std::int64_t>& max_response_length() {
   return *s;
 }
 
+Setting<std::int64_t>& decoding_allowance() {
+  static Setting<std::int64_t>* s = new Setting<std::int64_t>(std::int64_t{32} << 20);  // outlives exit
+  return *s;
+}
+
 // ---- Transports ----
 
 std::string ssl_settings::to_string(const t& s) {

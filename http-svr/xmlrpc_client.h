@@ -71,6 +71,15 @@ class Response_too_large : public Exn {
       : Exn("Xmlrpc_client.Response_too_large", {ExnArg::integer(length), ExnArg::integer(limit)}) {}
 };
 
+// An answer whose decoding would build more than its budget allows (see
+// decoding_allowance()): Xmlrpc_client.Response_too_complex(values allowed,
+// body length).
+class Response_too_complex : public Exn {
+ public:
+  Response_too_complex(std::int64_t values, std::int64_t length)
+      : Exn("Xmlrpc_client.Response_too_complex", {ExnArg::integer(values), ExnArg::integer(length)}) {}
+};
+
 // ---- Settings (tests shorten them) ----
 
 // The pause after each failed fresh tunnel of get_reusable_stunnel: 10 s.
@@ -80,9 +89,16 @@ Setting<std::int64_t>& reusable_attempts();
 // How long a liveness probe may take before its tunnel process gets SIGTERM:
 // 30 s.
 Setting<double>& watchdog_timeout();
-// The longest response body a call reads (the probe's answer included):
-// 256 MiB.
+// The longest response body a call reads: 256 MiB. The probe's answer is
+// held to 8 KiB, or to this when it is shorter.
 Setting<std::int64_t>& max_response_length();
+// What decoding one answer may build beyond its body: an answer of B bytes
+// may build values (RPC values, or the nodes of an XML tree) worth
+// 6 * B + this many bytes, each counted at what one takes at most while the
+// answer is decoded; past that decoding stops with Response_too_complex.
+// Realistic answers build 2 to 6 times their size; one made of empty values
+// would build 15 to 45 times. 32 MiB.
+Setting<std::int64_t>& decoding_allowance();
 
 // ---- Transports ----
 

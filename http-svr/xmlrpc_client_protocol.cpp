@@ -11,23 +11,26 @@ namespace {
 
 constexpr std::size_t kChunk = std::size_t{1} << 16;
 
+// What one value takes at most while an answer is decoded, in bytes: an RPC
+// value with its place on the reader's stack of members, an XML node with
+// its place among the pending nodes, both with the slack of a growing
+// vector.
+constexpr std::int64_t kRpcValueCost = 192;
+constexpr std::int64_t kXmlNodeCost = 264;
+
 // Adds n bytes to a running count, raising Response_too_large past limit.
 void count(std::int64_t& total, std::size_t n, std::int64_t limit) {
   total += static_cast<std::int64_t>(n);
   if (total > limit) throw Response_too_large(total, limit);
 }
 
-// Everything up to end of file, at most `limit` bytes.
-std::string read_to_end(int fd, std::int64_t limit) {
-  std::string out;
-  std::int64_t total = 0;
-  char buf[kChunk];
-  for (;;) {
-    const std::size_t n = http_svr::read_once(fd, buf, sizeof buf);
-    if (n == 0) return out;
-    count(total, n, limit);
-    out.append(buf, n);
-  }
+// A source over fd that raises Response_too_large past `limit` bytes.
+xml::Source counted_source(int fd, std::int64_t limit) {
+  return [from_fd = xml::fd_source(fd), total = std::int64_t{0}, limit](char* buf, std::size_t n) mutable {
+    const std::size_t got = from_fd(buf, n);
+    count(total, got, limit);
+    return got;
+  };
 }
 
 }  // namespace
@@ -56,18 +59,24 @@ std::optional<std::string> detail::read_announced_body(const http::response::t& 
   return body;
 }
 
+std::int64_t detail::value_budget(std::size_t length, std::int64_t cost) {
+  const double bytes = 6.0 * static_cast<double>(length) + static_cast<double>(std::max<std::int64_t>(decoding_allowance().get(), 0));
+  return static_cast<std::int64_t>(std::min(bytes / static_cast<double>(cost), 9.0e18));
+}
+
 // ---- XML trees ----
 
-xml::Xml Xml_tree_format::response_of_string(std::string_view body) { return xml::parse_string(body); }
+xml::Xml Xml_tree_format::response_of_string(std::string_view body) {
+  const std::int64_t budget = detail::value_budget(body.size(), kXmlNodeCost);
+  try {
+    return xml::parse_string(body, budget);
+  } catch (const xml::Too_many_nodes&) {
+    throw Response_too_complex(budget, static_cast<std::int64_t>(body.size()));
+  }
+}
 
 xml::Xml Xml_tree_format::response_of_file_descr(int fd, std::int64_t limit) {
-  std::int64_t total = 0;
-  const xml::Source from_fd = xml::fd_source(fd);
-  return xml::parse_in([&](char* buf, std::size_t n) {
-    const std::size_t got = from_fd(buf, n);
-    count(total, got, limit);
-    return got;
-  });
+  return response_of_string(xml::read_document(counted_source(fd, limit)));
 }
 
 std::string Xml_tree_format::request_to_string(const xml::Xml& r) { return xml::to_string(r); }
@@ -75,10 +84,18 @@ std::string Xml_tree_format::request_to_short_string(const xml::Xml&) { return "
 
 // ---- Calls and responses of the rpc library ----
 
-rpc::Response Rpc_call_format::response_of_string(std::string_view body) { return xmlrpc::response_of_string(body); }
+rpc::Response Rpc_call_format::response_of_string(std::string_view body) {
+  const std::int64_t budget = detail::value_budget(body.size(), kRpcValueCost);
+  try {
+    const xmlrpc::Value_budget values(budget);
+    return xmlrpc::response_of_string(body);
+  } catch (const xmlrpc::Too_many_values&) {
+    throw Response_too_complex(budget, static_cast<std::int64_t>(body.size()));
+  }
+}
 
 rpc::Response Rpc_call_format::response_of_file_descr(int fd, std::int64_t limit) {
-  return xmlrpc::response_of_string(read_to_end(fd, limit));
+  return response_of_string(xml::read_document(counted_source(fd, limit)));
 }
 
 std::string Rpc_call_format::request_to_string(const rpc::Call& r) { return xmlrpc::string_of_call(r); }

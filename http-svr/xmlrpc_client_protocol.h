@@ -3,7 +3,9 @@
 // with
 //   using request = ...; using response = ...;
 //   static response response_of_string(std::string_view body);
-//   // Reads a response from fd until the format's own end, at most `limit`
+//   // Reads a response from fd until the format's own end (the end of the
+//   // document's root element for both formats given here, so a peer that
+//   // keeps the connection open does not hold the call), at most `limit`
 //   // bytes (more raises Response_too_large).
 //   static response response_of_file_descr(int fd, std::int64_t limit);
 //   static std::string request_to_string(const request& r);
@@ -32,6 +34,10 @@ void log_mscgen(const std::string& src, const std::string& dst, const std::strin
 // max_response_length(), before anything is read), q4::End_of_file and
 // q4::Unix_error.
 std::optional<std::string> read_announced_body(const http::response::t& head, int fd);
+
+// The values an answer of `length` bytes may build when each takes `cost`
+// bytes (decoding_allowance()).
+std::int64_t value_budget(std::size_t length, std::int64_t cost);
 }  // namespace detail
 
 // The message-sequence names of a call's log line.
@@ -47,8 +53,8 @@ struct Protocol {
 
   // The response after its head: exactly the announced content length when
   // there is one, else read from fd until the format's end. Raises
-  // Invalid_content_length, Response_too_large, Connection_reset, the
-  // format's decoding failures and the read failures.
+  // Invalid_content_length, Response_too_large, Response_too_complex,
+  // Connection_reset, the format's decoding failures and the read failures.
   static response read_response(const http::response::t& head, int fd) {
     return detail::reset_as_connection_reset([&] {
       if (std::optional<std::string> body = detail::read_announced_body(head, fd))
@@ -70,6 +76,9 @@ struct Protocol {
     });
   }
 };
+
+// Both formats decode an answer within its budget (decoding_allowance()),
+// raising Response_too_complex past it.
 
 // Requests and responses as XML trees; the short label is "(XML)".
 struct Xml_tree_format {

@@ -25,6 +25,9 @@ namespace {
 using detail::stunnel_log;
 
 constexpr double kProbeReadTimeout = 15.0;
+// The probe's answer is a few hundred bytes; a longer one is refused before
+// it is read.
+constexpr std::int64_t kProbeAnswerLimit = 8 << 10;
 
 // Whether the probe's answer says the server is alive: the fault naming the
 // probe's method back, or a success holding the UUID as bare text.
@@ -49,7 +52,8 @@ bool probe(int fd) {
       }
       const std::int64_t length = *head.content_length;
       if (length < 0) throw Invalid_content_length(length);
-      if (length > max_response_length().get()) throw Response_too_large(length, max_response_length().get());
+      const std::int64_t limit = std::min(kProbeAnswerLimit, max_response_length().get());
+      if (length > limit) throw Response_too_large(length, limit);
       buf_io::t in = buf_io::of_fd(s);
       const std::string answer = buf_io::really_input_buf(in, static_cast<std::size_t>(length), kProbeReadTimeout);
       if (alive_answer(xmlrpc_tree::from::methodResponse(xml::parse_string(answer)), method, param)) return true;

@@ -30,7 +30,9 @@ struct Record;
 namespace q4::client {
 
 // The caller's rpc function: a call in, a computation of its response out.
-// Passed with every call and never kept beyond it.
+// Passed with every call and never kept beyond it. The call it is given
+// lives as long as the computation it returns, so a deferred computation may
+// keep the reference and read the call when it runs.
 template <class IO>
 using rpc_fn = function_ref<typename IO::template t<rpc::Response>(const rpc::Call&)>;
 
@@ -115,7 +117,13 @@ rpc::Value handle_response(rpc::Response r);
 // by `rpc` itself passes through before anything is bound.
 template <class IO>
 typename IO::template t<rpc::Value> rpc_wrapper(rpc_fn<IO> rpc, rpc::Call call) {
-  return IO::bind(rpc(call), [](rpc::Response r) { return IO::return_(detail::handle_response(std::move(r))); });
+  // The function bound to the computation owns the call, so the call lives
+  // as long as the computation.
+  auto held = std::make_shared<const rpc::Call>(std::move(call));
+  auto response = rpc(*held);
+  return IO::bind(std::move(response), [held = std::move(held)](rpc::Response r) {
+    return IO::return_(detail::handle_response(std::move(r)));
+  });
 }
 
 // The client record's rpc_wrapper field.

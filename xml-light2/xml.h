@@ -3,7 +3,9 @@
 //
 // A document is read by expat in non-namespace mode: element and attribute
 // names keep only their local part (the text after the last ':'), whether or
-// not the prefix is declared. Adjacent character data (split by the parser at
+// not the prefix is declared; a name whose local part is empty ("a:", ":")
+// makes the document malformed (Error "name with an empty local part"), so
+// every tree read prints back as text that reads again. Adjacent character data (split by the parser at
 // line ends, references, CDATA sections or comments) becomes one `PCData`;
 // character data made only of spaces, tabs and line feeds is dropped (a
 // carriage return is not blank). Reading stops at the end of the root
@@ -18,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <climits>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -118,17 +121,36 @@ void init();
 // Each raises Error for a malformed document and lets the source's own
 // exceptions through.
 
+// The most nodes (elements and character data) a reader builds unless told
+// otherwise: no limit.
+inline constexpr std::int64_t kAnyNodes = INT64_MAX;
+
+// A document with more nodes than its reader was allowed to build:
+// Xml.Too_many_nodes(limit).
+class Too_many_nodes : public Exn {
+ public:
+  explicit Too_many_nodes(std::int64_t limit) : Exn("Xml.Too_many_nodes", {ExnArg::integer(limit)}) {}
+};
+
 // The tree of the document in `text`, read from its first byte. A plain
 // document (see xml-scan/scan.h) is read by the plain scanner, any other by
-// expat; the tree or the error is the same either way.
-Xml parse_string(std::string_view text);
+// expat; the tree or the error is the same either way. Building a node past
+// `max_nodes` raises Too_many_nodes.
+Xml parse_string(std::string_view text, std::int64_t max_nodes = kAnyNodes);
 
 // Fills up to `n` bytes at `buf` and gives the count; 0 means end of input.
 using Source = std::function<std::size_t(char* buf, std::size_t n)>;
 
 // The tree of the document the source delivers, read by expat. Reads stop once the root
 // element has ended; bytes the last read delivered after it are dropped.
-Xml parse_in(const Source& read_some);
+Xml parse_in(const Source& read_some, std::int64_t max_nodes = kAnyNodes);
+
+// The text of the document the source delivers, up to the end of its root
+// element: reads stop there, and bytes the last read delivered after it are
+// dropped. Nothing is built. A document that turns out malformed, or a source
+// that ends first, ends the text there without an error, so that the reader
+// it is meant for reports what is wrong with it.
+std::string read_document(const Source& read_some);
 
 // A source reading descriptor `fd` (not owned, never closed) with read(2):
 // EINTR is retried, other failures raise q4::Unix_error(err, "read", "").

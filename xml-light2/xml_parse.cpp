@@ -31,7 +31,7 @@ bool blank(std::string_view s) {
 // size and every node is built where it stays until its parent ends.
 class Tree {
  public:
-  Tree() {
+  explicit Tree(std::int64_t max_nodes) : max_nodes_(max_nodes), left_(max_nodes) {
     pending_.reserve(64);
     open_.reserve(32);
   }
@@ -43,6 +43,7 @@ class Tree {
   // The caller keeps the depth within kMaxDepth.
   void start(std::string_view name) {
     flush_text();
+    spend();
     open_.push_back(pending_.size());
     std::get<Element>(pending_.emplace_back(Element{}).node).tag = name;
   }
@@ -80,13 +81,22 @@ class Tree {
   void flush_text() {
     if (!had_data_) return;
     const std::string_view text = gathered_ ? std::string_view(text_) : piece_;
-    if (!blank(text)) pending_.emplace_back(PCData{std::string(text)});
+    if (!blank(text)) {
+      spend();
+      pending_.emplace_back(PCData{std::string(text)});
+    }
     text_.clear();
     piece_ = {};
     gathered_ = false;
     had_data_ = false;
   }
 
+  void spend() {
+    if (--left_ < 0) throw Too_many_nodes(max_nodes_);
+  }
+
+  std::int64_t max_nodes_;
+  std::int64_t left_;  // nodes still allowed
   std::vector<std::size_t> open_;  // where each open element sits in pending_
   std::vector<Xml> pending_;
   // The character data since the last start or end: one lasting piece, or
@@ -117,7 +127,7 @@ struct Scanned {
 // One document read by expat.
 class Builder {
  public:
-  Builder() : parser_(XML_ParserCreate(nullptr)) {
+  explicit Builder(std::int64_t max_nodes) : parser_(XML_ParserCreate(nullptr)), tree_(max_nodes) {
     if (!parser_) throw std::bad_alloc();
     XML_SetUserData(parser_, this);
     XML_SetElementHandler(parser_, on_start, on_end);
@@ -135,8 +145,9 @@ class Builder {
       n -= static_cast<std::size_t>(chunk);
       if (XML_Parse(parser_, s, chunk, final && n == 0) != XML_STATUS_OK) {
         if (caught_) std::rethrow_exception(caught_);
-        if (tree_.done()) return true;
         if (too_deep_) raise("nesting too deep");
+        if (empty_name_) raise("name with an empty local part");
+        if (tree_.done()) return true;
         raise(XML_ErrorString(XML_GetErrorCode(parser_)));
       }
       if (tree_.done()) return true;
@@ -165,17 +176,28 @@ class Builder {
       stop();
       return;
     }
+    std::size_t count = 0;
+    while (atts[count]) count += 2;
+    // A name ending in ':' has no local part: the tree would have no name to
+    // print for it.
+    bool empty = xml_scan::local_name(name).empty();
+    for (std::size_t i = 0; i < count; i += 2) empty = empty || xml_scan::local_name(atts[i]).empty();
+    if (empty) {
+      empty_name_ = true;
+      stop();
+      return;
+    }
     tree_.start(xml_scan::local_name(name));
-    if (atts[0]) {
-      std::size_t count = 0;
-      while (atts[count]) count += 2;
+    if (count > 0) {
       Attributes& attrs = tree_.attrs();
       attrs.reserve(count / 2);
       for (std::size_t i = 0; i < count; i += 2) attrs.emplace_back(xml_scan::local_name(atts[i]), atts[i + 1]);
     }
   }
 
+  // Expat still reports the end of an empty element whose start stopped it.
   void end() {
+    if (too_deep_ || empty_name_ || caught_) return;
     tree_.end();
     if (tree_.done()) stop();
   }
@@ -206,6 +228,47 @@ class Builder {
   Tree tree_;
   std::exception_ptr caught_;
   bool too_deep_ = false;
+  bool empty_name_ = false;
+};
+
+// Finds where the root element of a document ends, building nothing.
+class Document_end {
+ public:
+  Document_end() : parser_(XML_ParserCreate(nullptr)) {
+    if (!parser_) throw std::bad_alloc();
+    XML_SetUserData(parser_, this);
+    XML_SetElementHandler(parser_, on_start, on_end);
+  }
+  ~Document_end() { XML_ParserFree(parser_); }
+  Document_end(const Document_end&) = delete;
+  Document_end& operator=(const Document_end&) = delete;
+
+  // Feeds one piece; false once the document's text is complete: its root
+  // ended (`end` is then one past its last byte), it is malformed, or this
+  // was the last piece.
+  bool feed(const char* s, std::size_t n, bool final) {
+    do {
+      int chunk = n > INT_MAX / 2 ? INT_MAX / 2 : static_cast<int>(n);
+      n -= static_cast<std::size_t>(chunk);
+      if (XML_Parse(parser_, s, chunk, final && n == 0) != XML_STATUS_OK) return false;
+      s += chunk;
+    } while (n > 0);
+    return !final;
+  }
+  std::optional<std::size_t> end() const { return end_; }
+
+ private:
+  static void on_start(void* self, const XML_Char*, const XML_Char**) { ++static_cast<Document_end*>(self)->depth_; }
+  static void on_end(void* self, const XML_Char*) {
+    auto* d = static_cast<Document_end*>(self);
+    if (--d->depth_ > 0) return;
+    d->end_ = static_cast<std::size_t>(XML_GetCurrentByteIndex(d->parser_) + XML_GetCurrentByteCount(d->parser_));
+    XML_StopParser(d->parser_, XML_FALSE);
+  }
+
+  XML_Parser parser_;
+  std::size_t depth_ = 0;
+  std::optional<std::size_t> end_;
 };
 
 }  // namespace
@@ -223,28 +286,43 @@ void init() {
   });
 }
 
-Xml parse_string(std::string_view text) {
+Xml parse_string(std::string_view text, std::int64_t max_nodes) {
   {
-    Tree tree;
+    Tree tree(max_nodes);
     Scanned events{tree};
     if (xml_scan::scan(text, events) == xml_scan::Outcome::Done) return tree.take_root();
   }
-  return parse_string_expat(text);
-}
-
-Xml parse_string_expat(std::string_view text) {
-  Builder b;
+  Builder b(max_nodes);
   b.feed(text.data(), text.size(), true);
   return b.take_root();
 }
 
-Xml parse_in(const Source& read_some) {
-  Builder b;
+Xml parse_string_expat(std::string_view text) {
+  Builder b(kAnyNodes);
+  b.feed(text.data(), text.size(), true);
+  return b.take_root();
+}
+
+Xml parse_in(const Source& read_some, std::int64_t max_nodes) {
+  Builder b(max_nodes);
   char buf[16384];
   for (;;) {
     std::size_t n = read_some(buf, sizeof buf);
     if (b.feed(buf, n, n == 0)) return b.take_root();
   }
+}
+
+std::string read_document(const Source& read_some) {
+  Document_end d;
+  std::string text;
+  char buf[16384];
+  for (;;) {
+    const std::size_t n = read_some(buf, sizeof buf);
+    text.append(buf, n);
+    if (!d.feed(buf, n, n == 0)) break;
+  }
+  if (d.end()) text.resize(*d.end());
+  return text;
 }
 
 Source fd_source(int fd) {

@@ -27,7 +27,8 @@
 namespace q4::xml_scan {
 
 // The local part of a NUL-terminated element or attribute name (as expat
-// delivers names): the text after its last ':', found in one pass.
+// delivers names): the text after its last ':', found in one pass. It is
+// empty for a name ending in ':', which the callers refuse.
 inline std::string_view local_name(const char* name) {
   const char* start = name;
   const char* p = name;

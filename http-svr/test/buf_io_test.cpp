@@ -1,9 +1,12 @@
 #include "http-svr/buf_io.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 
 #include <cstring>
+#include <limits>
 
+#include "http-svr/test/interruptible.h"
 #include "http-svr/test/peer.h"
 
 namespace q4::buf_io {
@@ -97,6 +100,27 @@ TEST(BufIo, TimeoutLeavesTheReaderUsable) {
   EXPECT_THROW(really_input_buf(ic, 1, 0.0), Timeout);
   p.send("late\n");
   EXPECT_EQ(input_line(ic, wait_forever), "late");
+}
+
+// Timeouts too long for the clock wait without limit, as a negative one does.
+TEST(BufIo, HugeTimeoutsWaitWithoutLimit) {
+  const double timeouts[] = {9.3e9, 1e10, 1e300, std::numeric_limits<double>::infinity(),
+                             std::numeric_limits<double>::quiet_NaN()};
+  for (double timeout : timeouts) {
+    Peer p;
+    t ic = of_fd(p.fd());
+    std::string line;
+    http_svr::test::Interruptible reader([&] { line = input_line(ic, timeout); },
+                                         {
+#ifdef SYS_poll
+                                             SYS_poll,
+#endif
+                                             SYS_ppoll});
+    EXPECT_TRUE(reader.wait_asleep()) << timeout;  // not failed at once
+    p.send("late\n");
+    EXPECT_NO_THROW(reader.join()) << timeout;
+    EXPECT_EQ(line, "late") << timeout;
+  }
 }
 
 TEST(BufIo, ShiftMovesBufferedBytesToTheStart) {

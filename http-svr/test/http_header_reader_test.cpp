@@ -1,10 +1,13 @@
 #include "http-svr/http_header_reader.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 
+#include <array>
 #include <vector>
 
 #include "http-svr/http.h"
+#include "http-svr/test/interruptible.h"
 #include "http-svr/test/peer.h"
 
 namespace q4::http {
@@ -118,6 +121,29 @@ TEST(HeaderReader, HostileLengthsAreRefused) {
         case BadCase::Number: EXPECT_THROW(read(), Failure) << c.name; break;
       }
     }
+  }
+}
+
+// A signal while the reader waits for the prefetch, or for a framed header,
+// is no failure: the read goes on.
+TEST(HeaderReader, InterruptedReadsGoOn) {
+  const std::string response = "HTTP/1.1 200 OK\r\n\r\n";
+  for (bool frame : {false, true}) {
+    Peer peer;
+    std::array<char, 1024> buf{};
+    std::size_t n = 0;
+    http_svr::test::Interruptible reader([&] { n = read_http_response_header(buf, peer.fd()); }, {SYS_read});
+    ASSERT_TRUE(reader.wait_asleep());
+    reader.interrupt();
+    if (frame) {
+      peer.send(make_frame_header(response), 1 << 20, false);
+      peer.join();
+      ASSERT_TRUE(reader.wait_asleep());  // now for the framed header
+      reader.interrupt();
+    }
+    peer.send(response);
+    reader.join();
+    EXPECT_EQ(std::string(buf.data(), n), response) << frame;
   }
 }
 

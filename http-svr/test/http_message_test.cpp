@@ -171,5 +171,41 @@ TEST(Response, WireAndDebugText) {
             "additional_headers = [ a=1; b=2 ] }");
 }
 
+// As for requests: nothing a response carries may end a line early.
+TEST(Response, UnsafeFieldsAreRefused) {
+  struct Case {
+    const char* field;
+    response::t r;
+  };
+  const Case cases[] = {
+      {"version", response::make("200", "OK", {.version = "1.1\r\nx: y"})},
+      {"version", response::make("200", "OK", {.version = "1 .1"})},
+      {"code", response::make("200\n", "OK")},
+      {"message", response::make("200", "OK\r\nset-cookie: s=1")},
+      {"message", response::make("200", std::string("O\0K", 3))},
+      {"task", response::make("200", "OK", {.task = "t\n"})},
+      {"additional_headers", response::make("200", "OK", {.headers = {{"x", "1\r\nz: 2"}}})},
+      {"additional_headers", response::make("200", "OK", {.headers = {{"x: y\r\nz", "1"}}})},
+  };
+  for (const auto& c : cases) {
+    for (bool wire : {true, false}) {
+      try {
+        if (wire)
+          response::to_wire_string(c.r);
+        else
+          response::to_header_list(c.r);
+        ADD_FAILURE() << c.field;
+      } catch (const Invalid_argument& e) {
+        EXPECT_TRUE(e.message().starts_with("Http.Response: ")) << e.message();
+        EXPECT_NE(e.message().find(c.field), std::string::npos) << e.message();
+      }
+    }
+  }
+  EXPECT_NO_THROW(response::to_string(cases[3].r));  // the debug text never raises
+  // A reason phrase keeps its spaces.
+  EXPECT_EQ(response::to_header_list(response::make("501", "Method Not Implemented"))[0],
+            "HTTP/1.1 501 Method Not Implemented");
+}
+
 }  // namespace
 }  // namespace q4::http

@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,21 +16,47 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "base/numbers.h"
 #include "forkexec/lib/spawn.h"
 #include "stdext/lib/sarn-stdext-unix/fd.h"
 
 namespace q4::http_svr::test {
 
+// Whether fd is the socket syslog(3) keeps connected to the system log: a
+// Unix datagram socket whose peer is bound at /dev/log (or where it leads).
+// The logger opens it on its first line while a receiver listens, so it is
+// no descriptor a test leaves open.
+inline bool is_system_log_socket(int fd) {
+  int type = 0;
+  socklen_t type_length = sizeof type;
+  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_length) != 0 || type != SOCK_DGRAM) return false;
+  sockaddr_un peer{};
+  socklen_t length = sizeof peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sun_family != AF_UNIX) return false;
+  const std::string path(peer.sun_path, ::strnlen(peer.sun_path, sizeof peer.sun_path));
+  if (path == "/dev/log") return true;
+  char target[PATH_MAX];
+  return ::realpath("/dev/log", target) && path == target;
+}
+
+// The descriptors open in this process, the system log's socket not counted.
 inline std::size_t open_descriptors() {
   std::size_t n = 0;
   DIR* d = ::opendir("/proc/self/fd");
-  while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+  const int own = ::dirfd(d);
+  while (const dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    const auto fd = static_cast<int>(int_of_string(e->d_name));
+    n += fd != own && !is_system_log_socket(fd);
+  }
   ::closedir(d);
-  return n - 1;  // the directory's own descriptor
+  return n;
 }
 
 // The processes whose parent is `parent`.

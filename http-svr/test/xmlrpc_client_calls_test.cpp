@@ -168,6 +168,7 @@ TEST_F(Calls, ProbeAcceptsExactlyTheLiveAnswers) {
       {Probe_answer::method_unknown, Mode::framed, true, ""},
       {Probe_answer::stale, Mode::answer, false, "check_reusable: unexpected response: connection not reusable: "},
       {Probe_answer::string_element, Mode::answer, false, "check_reusable: unexpected response"},
+      {Probe_answer::padded, Mode::answer, false, "check_reusable: caught exception Xmlrpc_client.Response_too_large("},
       {Probe_answer::method_unknown, Mode::no_content_length, false,
        "check_reusable: no content-length from known-invalid URI: connection not reusable"},
       {Probe_answer::method_unknown, Mode::server_error, false,

@@ -2,9 +2,12 @@
 #include "http-svr/xmlrpc_client.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 
 #include <limits>
 
+#include "http-svr/test/interruptible.h"
 #include "http-svr/test/log_capture.h"
 #include "http-svr/test/peer.h"
 #include "http-svr/xmlrpc_client_protocol.h"
@@ -152,6 +155,33 @@ TEST(ReadResponse, WithoutLengthReadsToTheFormatsEnd) {
   }
 }
 
+// A peer that keeps the connection open after an answer without a length
+// does not hold the call: the answer ends with its document.
+TEST(ReadResponse, WithoutLengthStopsAtTheDocumentEndOnAnOpenConnection) {
+  for (const std::string& answer : {kSuccess, kSuccess + "\n<more/>"}) {
+    for (bool tree : {false, true}) {
+      Peer peer;
+      peer.send(answer + "\n", 1 << 20, false);
+      peer.join();  // the whole answer is there to be read
+      std::optional<rpc::Response> got;
+      http_svr::test::Interruptible reader(
+          [&] {
+            if (tree)
+              got = xmlrpc::response_of_string(xml::to_string(Xml_tree_protocol::read_response(head(std::nullopt), peer.fd())));
+            else
+              got = Rpc_call_protocol::read_response(head(std::nullopt), peer.fd());
+          },
+          {SYS_read});
+      if (reader.wait_asleep()) {
+        ADD_FAILURE() << "still reading after the document's end; tree " << tree;
+        ::shutdown(peer.far(), SHUT_WR);
+      }
+      EXPECT_NO_THROW(reader.join());
+      EXPECT_EQ(got, (rpc::Response{true, rpc::Value::String("ok")})) << tree;
+    }
+  }
+}
+
 // The peer's content length is never trusted for an allocation.
 TEST(ReadResponse, BodyLengthIsBounded) {
   test::SettingGuard<std::int64_t> limit(max_response_length(), 100);
@@ -176,6 +206,30 @@ TEST(ReadResponse, BodyLengthIsBounded) {
         << c.sent.size();
     EXPECT_EQ(raised_text([&] { Xml_tree_protocol::read_response(head(c.length), tree_peer.fd()); }), c.expected)
         << c.sent.size();
+  }
+}
+
+// What decoding builds is bounded by the answer's size: an answer dense in
+// values is refused, a plain one is read, through both formats, with and
+// without a length.
+TEST(ReadResponse, DecodingStaysWithinItsBudget) {
+  const std::string dense = xmlrpc::string_of_response({true, rpc::Value::Enum(std::vector<rpc::Value>(128, rpc::Value::String("")))});
+  auto read = [](bool tree, const std::string& body, bool announced) {
+    Peer peer;
+    peer.send(body);
+    const std::optional<std::int64_t> length = announced ? std::optional<std::int64_t>(body.size()) : std::nullopt;
+    if (tree) return xml::to_string(Xml_tree_protocol::read_response(head(length), peer.fd()));
+    return xmlrpc::string_of_response(Rpc_call_protocol::read_response(head(length), peer.fd()));
+  };
+  for (bool tree : {false, true}) {
+    for (bool announced : {false, true}) {
+      EXPECT_NO_THROW(read(tree, dense, announced)) << "the default allows it";
+      test::SettingGuard<std::int64_t> small(decoding_allowance(), 4096);
+      EXPECT_TRUE(raised_text([&] { read(tree, dense, announced); })
+                      .starts_with("Xmlrpc_client.Response_too_complex("))
+          << tree << announced;
+      EXPECT_NO_THROW(read(tree, kSuccess, announced)) << tree << announced;
+    }
   }
 }
 

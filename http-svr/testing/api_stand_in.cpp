@@ -298,6 +298,10 @@ std::string Server::body_for(const rpc::Call& call) {
   switch (probe) {
     case Probe_answer::method_unknown: return method_unknown(call.name);
     case Probe_answer::stale: return method_unknown(std::string(kProbe) + uuidv4::make());
+    case Probe_answer::padded: {
+      std::string answer = method_unknown(call.name);
+      return answer.insert(answer.find("<params>"), std::size_t{64} << 10, ' ');
+    }
     case Probe_answer::bare_text: return xmlrpc::string_of_response({true, rpc::Value::String(uuid)});
     case Probe_answer::string_element: break;
   }

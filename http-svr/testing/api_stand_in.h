@@ -55,6 +55,7 @@ enum class Probe_answer {
   stale,           // MESSAGE_METHOD_UNKNOWN naming another probe's method
   string_element,  // Success whose value holds the UUID in a <string> element
   bare_text,       // Success whose value holds the UUID as bare text
+  padded,          // method_unknown with 64 KiB of blanks inside: alive, but far too long
 };
 
 // One request as the server read it.

@@ -109,6 +109,19 @@ TEST(ClientCore, AnswersUnderTheDeferredAbstraction) {
   }
 }
 
+// A deferred rpc function may keep the call it is given and read it only
+// when its computation runs.
+TEST(ClientCore, CallLivesAsLongAsTheComputation) {
+  auto deferred = [](const rpc::Call& c) {
+    return lazy<rpc::Response>([&c] { return rpc::success(S(c.name + " " + c.params.back().as_string())); });
+  };
+  const lazy<std::string> uuid = lazy_client.Session.get_uuid(deferred, "s", "OpaqueRef:a");
+  EXPECT_EQ(uuid.run(), "session.get_uuid OpaqueRef:a");
+  EXPECT_EQ(uuid.run(), "session.get_uuid OpaqueRef:a");
+  const auto raw = lazy_client.rpc_wrapper(deferred, "pool.hello", {S("s"), S("x")});
+  EXPECT_EQ(raw.run(), S("pool.hello x"));
+}
+
 // A failure of the rpc function itself, of a type of the caller's.
 struct Transport_down {};
 

@@ -90,7 +90,7 @@ void Sweep::check(const Exchange& x, const void* result) {
   const std::string what = std::string(e.wire) + " (" + std::string(e.name) + ")";
   ASSERT_EQ(calls.size(), 1u) << what;
   const rpc::Call& c = calls[0];
-  EXPECT_EQ(c.name, e.wire) << what;
+  EXPECT_EQ(c.name, x.wire) << what << " sits in the field of " << x.wire;
 
   // The parameters api.json gives, each holding the sample of its argument;
   // create_from_record's Dict holds the members of its record argument.
@@ -138,7 +138,7 @@ void Sweep::finish() const {
 
 void sweep_class(const char* cls, std::span<const SweepRow> rows) {
   Sweep s(cls);
-  for (const SweepRow& r : rows) r.run(s, r.method);
+  for (const SweepRow& r : rows) r.run(s, r.method, r.wire);
   s.finish();
 }
 

@@ -11,6 +11,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -37,11 +38,11 @@ class Sweep {
   explicit Sweep(std::string cls) : cls_(std::move(cls)) {}
 
   // Calls m once, with the sample of each argument, through a recording rpc
-  // function answering the sample of its result, and checks the call it made
-  // and the result it gave.
+  // function answering the sample of its result, and checks that it is the
+  // method `wire` names, the call it made and the result it gave.
   template <class R, class... A>
-  void run(const method<Id, R, A...>& m) {
-    run(m, std::index_sequence_for<A...>{});
+  void run(const method<Id, R, A...>& m, std::string_view wire) {
+    run(m, wire, std::index_sequence_for<A...>{});
   }
 
   // Checks that every method api.json gives for the class was run.
@@ -68,6 +69,7 @@ class Sweep {
 
   // One method's call: the recording rpc function and what it saw.
   struct Exchange {
+    std::string_view wire;  // the name the row expects on the wire
     const detail::method_entry* entry = nullptr;
     const rpc::Value* described = nullptr;
     rpc::Value answer;
@@ -76,8 +78,9 @@ class Sweep {
   };
 
   template <class R, class... A, std::size_t... I>
-  void run(const method<Id, R, A...>& m, std::index_sequence<I...>) {
+  void run(const method<Id, R, A...>& m, std::string_view wire, std::index_sequence<I...>) {
     Exchange x;
+    x.wire = wire;
     if (!begin(m.entry(), x)) return;
     try {
       std::tuple<typename held<A>::type...> args{sample<typename held<A>::type>(m.entry(), I)...};
@@ -104,16 +107,18 @@ struct Sweep::held<text> {
   using type = std::string;
 };
 
-// One row of a class's sweep: a method value of Client and the function that
-// runs it, one instance per type of method value (not per method).
+// One row of a class's sweep: a method value of Client, the function that
+// runs it (one instance per type of method value, not per method) and the
+// wire name of the field the value sits in, which the call must carry.
 struct SweepRow {
   const void* method;
-  void (*run)(Sweep& s, const void* method);
+  void (*run)(Sweep& s, const void* method, std::string_view wire);
+  const char* wire;
 };
 
 template <class M>
-void sweep_one(Sweep& s, const void* m) {
-  s.run(*static_cast<const M*>(m));
+void sweep_one(Sweep& s, const void* m, std::string_view wire) {
+  s.run(*static_cast<const M*>(m), wire);
 }
 
 // Runs every row, then checks that the class has no method left unswept.

@@ -1296,7 +1296,7 @@ def client_sweep_unit(s, classes):
         for i, e in enumerate(entries):
             m = f"Client.{c.member}" if i < n_sync else f"Client.Async.{c.member}"
             m += f".{cpp_ident(e.name)}"
-            out.append(f"      {{&{m}, &sweep_one<decltype({m})>}},")
+            out.append(f"      {{&{m}, &sweep_one<decltype({m})>, {c_string(e.wire)}}},")
         out += ["  };", f"  sweep_class({c_string(c.name)}, rows);", "}", ""]
     return unit(['"sarn-client/test/sweep.h"', "", "<gtest/gtest.h>"], out, namespace="q4::client::testing")
 

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "testing/failure.h"
 #include "testing/temp_dir.h"
 #include "xml-light2/xml_expat.h"
 
@@ -101,6 +102,9 @@ const BadCase kBad[] = {
     {"text first", "hello", 1},
     {"undefined entity", "<a>&nope;</a>", 1},
     {"bad encoding", "<a>\xff</a>", 1},
+    {"empty local name", "<r>\n<a:/></r>", 2},
+    {"colon as the name", "<:/>", 1},
+    {"empty local attribute name", "<r p:=\"1\"/>", 1},
     {"too deep", [] {
        std::string s;
        for (std::size_t i = 0; i <= kMaxDepth; ++i) s += "<a>";
@@ -125,11 +129,55 @@ TEST(Parse, MalformedDocumentsRaiseXmlError) {
         EXPECT_EQ(exn_text(e), "XML Error: " + error(e.info())) << c.name;
       }
     }
+    EXPECT_THROW(parse_string(c.doc), Error) << c.name;
   }
   std::string deep_ok;
   for (std::size_t i = 0; i < kMaxDepth; ++i) deep_ok += "<a>";
   for (std::size_t i = 0; i < kMaxDepth; ++i) deep_ok += "</a>";
   EXPECT_NO_THROW(parse_string(deep_ok));
+}
+
+// A reader builds at most the nodes it is allowed, elements and text alike,
+// by the scanner and by expat.
+TEST(Parse, NodeBudget) {
+  for (const std::string doc : {"<r><a>1</a><b/></r>", "<r k='v'><a>1</a><b/></r>"}) {
+    EXPECT_EQ(parse_string(doc, 4), parse_string(doc)) << doc;
+    EXPECT_EQ(q4::test::raised_text([&] { parse_string(doc, 3); }), "Xml.Too_many_nodes(3)") << doc;
+    for (std::size_t fragment : kFragmentSizes) {
+      std::size_t past_end = 0;
+      EXPECT_THROW(parse_in(fragments(doc, fragment, past_end), 3), Too_many_nodes) << doc;
+      EXPECT_EQ(parse_in(fragments(doc, fragment, past_end), 4), parse_string(doc)) << doc;
+    }
+  }
+}
+
+// A document's text ends with its root element, whatever follows; a
+// malformed or truncated one ends where it was found to be.
+TEST(Parse, DocumentTextEndsWithTheRoot) {
+  struct Case {
+    std::string doc;
+    std::string text;  // empty: a malformed document, read up to its error
+    bool source_ends = false;
+  };
+  const Case cases[] = {
+      {"<a>x</a>", "<a>x</a>"},
+      {"<?xml version=\"1.0\"?>\n<a><b/></a>\nmore <<<", "<?xml version=\"1.0\"?>\n<a><b/></a>"},
+      {"<a/><b/>", "<a/>"},
+      {"<a>unfinished", "<a>unfinished", true},
+      {"<a></b>tail", ""},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t fragment : kFragmentSizes) {
+      std::size_t past_end = 0;
+      const std::string got = read_document(fragments(c.doc, fragment, past_end));
+      if (c.text.empty()) {
+        EXPECT_TRUE(c.doc.starts_with(got) && got.size() >= 6) << c.doc << " / " << fragment;
+      } else {
+        EXPECT_EQ(got, c.text) << c.doc << " / " << fragment;
+        EXPECT_EQ(past_end, c.source_ends ? 1u : 0u) << c.doc << " / " << fragment;
+      }
+    }
+  }
 }
 
 TEST(Parse, SourceFailuresPassThrough) {

@@ -101,6 +101,34 @@ class Parse_error : public Exn {
   std::shared_ptr<Input> input_;
 };
 
+// Bounds the values the readers build on the calling thread while it lives:
+// each value read counts one (the direct path and the full reader count
+// alike, so a document read twice counts twice), and the value past
+// `values` raises Too_many_values(values). The innermost budget of a thread
+// holds; without one nothing is counted.
+class Value_budget {
+ public:
+  explicit Value_budget(std::int64_t values);
+  ~Value_budget();
+  Value_budget(const Value_budget&) = delete;
+  Value_budget& operator=(const Value_budget&) = delete;
+
+  // Counts one value against the thread's innermost budget, if any.
+  static void spend();
+
+ private:
+  std::int64_t limit_;
+  std::int64_t left_;
+  Value_budget* outer_;
+};
+
+// Xmlrpc.Too_many_values(limit): a document holds more values than its
+// reader's budget allows.
+class Too_many_values : public Exn {
+ public:
+  explicit Too_many_values(std::int64_t limit) : Exn("Xmlrpc.Too_many_values", {ExnArg::integer(limit)}) {}
+};
+
 // Called with the member-name path and the value for each value read from a
 // typed element, children before their container.
 using Callback = std::function<void(const std::vector<std::string>& path, const rpc::Value& v)>;

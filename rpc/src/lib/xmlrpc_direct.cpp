@@ -132,6 +132,7 @@ class Reader {
   }
 
   std::size_t new_slot() {
+    Value_budget::spend();
     stack_.emplace_back();
     return stack_.size() - 1;
   }

@@ -150,6 +150,7 @@ class Reader {
   // One value element. A failure writes one line per enclosing value level,
   // except the nesting limit, which writes one line in all.
   Value value() {
+    Value_budget::spend();
     if (++depth_ > kMaxDepth) {
       too_deep_ = true;
       try {
@@ -361,6 +362,19 @@ rpc::Call call_of_string(std::string_view text, const Callback& callback) {
 }
 
 rpc::Response response_of_input(Input& in, const Callback& callback) { return Reader(in, callback).response(); }
+
+namespace {
+thread_local Value_budget* innermost_budget = nullptr;
+}  // namespace
+
+Value_budget::Value_budget(std::int64_t values) : limit_(values), left_(values), outer_(innermost_budget) {
+  innermost_budget = this;
+}
+Value_budget::~Value_budget() { innermost_budget = outer_; }
+
+void Value_budget::spend() {
+  if (Value_budget* b = innermost_budget; b && --b->left_ < 0) throw Too_many_values(b->limit_);
+}
 
 rpc::Response response_of_string(std::string_view text, const Callback& callback) {
   if (!callback)

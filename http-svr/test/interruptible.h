@@ -1,0 +1,103 @@
+// A piece of work on a thread of its own that a test interrupts with a
+// signal while it waits in a system call, so that the call fails with EINTR.
+#pragma once
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <fstream>
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace q4::http_svr::test {
+
+class Interruptible {
+ public:
+  // Starts `work` at once. While the object lives, SIGUSR1 runs a handler
+  // installed without SA_RESTART; the previous disposition comes back after.
+  // `syscalls` are the numbers (SYS_read, ...) of the calls the work is
+  // expected to wait in.
+  Interruptible(std::function<void()> work, std::initializer_list<long> syscalls) : syscalls_(syscalls) {
+    struct sigaction a {};
+    a.sa_handler = [](int) { handled().fetch_add(1); };
+    sigemptyset(&a.sa_mask);
+    a.sa_flags = 0;
+    sigaction(SIGUSR1, &a, &previous_);
+    thread_ = std::thread([this, work = std::move(work)] {
+      tid_.store(::gettid());
+      try {
+        work();
+      } catch (...) {
+        failure_ = std::current_exception();
+      }
+      ended_.store(true);
+    });
+  }
+  ~Interruptible() {
+    if (thread_.joinable()) thread_.join();
+    sigaction(SIGUSR1, &previous_, nullptr);
+  }
+  Interruptible(const Interruptible&) = delete;
+  Interruptible& operator=(const Interruptible&) = delete;
+
+  // Waits until the work sleeps in one of the expected system calls (true)
+  // or has ended (false).
+  bool wait_asleep() {
+    for (;;) {
+      if (ended_.load()) return false;
+      if (const pid_t tid = tid_.load(); tid > 0 && asleep_in_syscall(tid)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+  // Delivers SIGUSR1 to the work's thread and waits until its handler ran.
+  void interrupt() {
+    const int before = handled().load();
+    pthread_kill(thread_.native_handle(), SIGUSR1);
+    while (handled().load() == before) std::this_thread::yield();
+  }
+
+  // Waits for the work to end and rethrows what it raised.
+  void join() {
+    thread_.join();
+    if (failure_) std::rethrow_exception(failure_);
+  }
+
+ private:
+  static std::atomic<int>& handled() {
+    static std::atomic<int> n{0};
+    return n;
+  }
+
+  bool asleep_in_syscall(pid_t tid) const {
+    const std::string task = "/proc/self/task/" + std::to_string(tid);
+    std::ifstream stat(task + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'S') return false;
+    std::ifstream syscall(task + "/syscall");
+    long number = -1;
+    if (!(syscall >> number)) return false;
+    for (long s : syscalls_)
+      if (s == number) return true;
+    return false;
+  }
+
+  std::vector<long> syscalls_;
+  struct sigaction previous_ {};
+  std::atomic<pid_t> tid_{0};
+  std::atomic<bool> ended_{false};
+  std::exception_ptr failure_;
+  std::thread thread_;
+};
+
+}  // namespace q4::http_svr::test
