@@ -174,6 +174,11 @@ TEST_F(Service, EditionsClientsOfEveryFlavourOverTheDispatchFunction) {
   EXPECT_EQ(c.get_version(rpc_)("dbg"), "2018.0829");
 }
 
+TEST_F(Service, TheDaemonHasNoOptionsOrResourcesOfItsOwn) {
+  EXPECT_TRUE(daemon_.options.empty());
+  EXPECT_TRUE(daemon_.resources.empty());
+}
+
 TEST_F(Service, Errors) {
   // An unknown edition.
   EXPECT_EQ(json(R"({"method":"apply_edition","params":["dbg","Zinc",{}],"id":1})"),
