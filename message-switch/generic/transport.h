@@ -2,6 +2,18 @@
 // around them: connections to the switch, a login token, one-shot timers and
 // the pause between failing attempts. Blocking I/O: every operation of a
 // connection may block the calling thread.
+//
+// The transport is blocking and thread-based, not one of deferred results:
+// where an asynchronous client would chain deferred results, the client here
+// calls and waits, and what runs in the background (the reply poll, timers)
+// runs on threads of its own. So the transport has no deferred-result type
+// with its bind, map, iter, first_of and is_ready, no one-shot result cell,
+// and no lock whose release waits for a deferred result: a waiting call
+// blocks on a condition variable, locks are std::mutex held by scope, and
+// the bind on results and the sequential walk over a list are plain code
+// returning at the first Error. Every operation of the client (pp_error,
+// error_to_msg, connect, disconnect, rpc, list, diagnostics, trace, ack,
+// destroy, shutdown) exists with the same results.
 #pragma once
 
 #include <cstdint>

@@ -41,7 +41,7 @@ void Make::handle_shutdown() { ::signal(SIGPIPE, SIG_IGN); }
 
 void Make::startup(int argc, const char* const* argv) {
   const std::string program = argc > 0 ? argv[0] : "q4d";
-  auto configured = brel_service::configure2(argc, argv, program, kVersion, description());
+  auto configured = brel_service::configure2(argc, argv, program, kVersion, description(), options, resources);
   if (!configured) {
     std::cerr << configured.error() << "\n";
     std::exit(1);

@@ -4,7 +4,9 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
+#include "brel-idl/lib/brel_service.h"
 #include "brel-idl/lib/brel_service_server.h"
 #include "brel-idl/lib/debug.h"
 #include "q4d/q4/q4_interface.h"
@@ -31,6 +33,12 @@ class Make {
 
   // Registers the three operations with the interface's server.
   void bind();
+
+  // The daemon's own command-line and configuration options and its
+  // resources: none. Start-up configures the service framework with them.
+  const std::vector<brel_service::opt> options;
+  std::vector<brel_service::resource> resources;
+
   // The dispatch function over the bound methods (after `bind`).
   idl::Rpcfn dispatch() const;
   // Starts one thread running serve_forever on the server; returns at once.

@@ -1,16 +1,19 @@
 // The daemon's RPC interface, `Editions`: its value types with their typed
-// descriptions, its errors, and the declaration of its three methods over a
-// server flavour of the interface library.
+// descriptions, its errors, and the declaration of its three methods over any
+// flavour of the interface library, server or client.
 #pragma once
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "base/exn.h"
+#include "base/result.h"
 #include "rpc/generators/derive_rpcty.h"
 #include "rpc/src/lib/idl.h"
 
@@ -133,22 +136,79 @@ std::string uri();
 // Registers the exception printer; call once from main before serving.
 void init();
 
-// The three methods declared over a server flavour (idl::GenServerExn or
-// idl::GenServer): the implementation table and one binder per method.
+namespace detail {
+
+template <class R, class... A>
+using signature = idl::Signature<R, errors, A...>;
+
+// True for the client flavours whose methods take the rpc function at
+// declaration (idl::GenClient, idl::GenClientExn).
+template <class Flavour, class R, class... A>
+concept declares_with_rpc = requires(const Flavour& f, signature<R, A...> sig, idl::Rpcfn rpc) {
+  f.declare(std::string(), std::vector<std::string>(), sig, rpc);
+};
+
+template <class Flavour, class R, class... A>
+auto method_type() {
+  if constexpr (declares_with_rpc<Flavour, R, A...>)
+    return std::type_identity<std::function<decltype(std::declval<const Flavour&>().declare(
+        std::string(), std::vector<std::string>(), std::declval<signature<R, A...>>(), std::declval<idl::Rpcfn>()))(
+        idl::Rpcfn)>>{};
+  else
+    return std::type_identity<decltype(std::declval<Flavour&>().declare(
+        std::string(), std::vector<std::string>(), std::declval<signature<R, A...>>()))>{};
+}
+
+// What a flavour makes of a method taking A... and returning R: a server's
+// binder, a client's caller, or (for the flavours that take the rpc function
+// at declaration) a function from the rpc function to the caller.
+template <class Flavour, class R, class... A>
+using method = typename decltype(method_type<Flavour, R, A...>())::type;
+
+template <class Flavour, class R, class... A>
+method<Flavour, R, A...> declare(Flavour& f, const std::string& name, const std::vector<std::string>& lines,
+                                 signature<R, A...> sig) {
+  if constexpr (declares_with_rpc<Flavour, R, A...>)
+    return [f, name, lines, sig = std::move(sig)](idl::Rpcfn rpc) { return f.declare(name, lines, sig, std::move(rpc)); };
+  else
+    return f.declare(name, lines, std::move(sig));
+}
+
+// A server flavour's implementation table; Unit for a client flavour.
+template <class Flavour>
+auto implement(Flavour& f, idl::Interface d) {
+  if constexpr (std::is_void_v<decltype(f.implement(d))>) {
+    f.implement(std::move(d));
+    return Unit{};
+  } else {
+    return f.implement(std::move(d));
+  }
+}
+
+}  // namespace detail
+
+// The three methods declared over any flavour of the interface library:
+//   - idl::GenServerExn, idl::GenServer: `implementation` is the table and
+//     each method a binder taking the function that carries it out;
+//   - idl::GenClientExnRpc: each method is the caller, which answers the
+//     result and throws Q4_error (after logging it, as the raiser does);
+//   - idl::GenClient, idl::GenClientExn: each method takes the rpc function
+//     and gives the caller, which answers a result (value or `errors`), resp.
+//     throws Q4_error.
+// `implementation` is Unit for the clients. Client methods keep a copy of the
+// flavour, which shares its interface description with `f`; callers let
+// through what the rpc function throws and idl::MarshalError for an answer
+// that does not unmarshal.
 template <class Flavour>
 class RPC_API {
-  // What Flavour::declare gives for a method taking A... and returning R.
-  template <class R, class... A>
-  using method = decltype(std::declval<Flavour&>().declare("", {}, std::declval<idl::Signature<R, errors, A...>>()));
-
  public:
   explicit RPC_API(Flavour& f)
       : description_(description()),
-        implementation(f.implement(description_)),
+        implementation(detail::implement(f, description_)),
         debug_info_p(idl::mk(debug_info_def(), std::nullopt,
                              std::vector<std::string>{"An uninterpreted string to associate with the operation."})),
-        apply_edition(f.declare(
-            "apply_edition", {"Checks the validity of the edition and returns its features."},
+        apply_edition(detail::declare(
+            f, "apply_edition", {"Checks the validity of the edition and returns its features."},
             idl::arrow(debug_info_p,
                        idl::arrow(idl::mk(rpc::types::string_def(), std::nullopt, std::vector<std::string>{"Edition title"}),
                                   idl::arrow(idl::mk(string_pair_lst_def(), std::nullopt,
@@ -156,25 +216,26 @@ class RPC_API {
                                              idl::returning(idl::mk(edition_info_def(), std::nullopt,
                                                                     std::vector<std::string>{"Edition info"}),
                                                             error())))))),
-        get_editions(f.declare("get_editions", {"Gets list of accepted editions."},
-                               idl::arrow(debug_info_p, idl::returning(idl::mk(edition_list_def(), std::nullopt,
-                                                                               std::vector<std::string>{"List of editions"}),
-                                                                       error())))),
-        get_version(f.declare("get_version", {"Returns version"},
-                              idl::arrow(debug_info_p,
-                                         idl::returning(idl::mk(rpc::types::string_def(), std::nullopt,
-                                                                std::vector<std::string>{"String of version."}),
-                                                        error())))) {}
+        get_editions(detail::declare(
+            f, "get_editions", {"Gets list of accepted editions."},
+            idl::arrow(debug_info_p, idl::returning(idl::mk(edition_list_def(), std::nullopt,
+                                                            std::vector<std::string>{"List of editions"}),
+                                                    error())))),
+        get_version(detail::declare(
+            f, "get_version", {"Returns version"},
+            idl::arrow(debug_info_p, idl::returning(idl::mk(rpc::types::string_def(), std::nullopt,
+                                                            std::vector<std::string>{"String of version."}),
+                                                    error())))) {}
 
  private:
   idl::Interface description_;
 
  public:
-  std::shared_ptr<idl::ServerImplementation> implementation;
+  decltype(detail::implement(std::declval<Flavour&>(), idl::Interface{})) implementation;
   idl::Param<debug_info> debug_info_p;
-  method<edition_info, debug_info, std::string, string_pair_lst> apply_edition;
-  method<edition_list, debug_info> get_editions;
-  method<std::string, debug_info> get_version;
+  detail::method<Flavour, edition_info, debug_info, std::string, string_pair_lst> apply_edition;
+  detail::method<Flavour, edition_list, debug_info> get_editions;
+  detail::method<Flavour, std::string, debug_info> get_version;
 };
 
 }  // namespace q4::q4_interface

@@ -11,8 +11,10 @@
 #include "q4d/lib/q4daemon.h"
 #include "q4d/lib/realq4.h"
 #include "q4d/murane/edition_murane.h"
+#include "rpc/src/lib/idl_client.h"
 #include "rpc/src/lib/jsonrpc.h"
 #include "rpc/src/lib/xmlrpc.h"
+#include "testing/failure.h"
 #include "testing/temp_directory.h"
 
 namespace q4 {
@@ -144,6 +146,37 @@ TEST_F(Service, ApplyEditionAliasesAndChanges) {
   r = apply("argon", {{"current_edition", rpc::Value::String("Zinc")}});
   EXPECT_TRUE(r.success);
   EXPECT_TRUE(logged("Changing from 'zinc' to 'argon' edition..."));
+}
+
+// Each client flavour of the interface, wired to the daemon's own dispatch
+// function, gets what the service answers and the interface's errors.
+TEST_F(Service, EditionsClientsOfEveryFlavourOverTheDispatchFunction) {
+  const q4_interface::edition_info zinc = service_.apply_edition("dbg", "zinc", {});
+  const q4_interface::errors refused = q4_interface::Invalid_edition{"Zinc"};
+  const std::string raised = R"(Q4_interface.Q4_error([S(Invalid_edition);S(Zinc)]))";
+
+  idl::GenClientExnRpc exn_rpc(rpc_);
+  q4_interface::RPC_API<idl::GenClientExnRpc> a(exn_rpc);
+  EXPECT_EQ(a.apply_edition("dbg", "zinc", {}), zinc);
+  EXPECT_EQ(test::raised_text([&] { return a.apply_edition("dbg", "Zinc", {}); }), raised);
+  EXPECT_EQ(a.get_editions("dbg"), service_.get_editions("dbg"));
+  EXPECT_EQ(a.get_version("dbg"), "2018.0829");
+
+  idl::GenClientExn exn;
+  q4_interface::RPC_API<idl::GenClientExn> b(exn);
+  EXPECT_EQ(b.apply_edition(rpc_)("dbg", "zinc", {}), zinc);
+  EXPECT_EQ(test::raised_text([&] { return b.apply_edition(rpc_)("dbg", "Zinc", {}); }), raised);
+
+  idl::GenClient plain;
+  q4_interface::RPC_API<idl::GenClient> c(plain);
+  EXPECT_EQ(c.apply_edition(rpc_)("dbg", "zinc", {}), zinc);
+  EXPECT_EQ(c.apply_edition(rpc_)("dbg", "Zinc", {}), tl::unexpected(refused));
+  EXPECT_EQ(c.get_version(rpc_)("dbg"), "2018.0829");
+}
+
+TEST_F(Service, TheDaemonHasNoOptionsOrResourcesOfItsOwn) {
+  EXPECT_TRUE(daemon_.options.empty());
+  EXPECT_TRUE(daemon_.resources.empty());
 }
 
 TEST_F(Service, Errors) {

@@ -1,7 +1,9 @@
 #include "stdext/lib/sarn-stdext-threads/thread.h"
 
 #include <poll.h>
+#include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -96,6 +98,8 @@ std::shared_ptr<native> start_wrapped(State& s, std::function<void()>& f) {
       current = n;
       try {
         (*work)();
+      } catch (const Exit&) {
+        return;  // no finishing step
       } catch (...) {
         logs::report(kLog, logs::Level::debug, "thread raised: " + current_exn_text());
       }
@@ -277,6 +281,8 @@ void kill(const t& h) {
 
 std::mutex& lock() { return state().lock; }
 
+void exit() { throw Exit{}; }
+
 void delay(double seconds) {
   if (seconds > 0)
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
@@ -306,6 +312,60 @@ bool wait_fd(int fd, short events, double timeout) {
 }
 
 }  // namespace
+
+Ready select(const std::vector<int>& read, const std::vector<int>& write, const std::vector<int>& except,
+             double timeout) {
+  constexpr short kAsked[] = {POLLIN, POLLOUT, POLLPRI};
+  constexpr short kReady[] = {POLLIN | POLLHUP | POLLERR, POLLOUT | POLLHUP | POLLERR, POLLPRI};
+  const std::vector<int>* lists[] = {&read, &write, &except};
+  std::vector<pollfd> polled;
+  for (int k = 0; k < 3; ++k)
+    for (int fd : *lists[k]) polled.push_back({fd, kAsked[k], 0});
+  const int ms = timeout < 0 ? -1 : static_cast<int>(std::clamp(std::ceil(timeout * 1000), 0.0, 1e9));
+  if (::poll(polled.data(), polled.size(), ms) < 0) throw Unix_error(errno, "select", "");
+  Ready ready;
+  std::vector<int>* out[] = {&ready.read, &ready.write, &ready.except};
+  std::size_t i = 0;
+  for (int k = 0; k < 3; ++k)
+    for (int fd : *lists[k]) {
+      const short got = polled[i++].revents;
+      if (got & POLLNVAL) throw Unix_error(EBADF, "select", "");
+      if (got & kReady[k]) out[k]->push_back(fd);
+    }
+  return ready;
+}
+
+std::pair<pid_t, unixext::Process_status> wait_pid(pid_t pid) { return unixext::waitpid(pid); }
+
+namespace {
+
+sigset_t signal_set(const std::vector<int>& signals) {
+  sigset_t set;
+  ::sigemptyset(&set);
+  for (int s : signals)
+    if (::sigaddset(&set, s) < 0) throw Unix_error(errno, "sigaddset", std::to_string(s));
+  return set;
+}
+
+}  // namespace
+
+std::vector<int> sigmask_(sigmask_command cmd, const std::vector<int>& signals) {
+  const int how = cmd == sigmask_command::set_mask ? SIG_SETMASK : cmd == sigmask_command::block ? SIG_BLOCK : SIG_UNBLOCK;
+  const sigset_t set = signal_set(signals);
+  sigset_t old;
+  if (int err = ::pthread_sigmask(how, &set, &old); err != 0) throw Unix_error(err, "pthread_sigmask", "");
+  std::vector<int> blocked;
+  for (int s = 1; s < NSIG; ++s)
+    if (::sigismember(&old, s) == 1) blocked.push_back(s);
+  return blocked;
+}
+
+int wait_signal(const std::vector<int>& signals) {
+  const sigset_t set = signal_set(signals);
+  int sig = 0;
+  if (int err = ::sigwait(&set, &sig); err != 0) throw Unix_error(err, "sigwait", "");
+  return sig;
+}
 
 void wait_read(int fd) { wait_fd(fd, POLLIN, -1); }
 void wait_write(int fd) { wait_fd(fd, POLLOUT, -1); }

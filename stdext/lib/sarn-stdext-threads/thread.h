@@ -8,6 +8,8 @@
 // (`lock()`); the counters are also atomic so that they can be read without it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -17,6 +19,8 @@
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include "stdext/lib/sarn-stdext-unix/process.h"
 
 namespace q4::threadext::thread {
 
@@ -88,15 +92,52 @@ void kill(const t& h);
 // The module lock.
 std::mutex& lock();
 
-// Platform operations. `delay` sleeps (not at all for d <= 0, where it
-// yields); the waits block until the descriptor is ready, the timed ones give
-// false when the time (seconds) runs out; they throw Unix_error on failure.
+// Platform operations.
+//
+// `exit` ends the calling thread: it throws `Exit`, which unwinds the stack
+// (destructors run) to the thread's entry. A wrapped thread then ends without
+// the finishing step: it stays counted in `running_threads` and starts no
+// pending thread. Any other thread ends at whatever entry catches it. `Exit`
+// derives from no standard exception, so only catch-alls meet it; one on the
+// way that does not rethrow it keeps the thread alive, which is why this
+// module's own catch-alls rethrow it.
+struct Exit {};
+[[noreturn]] void exit();
+
+// `delay` sleeps (not at all for d <= 0, where it yields); the waits block
+// until the descriptor is ready, the timed ones give false when the time
+// (seconds) runs out. The operations below throw Unix_error on failure, EINTR
+// included, except wait_pid, which retries on EINTR.
 void delay(double seconds);
 void yield();
 void wait_read(int fd);
 void wait_write(int fd);
 bool wait_timed_read(int fd, double timeout);
 bool wait_timed_write(int fd, double timeout);
+
+// The descriptors of each list that are ready to read, to write or with an
+// exceptional condition (priority data), in the order given, once at least
+// one is or when `timeout` seconds pass (timeout < 0: no limit). Any
+// descriptor number may appear; one that is not open raises EBADF.
+struct Ready {
+  std::vector<int> read, write, except;
+  bool operator==(const Ready&) const = default;
+};
+Ready select(const std::vector<int>& read, const std::vector<int>& write, const std::vector<int>& except,
+             double timeout);
+
+// Waits for the child pid (-1: any child) to end; gives its id and status.
+std::pair<pid_t, unixext::Process_status> wait_pid(pid_t pid);
+
+// Changes the calling thread's signal mask and gives the signals that were
+// blocked before (ascending). The trailing underscore keeps the name clear of
+// the C library's `sigmask` macro.
+enum class sigmask_command { set_mask, block, unblock };
+std::vector<int> sigmask_(sigmask_command cmd, const std::vector<int>& signals);
+
+// Waits until one of `signals` (which the calling thread should block) is
+// pending for the thread or the process, takes it and gives its number.
+int wait_signal(const std::vector<int>& signals);
 
 }  // namespace q4::threadext::thread
 
@@ -118,6 +159,8 @@ std::vector<std::pair<X, std::exception_ptr>> thread_iter_all_exns(F f, const st
       handles.push_back(thread::create([&f, &failures, &failures_lock, x] {
         try {
           f(x);
+        } catch (const thread::Exit&) {
+          throw;
         } catch (...) {
           std::lock_guard g(failures_lock);
           failures.emplace(failures.begin(), x, std::current_exception());

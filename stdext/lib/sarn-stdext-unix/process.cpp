@@ -36,16 +36,6 @@ pid_t fork_or_raise() {
   return pid;
 }
 
-Process_status wait_for(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) throw q4::Unix_error(errno, "waitpid", "");
-  }
-  if (WIFEXITED(status)) return {Process_status::Kind::exited, WEXITSTATUS(status)};
-  if (WIFSIGNALED(status)) return {Process_status::Kind::signaled, WTERMSIG(status)};
-  return {Process_status::Kind::stopped, WSTOPSIG(status)};
-}
-
 // Candidate paths for prog as execvp would try them.
 std::vector<std::string> search_path(const std::string& prog) {
   if (prog.empty()) return {};
@@ -84,6 +74,17 @@ bool search_goes_on(int err) {
 }
 
 }  // namespace
+
+std::pair<pid_t, Process_status> waitpid(pid_t pid) {
+  int status = 0;
+  pid_t ended;
+  while ((ended = ::waitpid(pid, &status, 0)) < 0) {
+    if (errno != EINTR) throw q4::Unix_error(errno, "waitpid", "");
+  }
+  if (WIFEXITED(status)) return {ended, {Process_status::Kind::exited, WEXITSTATUS(status)}};
+  if (WIFSIGNALED(status)) return {ended, {Process_status::Kind::signaled, WTERMSIG(status)}};
+  return {ended, {Process_status::Kind::stopped, WSTOPSIG(status)}};
+}
 
 void daemonize() {
   if (fork_or_raise() != 0) std::exit(0);
@@ -172,7 +173,7 @@ Process_status spawnvp(const std::function<void(pid_t)>& on_pid, const std::stri
     ::_exit(127);
   }
   pervasiveext::ignore_exn([&] { on_pid(pid); });
-  return wait_for(pid);
+  return waitpid(pid).second;
 }
 
 Process_status spawnvp(const std::string& prog, const std::vector<std::string>& args) {
@@ -188,7 +189,7 @@ void double_fork(const std::function<void()>& f) {
     pervasiveext::ignore_exn(f);
     ::_exit(0);
   }
-  const Process_status status = wait_for(pid);
+  const Process_status status = waitpid(pid).second;
   if (status.kind == Process_status::Kind::exited && status.code != 0)
     throw q4::Unix_error(status.code, "fork", "");
 }

@@ -36,6 +36,11 @@ struct Process_status {
   bool operator==(const Process_status&) const = default;
 };
 
+// Waits for the child pid (-1: any child) to end, retrying on EINTR, and
+// gives the id of the child that ended with its status. Raises
+// q4::Unix_error(err, "waitpid", "") on failure (ECHILD: no such child).
+std::pair<pid_t, Process_status> waitpid(pid_t pid);
+
 // Forks twice and returns only in the grandchild, which leads no session
 // (a new one was made in between), has descriptor 0 closed and 1 and 2 on
 // /dev/null. The two parents end with exit(0).

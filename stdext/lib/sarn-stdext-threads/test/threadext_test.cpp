@@ -1,16 +1,21 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <ctime>
 #include <set>
+#include <thread>
 
 #include "base/exn.h"
 #include "stdext/lib/sarn-stdext-threads/alarm.h"
 #include "stdext/lib/sarn-stdext-threads/mutex.h"
 #include "stdext/lib/sarn-stdext-threads/test/support.h"
 #include "stdext/lib/sarn-stdext-threads/thread.h"
+#include "stdext/lib/sarn-stdext-unix/fd.h"
 
 namespace q4::threadext {
 namespace {
@@ -291,6 +296,69 @@ TEST_F(ThreadextThread, ThreadIterJoinsPendingThreadsWhateverThePolicy) {
   std::atomic<int> ran{0};
   thread_iter([&](int) { ++ran; }, std::vector<int>{1, 2, 3});
   EXPECT_EQ(ran, 3);
+}
+
+// Sets a flag when the stack it lives on unwinds.
+struct Unwound {
+  std::atomic<bool>& flag;
+  ~Unwound() { flag = true; }
+};
+
+// In a child process of its own: a thread that exits stays counted as running.
+TEST(ThreadextPlatform, ExitEndsTheThreadWithoutTheFinishingStep) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto scenario = [] {
+    const std::int64_t before = th::running_threads();
+    std::atomic<bool> unwound{false}, iterated{false};
+    th::join(th::create([&] {
+      Unwound u{unwound};
+      th::exit();
+    }));
+    auto failures = thread_iter_all_exns(
+        [&](int) {
+          Unwound u{iterated};
+          th::exit();
+        },
+        std::vector<int>{1});
+    std::_Exit(unwound && iterated && failures.empty() && th::running_threads() == before + 2 ? 0 : 1);
+  };
+  EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(ThreadextPlatform, SelectGivesTheReadyDescriptorsOfEachList) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  const unixext::Fd r(p[0]), w(p[1]);
+  EXPECT_EQ(th::select({r.get()}, {w.get()}, {r.get()}, 0), (th::Ready{{}, {w.get()}, {}}));
+  EXPECT_EQ(th::select({r.get()}, {}, {}, 0.01), th::Ready{});
+  ASSERT_EQ(::write(w.get(), "x", 1), 1);
+  EXPECT_EQ(th::select({w.get(), r.get()}, {}, {r.get()}, -1), (th::Ready{{r.get()}, {}, {}}));
+  constexpr int kNeverOpen = 1 << 24;  // above any open-files limit
+  EXPECT_THROW(th::select({kNeverOpen}, {}, {}, 0), Unix_error);
+}
+
+TEST(ThreadextPlatform, WaitPidGivesTheChildAndHowItEnded) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(3);
+  EXPECT_EQ(th::wait_pid(child), std::make_pair(child, unixext::Process_status{unixext::Process_status::Kind::exited, 3}));
+  EXPECT_THROW(th::wait_pid(child), Unix_error);
+}
+
+// On a thread of its own, so that the mask of the test's thread is left alone.
+TEST(ThreadextPlatform, SigmaskAndWaitSignalTakeABlockedSignal) {
+  std::thread([] {
+    const std::vector<int> before = th::sigmask_(th::sigmask_command::block, {SIGUSR2});
+    EXPECT_EQ(std::count(before.begin(), before.end(), SIGUSR2), 0);
+    const std::vector<int> blocked = th::sigmask_(th::sigmask_command::block, {});
+    EXPECT_EQ(std::count(blocked.begin(), blocked.end(), SIGUSR2), 1);
+    ASSERT_EQ(::pthread_kill(::pthread_self(), SIGUSR2), 0);  // stays pending: blocked
+    EXPECT_EQ(th::wait_signal({SIGUSR1, SIGUSR2}), SIGUSR2);
+    th::sigmask_(th::sigmask_command::set_mask, before);
+    const std::vector<int> restored = th::sigmask_(th::sigmask_command::unblock, {});
+    EXPECT_EQ(restored, before);
+  }).join();
+  EXPECT_THROW(th::sigmask_(th::sigmask_command::block, {100000}), Unix_error);
 }
 
 }  // namespace
