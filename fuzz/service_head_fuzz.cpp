@@ -4,11 +4,8 @@
 // takes exactly its bytes, up to a line feed, and those bytes alone read
 // as the same head; and the size of the buffer changes nothing but which
 // fault a bad request reports (the limit on the head may be met before a
-// fault further on is seen). One exception is let through: the parser
-// holds a head to max_head only as far as it sees it in one piece (it does
-// not count the request line when the head comes whole, and a head that comes
-// in pieces may go over), so a head over the limit may be taken with one
-// buffer and refused with another.
+// fault further on is seen). A head taken is never longer than max_head,
+// request line included, whatever the buffer.
 #include <unistd.h>
 
 #include <cstddef>
@@ -57,15 +54,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const Outcome small = read_head(data, size, capacity, limits);
   const Outcome large = read_head(data, size, 65536, limits);
-  if (small.taken > size) __builtin_trap();
-  if (small.text != large.text) {
-    const bool over_limit = (small.text.starts_with("head ") && small.taken > limits.max_head) ||
-                            (large.text.starts_with("head ") && large.taken > limits.max_head);
-    if (!over_limit) __builtin_trap();
-    return 0;
-  }
+  if (small.text != large.text || small.taken > size) __builtin_trap();
   if (!small.text.starts_with("head ")) return 0;
-  if (small.taken != large.taken || small.taken == 0 || data[small.taken - 1] != '\n') __builtin_trap();
+  if (small.taken != large.taken || small.taken == 0 || small.taken > limits.max_head ||
+      data[small.taken - 1] != '\n')
+    __builtin_trap();
   if (read_head(data, small.taken, 65536, limits).text != small.text) __builtin_trap();
   return 0;
 }

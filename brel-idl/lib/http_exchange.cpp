@@ -5,6 +5,7 @@
 #include <boost/beast/http/status.hpp>
 
 #include <charconv>
+#include <limits>
 
 namespace q4::brel_service::http {
 
@@ -45,17 +46,25 @@ class Head_parser final : public beast_http::basic_parser<true> {
 std::variant<Request_head, End_of_input, Bad_request> read_request_head(http_posix_io::In_channel& in,
                                                                          const Limits& limits) {
   Head_parser parser;
-  parser.header_limit(static_cast<std::uint32_t>(limits.max_head));
+  // The parser counts only what one call shows it, so the limit is kept
+  // here instead: it is never shown a byte past max_head.
+  parser.header_limit(std::numeric_limits<std::uint32_t>::max());
   parser.body_limit(limits.max_body);
   parser.eager(false);
+  std::size_t taken = 0;
   bool received = false;
-  while (!parser.is_header_done()) {
-    std::string_view b = in.buffered();
+  for (;;) {
+    const std::string_view buffered = in.buffered();
+    const std::size_t allowed = limits.max_head - taken;
+    const std::string_view shown = buffered.substr(0, allowed);
     boost::beast::error_code ec;
-    std::size_t used = b.empty() ? 0 : parser.put(boost::asio::const_buffer(b.data(), b.size()), ec);
+    const std::size_t used = shown.empty() ? 0 : parser.put(boost::asio::const_buffer(shown.data(), shown.size()), ec);
     in.consume(used);
+    taken += used;
     if (ec && ec != beast_http::error::need_more) return Bad_request{ec.message()};
     if (parser.is_header_done()) break;
+    if (!buffered.empty() && shown.size() == allowed)
+      return Bad_request{boost::beast::error_code(beast_http::error::header_limit).message()};
     if (!in.fill()) {
       if (!received) return End_of_input{};
       return Bad_request{"end of input inside the request head"};

@@ -15,7 +15,7 @@
 namespace q4::brel_service::http {
 
 struct Limits {
-  std::size_t max_head = 64 * 1024;         // request line and headers
+  std::size_t max_head = 64 * 1024;         // request line, headers and the empty line
   std::uint64_t max_body = 16 * 1024 * 1024;  // announced Content-Length
 };
 
@@ -34,7 +34,9 @@ struct Bad_request {
 };
 
 // Reads one head and consumes exactly its bytes, leaving any body in the
-// channel. Lets the channel's exceptions through (Unix_error, Timeout).
+// channel. A head longer than max_head is refused ("header limit exceeded")
+// however its bytes arrive, after at most max_head of its bytes are taken.
+// Lets the channel's exceptions through (Unix_error, Timeout).
 std::variant<Request_head, End_of_input, Bad_request> read_request_head(http_posix_io::In_channel& in,
                                                                          const Limits& limits);
 

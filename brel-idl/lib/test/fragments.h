@@ -1,7 +1,9 @@
 // Feeds bytes into a descriptor in fragments of a fixed size from a thread of
-// its own, as a slow peer would.
+// its own, as a slow peer would, and the pipe they may go through.
 #pragma once
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -16,6 +18,16 @@
 namespace q4::testing {
 
 inline constexpr std::size_t kFragmentSizes[] = {1, 2, 3, 7, 1 << 20};
+
+// A close-on-exec pipe whose read end it closes; the write end is the
+// caller's (feed closes it).
+struct Pipe {
+  Pipe() { EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0); }
+  ~Pipe() { ::close(fds[0]); }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  int fds[2];
+};
 
 // Waits until the peer of the Unix stream socket `fd` has read everything
 // written to it (or gone away); false when it has not after 30 s.

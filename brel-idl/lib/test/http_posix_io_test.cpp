@@ -1,7 +1,6 @@
 #include "brel-idl/lib/http_posix_io.h"
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <string>
@@ -12,12 +11,6 @@
 
 namespace q4::http_posix_io {
 namespace {
-
-struct Pipe {
-  Pipe() { EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0); }
-  ~Pipe() { ::close(fds[0]); }
-  int fds[2];
-};
 
 // The whole of what is left in the descriptor.
 std::string rest(int fd) { return unixext::try_read_string(std::nullopt, fd); }
@@ -38,7 +31,7 @@ const HeadCase kHeads[] = {
 TEST(FdIo, HeadEndsAtTerminatorAndLeavesTheBody) {
   for (const auto& c : kHeads)
     for (std::size_t fragment : testing::kFragmentSizes) {
-      Pipe p;
+      testing::Pipe p;
       std::thread t = testing::feed(p.fds[1], c.head + c.body, fragment);
       EXPECT_EQ(fd_io::read_http_headers(p.fds[0]), c.head) << fragment;
       t.join();
@@ -47,14 +40,14 @@ TEST(FdIo, HeadEndsAtTerminatorAndLeavesTheBody) {
 }
 
 TEST(FdIo, HeadCutShortIsEndOfFile) {
-  Pipe p;
+  testing::Pipe p;
   std::thread t = testing::feed(p.fds[1], "A: b\r\n\r", 1);
   EXPECT_THROW(fd_io::read_http_headers(p.fds[0]), q4::End_of_file);
   t.join();
 }
 
 TEST(FdIo, LinesAreServedFromTheHeadThenEmptyForever) {
-  Pipe p;
+  testing::Pipe p;
   std::thread t = testing::feed(p.fds[1], "GET / HTTP/1.1\r\nX: a\rb\r\n\r\nBODY", 2);
   fd_io::Input in{std::nullopt, 0, p.fds[0]};
   EXPECT_EQ(fd_io::read_line(in), "GET / HTTP/1.1");
@@ -75,7 +68,7 @@ TEST(FdIo, FindCrlfSkipsLoneCarriageReturns) {
 
 TEST(ChannelIo, ReadLineDropsOneCarriageReturn) {
   for (std::size_t fragment : testing::kFragmentSizes) {
-    Pipe p;
+    testing::Pipe p;
     std::thread t = testing::feed(p.fds[1], "x\r\nx\r\r\n\nlast", fragment);
     In_channel in(p.fds[0], 4);
     EXPECT_EQ(channel_io::read_line(in), "x");
@@ -88,7 +81,7 @@ TEST(ChannelIo, ReadLineDropsOneCarriageReturn) {
 }
 
 TEST(ChannelIo, ReadsTakeWhatIsThere) {
-  Pipe p;
+  testing::Pipe p;
   std::thread t = testing::feed(p.fds[1], "abcd", 4);
   t.join();
   In_channel in(p.fds[0]);
@@ -98,7 +91,7 @@ TEST(ChannelIo, ReadsTakeWhatIsThere) {
 
 TEST(ChannelIo, ExactReadsAcrossFragmentsAndShortInput) {
   for (std::size_t fragment : testing::kFragmentSizes) {
-    Pipe p;
+    testing::Pipe p;
     std::thread t = testing::feed(p.fds[1], "line\nexactly-this-tail", fragment);
     In_channel in(p.fds[0], 3);
     EXPECT_EQ(channel_io::read_line(in), "line");
@@ -109,7 +102,7 @@ TEST(ChannelIo, ExactReadsAcrossFragmentsAndShortInput) {
 }
 
 TEST(ChannelIo, DeadlineEndsAWaitingRead) {
-  Pipe p;
+  testing::Pipe p;
   In_channel in(p.fds[0]);
   in.set_deadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
   EXPECT_THROW(in.input_line(), unixext::Timeout);
@@ -118,7 +111,7 @@ TEST(ChannelIo, DeadlineEndsAWaitingRead) {
 }
 
 TEST(ChannelIo, WriteFlushesEveryTime) {
-  Pipe p;
+  testing::Pipe p;
   Out_channel out(p.fds[1]);
   channel_io::write(out, "abc");
   fd_io::Input in{std::nullopt, 0, p.fds[0]};

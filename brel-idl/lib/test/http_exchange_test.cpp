@@ -1,0 +1,74 @@
+#include "brel-idl/lib/http_exchange.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <variant>
+
+#include "brel-idl/lib/test/fragments.h"
+#include "stdext/lib/sarn-stdext-unix/io.h"
+
+namespace q4::brel_service::http {
+namespace {
+
+constexpr std::size_t kMaxHead = 64;
+const std::string kBody = "{\"x\":1}";
+
+struct HeadCase {
+  const char* name;
+  std::string target;
+  bool header;  // whether a header pads the head, else the target does
+};
+
+// Each head comes at the limit and one byte over it; which of its bytes make
+// up the size must not matter.
+const HeadCase kHeads[] = {
+    {"short request line", "/q", true},
+    {"request line most of the head", "/" + std::string(40, 't'), true},
+    {"request line the whole head", "/", false},
+};
+
+// A POST head of `size` bytes, its empty last line included.
+std::string head_of(const HeadCase& c, std::size_t size) {
+  const std::string fixed = "POST " + c.target + " HTTP/1.1\r\n";
+  if (!c.header) return "POST " + c.target + std::string(size - fixed.size() - 2, 'a') + " HTTP/1.1\r\n\r\n";
+  return fixed + "X: " + std::string(size - fixed.size() - 7, 'b') + "\r\n\r\n";
+}
+
+// What read_request_head makes of `request` fed in fragments of `fragment`
+// bytes into a channel of `capacity` bytes: "POST <target>" for a head, then
+// the bytes left unread after a space; "bad: <reason>" or "end" otherwise.
+std::string read_fed(const std::string& request, std::size_t fragment, std::size_t capacity) {
+  testing::Pipe p;
+  std::thread t = testing::feed(p.fds[1], request, fragment);
+  http_posix_io::In_channel in(p.fds[0], capacity);
+  const auto r = read_request_head(in, Limits{.max_head = kMaxHead});
+  t.join();
+  if (const auto* bad = std::get_if<Bad_request>(&r)) return "bad: " + bad->reason;
+  if (std::holds_alternative<End_of_input>(r)) return "end";
+  const auto& h = std::get<Request_head>(r);
+  return h.method + " " + h.target + " " + std::string(in.buffered()) +
+         unixext::try_read_string(std::nullopt, p.fds[0]);
+}
+
+TEST(ReadRequestHead, LimitHoldsTheWholeHeadAtEveryFragmentSize) {
+  for (const auto& c : kHeads)
+    for (bool over : {false, true}) {
+      const std::string head = head_of(c, kMaxHead + (over ? 1 : 0));
+      ASSERT_EQ(head.size(), kMaxHead + (over ? 1 : 0)) << c.name;
+      const std::string expected =
+          over ? "bad: header limit exceeded" : head.substr(0, head.find(" HTTP/1.1")) + " " + kBody;
+      // The buffer takes every line in pieces, or whole lines with the head
+      // in pieces, or the whole head in one read (when it is written whole).
+      for (std::size_t capacity : {4, 24, 65536})
+        for (std::size_t fragment : testing::kFragmentSizes)
+          EXPECT_EQ(read_fed(head + kBody, fragment, capacity), expected)
+              << c.name << (over ? ", one byte over" : ", at the limit") << ", fragments of " << fragment
+              << ", buffer of " << capacity;
+    }
+}
+
+}  // namespace
+}  // namespace q4::brel_service::http
