@@ -153,6 +153,64 @@ TEST(DeriveRpcty, PairListsByKeyType) {
   EXPECT_EQ(list.ty.kase(), Case::List);
 }
 
+// The wire of `x`, followed by a note when that wire does not read back to `x`.
+template <class T>
+std::string round_trip(const T& x) {
+  const V wire = rpcmarshal::marshal(typ_of<T>(), x);
+  const auto back = read<T>(wire);
+  if (!back) return back.error();
+  return rpc::to_string(wire) + (*back == x ? "" : " (reads back different)");
+}
+
+// Types that contain themselves, directly or through each other: their
+// descriptions marshal, unmarshal, report a missing member at depth, and
+// print as finite text.
+TEST(DeriveRpcty, RecursiveGroups) {
+  using rpcmarshal::tydecl_of_t;
+  const Tree tree{"r", {Tree{"a", {Tree{"b", {}}}}, Tree{"c", {}}}};
+  const Even even{{Odd{{{1, Even{{Odd{{{2, Even{}}}}, Odd{}}}}}}}};
+  const Expr expr = Sum{{Expr(std::int64_t{1}), Expr(Sum{{Expr(std::int64_t{2}), Expr(Sum{})}})}};
+  // b lacks its label two levels down.
+  const V no_label = D({{"label", S("r")}, {"children", E({D({{"label", S("a")}, {"children", E({D({{"children", E({})}})})}})})}});
+  const std::string array = "Failed to unmarshal array: ";
+  struct Row {
+    const char* name;
+    std::function<std::string()> run;
+    std::string want;
+  };
+  const Row rows[] = {
+      {"tree", [&] { return round_trip(tree); },
+       "{children:[{children:[{children:[];label:S(b)}];label:S(a)};{children:[];label:S(c)}];label:S(r)}"},
+      {"tree member missing deep", [&] { return err(read<Tree>(no_label)); },
+       array + array + "No value found for key: 'label' when unmarshalling 'tree' (when unmarshalling: {children:[]})" +
+           " (when unmarshalling: {label:S(a);children:[{children:[]}]})"},
+      {"tree text", [] { return tydecl_of_t(typ_of<Tree>()); }, "{ label: string; children: tree list; }"},
+      {"even and odd", [&] { return round_trip(even); }, "{next:[{next:[I(1);{next:[{next:[I(2);{next:[]}]};{}]}]}]}"},
+      {"odd member missing deep",
+       [] { return err(read<Even>(D({{"next", E({D({{"next", E({I(1), D({{"next", E({D({{"next", E({I(2), D({})})}})})}})})}})})}}))); },
+       array + array + "No value found for key: 'next' when unmarshalling 'even' (when unmarshalling: {next:[I(2);{}]})" +
+           " (when unmarshalling: {next:[I(1);{next:[{next:[I(2);{}]}]}]})"},
+      {"odd alone", [&] { return round_trip(even.next[0]); }, "{next:[I(1);{next:[{next:[I(2);{next:[]}]};{}]}]}"},
+      {"even text", [] { return derive::def_of<Even>().name + " = " + tydecl_of_t(derive::def_of<Even>().ty); },
+       "even = { next: odd list; }"},
+      {"odd text", [] { return tydecl_of_t(typ_of<Odd>()); }, "{ next: (int * even) option; }"},
+      {"variant", [&] { return round_trip(expr); }, "[S(Sum);[[S(Num);I(1)];[S(Sum);[[S(Num);I(2)];[S(Sum);[]]]]]]"},
+      {"variant in an option", [&] { return round_trip(std::optional<Expr>(expr)); },
+       "[[S(Sum);[[S(Num);I(1)];[S(Sum);[[S(Num);I(2)];[S(Sum);[]]]]]]]"},
+      {"variant tag unknown deep", [] { return err(read<Expr>(E({S("Sum"), E({E({S("Sum"), E({S("Neg")})})})}))); },
+       array + array + "Unknown tag 'neg' (when unmarshalling: S(Neg)) (when unmarshalling: [S(Sum);[S(Neg)]])"},
+      {"variant text", [] { return tydecl_of_t(typ_of<Expr>()); }, "| Num (int) (**  *) | Sum (expr list) (**  *)"},
+      {"a user of a recursive type", [&] { return round_trip(Forest{{tree.children[1]}}); },
+       "{trees:[{children:[];label:S(c)}]}"},
+      {"a user's text", [] { return tydecl_of_t(typ_of<Forest>()); }, "{ trees: tree list; }"},
+      {"a type used twice is written out", [] { return tydecl_of_t(typ_of<Twice>()); },
+       "{ a: { v: int; }; b: { v: int; } list; }"},
+      {"the record behind a reference",
+       [] { return structure_of(deferred<Tree>(Case::Struct, "tree", &typ_of<Tree>))->sname; }, "tree"},
+  };
+  for (const Row& r : rows) EXPECT_EQ(r.run(), r.want) << r.name;
+}
+
 // One record and one variant under both schemes, where the schemes differ.
 TEST(DeriveRpcty, TheSameDeclarationUnderBothSchemes) {
   const Rec r{1, "x"};
