@@ -222,17 +222,42 @@ TEST(XmlReader, CallAndResponseMessages) {
 // Each helper over a small document: what it gives, the callback's calls
 // ("path=value"), and after "~" what it left of the input; or what it raised.
 TEST(XmlReader, Helpers) {
+  using Run = std::function<std::string(Input&, Accu&)>;
   struct Row {
     const char* name;
     std::string doc;
-    std::function<std::string(Input&, Accu&)> run;
+    Run run;
     std::string want;
   };
   auto text = [](const V& v) { return rpc::to_string(v); };
   auto response = [&](const rpc::Response& r) { return (r.success ? "success " : "failure ") + text(r.contents); };
   // Reads a typed element's name only; its contents must be blank.
-  auto name_only = [](Input& in) { return map_tags(in, [](std::string_view n) { return V::String("typed " + std::string(n)); }); };
+  auto name_only = [](Input& in) {
+    return map_tags(in, [](std::string_view n) { return V::String("typed " + std::string(n)); });
+  };
   const std::string any_type = "open_tag(int/i8/i4/boolean/double/string/dateTime.iso8601/array/struct/nil)";
+  const Run skip = [](Input& in, Accu&) {
+    open_tag(in);
+    skip_empty(in);
+    return "-";
+  };
+  const Run second_open = [](Input& in, Accu&) {
+    open_tag(in);
+    return std::string(open_tag(in));
+  };
+  const Run close_r = [](Input& in, Accu&) {
+    open_tag(in);
+    close_tag(in, "r");
+    return "-";
+  };
+  const Run data = [](Input& in, Accu&) {
+    open_tag(in);
+    return "[" + std::string(get_data(in)) + "]";
+  };
+  const Run value_of = [&](Input& in, Accu&) { return text(value(in, [&] { return name_only(in); })); };
+  const Run typed = [&](Input& in, Accu& a) { return text(basic_types(in, a, open_tag(in))); };
+  const Run success = [&](Input& in, Accu& a) { return response(response_of_success(in, a)); };
+  const Run fault = [&](Input& in, Accu& a) { return response(response_of_fault(in, a)); };
   const Row rows[] = {
       {"is_empty", "<r/>",
        [](Input&, Accu&) {
@@ -241,31 +266,27 @@ TEST(XmlReader, Helpers) {
          return s;
        },
        "yynn ~ <r></r>"},
-      {"skip_empty", "<r> \n\t<a/></r>", [](Input& in, Accu&) { open_tag(in); skip_empty(in); return "-"; },
-       "- ~ <a></a></r>"},
-      {"skip_empty keeps text", "<r> x<a/></r>", [](Input& in, Accu&) { open_tag(in); skip_empty(in); return "-"; },
-       "- ~  x<a></a></r>"},
+      {"skip_empty", "<r> \n\t<a/></r>", skip, "- ~ <a></a></r>"},
+      {"skip_empty keeps text", "<r> x<a/></r>", skip, "- ~  x<a></a></r>"},
       {"open_tag skips declarations and blanks", "<!DOCTYPE r><r>\n <x:a xmlns:x='u' k='v'/></r>",
-       [](Input& in, Accu&) { open_tag(in); return std::string(open_tag(in)); }, "a ~ </a></r>"},
-      {"open_tag at an end", "<r></r>", [](Input& in, Accu&) { open_tag(in); return std::string(open_tag(in)); },
-       "Parse_error(close_tag | open_tag)"},
-      {"open_tag at text", "<r>\"x\"\n</r>", [](Input& in, Accu&) { open_tag(in); return std::string(open_tag(in)); },
-       "Parse_error(data(\\\"x\\\"\\n) | open_tag)"},
-      {"close_tag", "<r> \n</r>", [](Input& in, Accu&) { open_tag(in); close_tag(in, "r"); return "-"; }, "- ~ "},
-      {"close_tag does not compare names", "<r/>", [](Input& in, Accu&) { open_tag(in); close_tag(in, "q"); return "-"; },
+       second_open, "a ~ </a></r>"},
+      {"open_tag at an end", "<r></r>", second_open, "Parse_error(close_tag | open_tag)"},
+      {"open_tag at text", "<r>\"x\"\n</r>", second_open, "Parse_error(data(\\\"x\\\"\\n) | open_tag)"},
+      {"close_tag", "<r> \n</r>", close_r, "- ~ "},
+      {"close_tag does not compare names", "<r/>",
+       [](Input& in, Accu&) {
+         open_tag(in);
+         close_tag(in, "q");
+         return "-";
+       },
        "- ~ "},
-      {"close_tag at a start", "<r><a/></r>", [](Input& in, Accu&) { open_tag(in); close_tag(in, "r"); return "-"; },
-       "Parse_error(open_tag(a) | close_tag(r))"},
-      {"close_tag at text", "<r> x</r>", [](Input& in, Accu&) { open_tag(in); close_tag(in, "r"); return "-"; },
-       "Parse_error(data( x) | close_tag(r))"},
+      {"close_tag at a start", "<r><a/></r>", close_r, "Parse_error(open_tag(a) | close_tag(r))"},
+      {"close_tag at text", "<r> x</r>", close_r, "Parse_error(data( x) | close_tag(r))"},
       {"close_tag at a declaration", "<!DOCTYPE r><r/>", [](Input& in, Accu&) { close_tag(in, "r"); return "-"; },
        "Parse_error(dtd | close_tag(r))"},
-      {"get_data", "<r> a &amp; b\r\n</r>",
-       [](Input& in, Accu&) { open_tag(in); return "[" + std::string(get_data(in)) + "]"; }, "[ a & b\n] ~ </r>"},
-      {"get_data of an empty element", "<r/>",
-       [](Input& in, Accu&) { open_tag(in); return "[" + std::string(get_data(in)) + "]"; }, "[] ~ </r>"},
-      {"get_data at a start", "<r><a/></r>", [](Input& in, Accu&) { open_tag(in); return std::string(get_data(in)); },
-       "Parse_error(open_tag(a) | data)"},
+      {"get_data", "<r> a &amp; b\r\n</r>", data, "[ a & b\n] ~ </r>"},
+      {"get_data of an empty element", "<r/>", data, "[] ~ </r>"},
+      {"get_data at a start", "<r><a/></r>", data, "Parse_error(open_tag(a) | data)"},
       {"get_data at a declaration", "<!DOCTYPE r><r/>", [](Input& in, Accu&) { return std::string(get_data(in)); },
        "Parse_error(dtd | data)"},
       {"map_tag", "<r> <a>x</a> y</r>",
@@ -274,7 +295,8 @@ TEST(XmlReader, Helpers) {
          return map_tag(in, "a", [&] { return std::string(get_data(in)); });
        },
        "x ~  y</r>"},
-      {"map_tag of another name", "<b/>", [](Input& in, Accu&) { return map_tag(in, "a", [] { return std::string(); }); },
+      {"map_tag of another name", "<b/>",
+       [](Input& in, Accu&) { return map_tag(in, "a", [] { return std::string(); }); },
        "Parse_error(open_tag(b) | open_tag(a))"},
       {"map_tags", "<r><k>v</k> <string/></r>",
        [&](Input& in, Accu&) {
@@ -295,21 +317,16 @@ TEST(XmlReader, Helpers) {
        "S() S() {} [] N  ~ <r></r>"},
       {"empty_tag of a typed name", "<r/>", [&](Input& in, Accu&) { return text(empty_tag(in, "i4")); },
        "Parse_error(empty_i4 | i4)"},
-      {"value of an empty element", "<value/>", [&](Input& in, Accu&) { return text(value(in, [&] { return name_only(in); })); },
-       "S() ~ "},
-      {"value of blank text", "<value>  </value>",
-       [&](Input& in, Accu&) { return text(value(in, [&] { return name_only(in); })); }, "S(  ) ~ "},
-      {"value of text", "<value> 1 </value>",
-       [&](Input& in, Accu&) { return text(value(in, [&] { return name_only(in); })); }, "S( 1 ) ~ "},
-      {"value of a typed element", "<value>\n <t> </t> </value>",
-       [&](Input& in, Accu&) { return text(value(in, [&] { return name_only(in); })); }, "S(typed t) ~ "},
-      {"value of text beside an element", "<value>x<t> </t></value>",
-       [&](Input& in, Accu&) { return text(value(in, [&] { return name_only(in); })); },
+      {"value of an empty element", "<value/>", value_of, "S() ~ "},
+      {"value of blank text", "<value>  </value>", value_of, "S(  ) ~ "},
+      {"value of text", "<value> 1 </value>", value_of, "S( 1 ) ~ "},
+      {"value of a typed element", "<value>\n <t> </t> </value>", value_of, "S(typed t) ~ "},
+      {"value of text beside an element", "<value>x<t> </t></value>", value_of,
        "Parse_error(open_tag(t) | close_tag(value))"},
-      {"value of another element", "<v/>", [&](Input& in, Accu&) { return text(value(in, [&] { return name_only(in); })); },
-       "Parse_error(open_tag(v) | open_tag(value))"},
-      {"of_xml", "<value><struct><member><name>a</name><value><array><data><value><i4>1</i4></value></data></array></value>"
-                 "</member></struct></value>",
+      {"value of another element", "<v/>", value_of, "Parse_error(open_tag(v) | open_tag(value))"},
+      {"of_xml",
+       "<value><struct><member><name>a</name><value><array><data><value><i4>1</i4></value></data></array></value>"
+       "</member></struct></value>",
        [&](Input& in, Accu& a) { return text(of_xml(in, a)); }, "{a:[I(1)]} /a=I(1) /a=[I(1)] ={a:[I(1)]} ~ "},
       {"of_xmls", "<data> <value>1</value>\n<value><i4>2</i4></value> </data>",
        [&](Input& in, Accu& a) {
@@ -330,37 +347,32 @@ TEST(XmlReader, Helpers) {
          return text(V::Dict(members(in, a)));
        },
        "Parse_error(open_tag(value) | open_tag(name))"},
-      {"basic_types", "<boolean>true</boolean>",
-       [&](Input& in, Accu& a) { return text(basic_types(in, a, open_tag(in))); }, "B(true) =B(true) ~ </boolean>"},
-      {"basic_types refuses a boolean", "<boolean>yes</boolean>",
-       [&](Input& in, Accu& a) { return text(basic_types(in, a, open_tag(in))); }, "Parse_error(data(yes) | boolean)"},
-      {"basic_types of a bad double", "<double>x</double>",
-       [&](Input& in, Accu& a) { return text(basic_types(in, a, open_tag(in))); }, "Failure(\"float_of_string\")"},
-      {"basic_types of an unknown element", "<foo>1</foo>",
-       [&](Input& in, Accu& a) { return text(basic_types(in, a, open_tag(in))); }, "Parse_error(open_tag(foo) | " + any_type + ")"},
+      {"basic_types", "<boolean>true</boolean>", typed, "B(true) =B(true) ~ </boolean>"},
+      {"basic_types refuses a boolean", "<boolean>yes</boolean>", typed, "Parse_error(data(yes) | boolean)"},
+      {"basic_types of a bad double", "<double>x</double>", typed, "Failure(\"float_of_string\")"},
+      {"basic_types of an unknown element", "<foo>1</foo>", typed, "Parse_error(open_tag(foo) | " + any_type + ")"},
       {"make", "<r/>",
        [&](Input&, Accu& a) {
          a.path = {"a", "b"};
          return text(make(a, V::Int(1)));
        },
        "I(1) /a/b=I(1) ~ <r></r>"},
-      {"response_of_success", "<params><param><value>x</value></param></params>",
-       [&](Input& in, Accu& a) { return response(response_of_success(in, a)); }, "success S(x) ~ "},
+      {"response_of_success", "<params><param><value>x</value></param></params>", success, "success S(x) ~ "},
       {"response_of_success of a failure without its description",
        "<params><param><value><struct><member><name>Status</name><value>Failure</value></member></struct></value>"
        "</param></params>",
-       [&](Input& in, Accu& a) { return response(response_of_success(in, a)); },
+       success,
        "failure {Status:S(Failure)} ={Status:S(Failure)} ~ "},
       {"response_of_success with two params", "<params><param><value/></param><param><value/></param></params>",
-       [&](Input& in, Accu& a) { return response(response_of_success(in, a)); },
+       success,
        "Parse_error(open_tag(param) | close_tag(params))"},
       {"response_of_fault",
        "<fault><value><struct><member><name>faultCode</name><value><int>4</int></value></member><member>"
        "<name>faultString</name><value>no</value></member></struct></value></fault>",
-       [&](Input& in, Accu& a) { return response(response_of_fault(in, a)); },
+       fault,
        "failure [S(fault);I(4);S(no)] /faultCode=I(4) ={faultCode:I(4);faultString:S(no)} ~ "},
       {"response_of_fault of a string", "<fault><value>s</value></fault>",
-       [&](Input& in, Accu& a) { return response(response_of_fault(in, a)); }, "Parse_error(<value>s</value> | fault)"},
+       fault, "Parse_error(<value>s</value> | fault)"},
   };
   std::string seen;
   const Callback cb = [&](const std::vector<std::string>& path, const V& v) {

@@ -170,8 +170,12 @@ TEST(DeriveRpcty, RecursiveGroups) {
   const Tree tree{"r", {Tree{"a", {Tree{"b", {}}}}, Tree{"c", {}}}};
   const Even even{{Odd{{{1, Even{{Odd{{{2, Even{}}}}, Odd{}}}}}}}};
   const Expr expr = Sum{{Expr(std::int64_t{1}), Expr(Sum{{Expr(std::int64_t{2}), Expr(Sum{})}})}};
-  // b lacks its label two levels down.
-  const V no_label = D({{"label", S("r")}, {"children", E({D({{"label", S("a")}, {"children", E({D({{"children", E({})}})})}})})}});
+  auto node = [](std::string label, rpc::Enum children) { return D({{"label", S(label)}, {"children", E(children)}}); };
+  auto even_of = [](rpc::Enum odds) { return D({{"next", E(std::move(odds))}}); };
+  auto odd_of = [](std::int64_t n, V even) { return D({{"next", E({I(n), std::move(even)})}}); };
+  // A node lacks its label two levels down; an even lacks its member four levels down.
+  const V no_label = node("r", {node("a", {D({{"children", E({})}})})});
+  const V no_next = even_of({odd_of(1, even_of({odd_of(2, D({}))}))});
   const std::string array = "Failed to unmarshal array: ";
   struct Row {
     const char* name;
@@ -186,10 +190,9 @@ TEST(DeriveRpcty, RecursiveGroups) {
            " (when unmarshalling: {label:S(a);children:[{children:[]}]})"},
       {"tree text", [] { return tydecl_of_t(typ_of<Tree>()); }, "{ label: string; children: tree list; }"},
       {"even and odd", [&] { return round_trip(even); }, "{next:[{next:[I(1);{next:[{next:[I(2);{next:[]}]};{}]}]}]}"},
-      {"odd member missing deep",
-       [] { return err(read<Even>(D({{"next", E({D({{"next", E({I(1), D({{"next", E({D({{"next", E({I(2), D({})})}})})}})})}})})}}))); },
-       array + array + "No value found for key: 'next' when unmarshalling 'even' (when unmarshalling: {next:[I(2);{}]})" +
-           " (when unmarshalling: {next:[I(1);{next:[{next:[I(2);{}]}]}]})"},
+      {"even member missing deep", [&] { return err(read<Even>(no_next)); },
+       array + array + "No value found for key: 'next' when unmarshalling 'even'" +
+           " (when unmarshalling: {next:[I(2);{}]}) (when unmarshalling: {next:[I(1);{next:[{next:[I(2);{}]}]}]})"},
       {"odd alone", [&] { return round_trip(even.next[0]); }, "{next:[I(1);{next:[{next:[I(2);{next:[]}]};{}]}]}"},
       {"even text", [] { return derive::def_of<Even>().name + " = " + tydecl_of_t(derive::def_of<Even>().ty); },
        "even = { next: odd list; }"},

@@ -256,7 +256,9 @@ struct Forest {
   std::vector<Tree> trees;
   bool operator==(const Forest&) const = default;
 };
-inline auto derive_decl(tag_t<Forest>) { return derive::record<Forest>("forest", derive::field("trees", &Forest::trees)); }
+inline auto derive_decl(tag_t<Forest>) {
+  return derive::record<Forest>("forest", derive::field("trees", &Forest::trees));
+}
 
 struct Twice {
   One a;
