@@ -151,7 +151,7 @@ TEST(XmlReader, Messages) {
       {"<value><string>x", "Xml.Error(1, 16, \"no element found\")"},
       {"", "Xml.Error(1, 0, \"no element found\")"},
   };
-  for (const auto& [text, exn] : cases) EXPECT_EQ(raised([&] { of_string(text); }), exn) << text;
+  for (const auto& [text, exn] : cases) EXPECT_EQ(raised([&t = text] { of_string(t); }), exn) << text;
 }
 
 TEST(XmlReader, CallsAndResponses) {
@@ -199,14 +199,14 @@ TEST(XmlReader, CallAndResponseMessages) {
        "Not_found"},
       {kHead + "<methodCall/>", "Parse_error(open_tag(methodCall) | open_tag(methodResponse))"},
   };
-  for (const auto& [text, exn] : responses) EXPECT_EQ(raised([&] { response_of_string(text); }), exn) << text;
+  for (const auto& [text, exn] : responses) EXPECT_EQ(raised([&t = text] { response_of_string(t); }), exn) << text;
   const std::pair<std::string, std::string> calls[] = {
       {"<methodCall><methodName>f</methodName></methodCall>", "Parse_error(close_tag | open_tag)"},
       {"<methodCall><params/></methodCall>", "Parse_error(open_tag(params) | open_tag(methodName))"},
       {"<methodCall><methodName>f</methodName><params><param/></params></methodCall>",
        "Parse_error(close_tag | open_tag)"},
   };
-  for (const auto& [text, exn] : calls) EXPECT_EQ(raised([&] { call_of_string(text); }), exn) << text;
+  for (const auto& [text, exn] : calls) EXPECT_EQ(raised([&t = text] { call_of_string(t); }), exn) << text;
   try {
     of_string("<value><foo>x</foo>rest</value>");
     FAIL();

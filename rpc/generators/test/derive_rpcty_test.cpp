@@ -168,12 +168,12 @@ std::string round_trip(const T& x) {
 TEST(DeriveRpcty, RecursiveGroups) {
   using rpcmarshal::tydecl_of_t;
   const Tree tree{"r", {Tree{"a", {Tree{"b", {}}}}, Tree{"c", {}}}};
-  const Even even{{Odd{{{1, Even{{Odd{{{2, Even{}}}}, Odd{}}}}}}}};
+  const Even even{{Odd{1, {Even{{Odd{2, {Even{}}}, Odd{}}}}}}};
   const Expr expr = Sum{{Expr(std::int64_t{1}), Expr(Sum{{Expr(std::int64_t{2}), Expr(Sum{})}})}};
   auto node = [](std::string label, rpc::Enum children) { return D({{"label", S(label)}, {"children", E(children)}}); };
   auto even_of = [](rpc::Enum odds) { return D({{"next", E(std::move(odds))}}); };
-  auto odd_of = [](std::int64_t n, V even) { return D({{"next", E({I(n), std::move(even)})}}); };
-  // A node lacks its label two levels down; an even lacks its member four levels down.
+  auto odd_of = [](std::int64_t n, V even) { return D({{"n", I(n)}, {"next", E({std::move(even)})}}); };
+  // A node lacks its label two levels down; an even lacks its member four lists down.
   const V no_label = node("r", {node("a", {D({{"children", E({})}})})});
   const V no_next = even_of({odd_of(1, even_of({odd_of(2, D({}))}))});
   const std::string array = "Failed to unmarshal array: ";
@@ -189,14 +189,18 @@ TEST(DeriveRpcty, RecursiveGroups) {
        array + array + "No value found for key: 'label' when unmarshalling 'tree' (when unmarshalling: {children:[]})" +
            " (when unmarshalling: {label:S(a);children:[{children:[]}]})"},
       {"tree text", [] { return tydecl_of_t(typ_of<Tree>()); }, "{ label: string; children: tree list; }"},
-      {"even and odd", [&] { return round_trip(even); }, "{next:[{next:[I(1);{next:[{next:[I(2);{next:[]}]};{}]}]}]}"},
+      {"even and odd", [&] { return round_trip(even); },
+       "{next:[{next:[{next:[{next:[{next:[]}];n:I(2)};{next:[];n:I(0)}]}];n:I(1)}]}"},
       {"even member missing deep", [&] { return err(read<Even>(no_next)); },
-       array + array + "No value found for key: 'next' when unmarshalling 'even'" +
-           " (when unmarshalling: {next:[I(2);{}]}) (when unmarshalling: {next:[I(1);{next:[{next:[I(2);{}]}]}]})"},
-      {"odd alone", [&] { return round_trip(even.next[0]); }, "{next:[I(1);{next:[{next:[I(2);{next:[]}]};{}]}]}"},
+       array + array + array + array + "No value found for key: 'next' when unmarshalling 'even'" +
+           " (when unmarshalling: {}) (when unmarshalling: {n:I(2);next:[{}]})" +
+           " (when unmarshalling: {next:[{n:I(2);next:[{}]}]})" +
+           " (when unmarshalling: {n:I(1);next:[{next:[{n:I(2);next:[{}]}]}]})"},
+      {"odd alone", [&] { return round_trip(even.next[0]); },
+       "{next:[{next:[{next:[{next:[]}];n:I(2)};{next:[];n:I(0)}]}];n:I(1)}"},
       {"even text", [] { return derive::def_of<Even>().name + " = " + tydecl_of_t(derive::def_of<Even>().ty); },
        "even = { next: odd list; }"},
-      {"odd text", [] { return tydecl_of_t(typ_of<Odd>()); }, "{ next: (int * even) option; }"},
+      {"odd text", [] { return tydecl_of_t(typ_of<Odd>()); }, "{ n: int; next: even list; }"},
       {"variant", [&] { return round_trip(expr); }, "[S(Sum);[[S(Num);I(1)];[S(Sum);[[S(Num);I(2)];[S(Sum);[]]]]]]"},
       {"variant in an option", [&] { return round_trip(std::optional<Expr>(expr)); },
        "[[S(Sum);[[S(Num);I(1)];[S(Sum);[[S(Num);I(2)];[S(Sum);[]]]]]]]"},

@@ -235,11 +235,14 @@ struct Even {
   bool operator==(const Even&) const = default;
 };
 struct Odd {
-  std::optional<std::pair<std::int64_t, Even>> next;
+  std::int64_t n = 0;
+  std::vector<Even> next;
   bool operator==(const Odd&) const = default;
 };
 inline auto derive_decl(tag_t<Even>) { return derive::record<Even>("even", derive::field("next", &Even::next)); }
-inline auto derive_decl(tag_t<Odd>) { return derive::record<Odd>("odd", derive::field("next", &Odd::next)); }
+inline auto derive_decl(tag_t<Odd>) {
+  return derive::record<Odd>("odd", derive::field("n", &Odd::n), derive::field("next", &Odd::next));
+}
 
 struct Sum;
 using Expr = std::variant<std::int64_t, Sum>;
