@@ -20,8 +20,13 @@
 // of the arguments; the constructor compares the lower-cased tag with the
 // lower-cased case names, gives the variant's default for an unknown tag when
 // it has one, and otherwise the error "Unknown tag '%s'" (the lower-cased tag).
-// Tag unions, tuples of five or more, and recursive types have no description;
-// asking for one stops the build with a static_assert.
+// Recursive and mutually recursive types: where a declared type that contains
+// itself is used (in its own fields or cases, or in any other type), the
+// description refers to typ_of of that type, looked up when a value is
+// marshalled or unmarshalled, and its type text is the type's name (a tree of
+// trees prints as "{ label: string; children: tree list; }").
+// Tag unions and tuples of five or more have no description; asking for one
+// stops the build with a static_assert.
 #pragma once
 
 #include "rpc/generators/derive.h"
@@ -45,6 +50,11 @@ template <class A, class B, class C, class D>
 auto tuple3or4(rpc::types::Typ<A> a, rpc::types::Typ<B> b, rpc::types::Typ<C> c, rpc::types::Typ<D> d) {
   return rpc::types::tuple4(std::move(a), std::move(b), std::move(c), std::move(d));
 }
+
+template <Declared T>
+constexpr bool recursive();
+template <Declared T>
+rpc::types::Typ<T> deferred_typ_of();
 
 template <class T, unsigned F>
 rpc::types::Typ<T> describe() {
@@ -80,70 +90,83 @@ rpc::types::Typ<T> describe() {
     }
   } else if constexpr (Declared<T>) {
     static_assert(!decl_t<T>::tag_union, "Ptyp_variant not handled");
-    return typ_of<T>();
+    if constexpr (recursive<T>()) return deferred_typ_of<T>();
+    else return typ_of<T>();
   } else {
     static_assert(never<T>, "no description for this type: declare it with derive_decl");
   }
 }
 
 // ---- recursion: a description is built once, on first use, from the
-// descriptions of its parts, so a type that contains itself has none.
+// descriptions of its parts. A reference to a declared type that contains
+// itself is a deferred description, looked up when it is used, so that the
+// descriptions of a recursive group never wait on each other while built.
 
 template <class... Seen>
 struct seen {};
 
-template <class T, class... Seen>
-constexpr bool acyclic();
+template <class Target, class X, class... Seen>
+constexpr bool reaches();
 
-template <class Alt, class Case, class... Seen>
-constexpr bool case_acyclic() {
+template <class Target, class Alt, class Case, class... Seen>
+constexpr bool case_reaches() {
   if constexpr (is_ctor<Case>::value) {
     return []<class C, class... Ms>(CtorDecl<C, Ms...>*) {
-      if constexpr (sizeof...(Ms) == 0) return acyclic<Alt, Seen...>();
-      else return (acyclic<Ms, Seen...>() && ...);
+      if constexpr (sizeof...(Ms) == 0) return reaches<Target, Alt, Seen...>();
+      else return (reaches<Target, Ms, Seen...>() || ...);
     }(static_cast<Case*>(nullptr));
   } else {
-    return true;
+    return false;
   }
 }
 
-template <class T, class R, unsigned F, class... Fs, class... Seen>
-constexpr bool decl_acyclic(RecordDecl<R, F, Fs...>*, seen<Seen...>) {
-  return (acyclic<typename Fs::member_type, T, Seen...>() && ...);
+template <class Target, class X, class R, unsigned F, class... Fs, class... Seen>
+constexpr bool decl_reaches(RecordDecl<R, F, Fs...>*, seen<Seen...>) {
+  return (reaches<Target, typename Fs::member_type, X, Seen...>() || ...);
 }
 
-template <class T, class V, unsigned F, bool U, class... Cs, class... Seen>
-constexpr bool decl_acyclic(VariantDecl<V, F, U, Cs...>*, seen<Seen...>) {
+template <class Target, class X, class V, unsigned F, bool U, class... Cs, class... Seen>
+constexpr bool decl_reaches(VariantDecl<V, F, U, Cs...>*, seen<Seen...>) {
   if constexpr (std::is_enum_v<V>) {
-    return true;
+    return false;
   } else {
     return []<std::size_t... K>(std::index_sequence<K...>) {
-      return (case_acyclic<std::variant_alternative_t<K, V>, Cs, T, Seen...>() && ...);
+      return (case_reaches<Target, std::variant_alternative_t<K, V>, Cs, X, Seen...>() || ...);
     }(std::index_sequence_for<Cs...>{});
   }
 }
 
-template <class T>
-constexpr bool decl_acyclic(...) {
-  return true;
+template <class Target, class X>
+constexpr bool decl_reaches(...) {
+  return false;
 }
 
-// False when T reaches itself through the declared types it is made of.
-template <class T, class... Seen>
-constexpr bool acyclic() {
-  if constexpr ((std::is_same_v<T, Seen> || ...)) {
-    return false;
-  } else if constexpr (is_optional<T>::value || is_vector<T>::value) {
-    return acyclic<typename T::value_type, Seen...>();
-  } else if constexpr (is_pair<T>::value) {
-    return acyclic<typename T::first_type, Seen...>() && acyclic<typename T::second_type, Seen...>();
-  } else if constexpr (is_tuple<T>::value) {
-    return []<class... Es>(std::tuple<Es...>*) { return (acyclic<Es, Seen...>() && ...); }(static_cast<T*>(nullptr));
-  } else if constexpr (Declared<T>) {
-    return decl_acyclic<T>(static_cast<decl_t<T>*>(nullptr), seen<Seen...>{});
-  } else {
+// True when X is Target or is made of it; the declared types in Seen were
+// passed on the way, so a cycle that avoids Target ends the search.
+template <class Target, class X, class... Seen>
+constexpr bool reaches() {
+  if constexpr (std::is_same_v<X, Target>) {
     return true;
+  } else if constexpr ((std::is_same_v<X, Seen> || ...)) {
+    return false;
+  } else if constexpr (is_optional<X>::value || is_vector<X>::value) {
+    return reaches<Target, typename X::value_type, Seen...>();
+  } else if constexpr (is_pair<X>::value) {
+    return reaches<Target, typename X::first_type, Seen...>() || reaches<Target, typename X::second_type, Seen...>();
+  } else if constexpr (is_tuple<X>::value) {
+    return []<class... Es>(std::tuple<Es...>*) { return (reaches<Target, Es, Seen...>() || ...); }(
+        static_cast<X*>(nullptr));
+  } else if constexpr (Declared<X>) {
+    return decl_reaches<Target, X>(static_cast<decl_t<X>*>(nullptr), seen<Seen...>{});
+  } else {
+    return false;
   }
+}
+
+// True when the declared type T is made of itself.
+template <Declared T>
+constexpr bool recursive() {
+  return decl_reaches<T, T>(static_cast<decl_t<T>*>(nullptr), seen<>{});
 }
 
 }  // namespace detail

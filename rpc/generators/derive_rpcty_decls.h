@@ -207,11 +207,17 @@ rpc::types::Typ<V> describe_variant() {
   return rpc::types::variant(std::move(out));
 }
 
+template <Declared T>
+rpc::types::Typ<T> deferred_typ_of() {
+  using D = decl_t<T>;
+  const auto c = is_record_decl<D>::value ? rpc::types::Case::Struct : rpc::types::Case::Variant;
+  return rpc::types::deferred<T>(c, decl_of<T>().name, &typ_of<T, none>);
+}
+
 }  // namespace detail
 
 template <class T, unsigned F>
 const rpc::types::Typ<T>& typ_of() {
-  static_assert(detail::acyclic<T>(), "rpcty: recursive types are not supported");
   static const rpc::types::Typ<T> t = [] {
     if constexpr (Declared<T>) {
       using D = decl_t<T>;

@@ -139,7 +139,7 @@ TEST(JsonReader, Errors) {
       {"-" + std::string(400, '9'), "Failure(\"Int64.of_string\")"},
       {"{\"a\":[1," + std::string(5000, '7') + "],\"b\":\"" + std::string(400, '8') + "\"}", "Failure(\"Int64.of_string\")"},
   };
-  for (const auto& [text, exn] : cases) EXPECT_EQ(raised([&text = text] { of_string(text); }), exn) << text;
+  for (const auto& [text, exn] : cases) EXPECT_EQ(raised([&t = text] { of_string(t); }), exn) << text;
   // Syntax errors of every kind are the reader's parse error; none of them crashes.
   const std::string bad[] = {"[1] x", "{}{", "[1,", "{\"a\"", "\"abc", "tru", "[1,]", "{\"a\":1,}",
                              std::string("[1]\0x", 5), std::string("\"a\0\"", 4), "\"\x01\"", "[99999999999999999999999,",
@@ -147,7 +147,7 @@ TEST(JsonReader, Errors) {
                              "1e400", "1" + std::string(400, '0') + ".5", "[" + std::string(400, '9') + ",",
                              "[" + std::string(400, '9') + "x]", "0" + std::string(400, '9')};
   for (const auto& text : bad)
-    EXPECT_TRUE(raised([&text = text] { of_string(text); }).starts_with("Json.Parse_error(")) << text;
+    EXPECT_TRUE(raised([&] { of_string(text); }).starts_with("Json.Parse_error(")) << text;
   EXPECT_NO_THROW(of_string(std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']')));
   EXPECT_EQ(raised([&] { json_to_rpc(Json{Json::Tuple{}}); }), "Jsonrpc.JsonToRpcError(_)");
 }
@@ -185,7 +185,7 @@ TEST(JsonRequestReader, Messages) {
       {R"({"method":"m","params":[18446744073709551616],"id":1})", "Failure(\"Int64.of_string\")"},
   };
   for (const auto& [text, exn] : cases)
-    EXPECT_EQ(raised([&text = text] { version_id_and_call_of_string(text); }), exn) << text;
+    EXPECT_EQ(raised([&t = text] { version_id_and_call_of_string(t); }), exn) << text;
 }
 
 TEST(JsonResponseReader, Accepts) {
@@ -224,7 +224,7 @@ TEST(JsonResponseReader, Messages) {
       {R"({"jsonrpc":"2.0","id":0})", mm("neither <result> nor <error> was found")},
       {"  ", "Json.Parse_error(\"Blank input data\")"},
   };
-  for (const auto& [text, exn] : cases) EXPECT_EQ(raised([&text = text] { response_of_string(text); }), exn) << text;
+  for (const auto& [text, exn] : cases) EXPECT_EQ(raised([&t = text] { response_of_string(t); }), exn) << text;
   EXPECT_EQ(raised([&] { get_response([]() -> V { throw JsonToRpcError(Json{Json::Tuple{}}); }); }),
             mm("<unable to parse []>"));
 }
@@ -266,10 +266,11 @@ TEST(JsonDirectReader, TakesTheUsualTextAsTheFullReaderDoes) {
       {"0123", false},
       {"{}{", false},
   };
-  for (const auto& [text, strict] : cases) {
+  for (const auto& c : cases) {
+    const std::string& text = c.first;  // not a binding: lambdas below use it
+    const bool strict = c.second;
     EXPECT_TRUE(direct::value(text, strict).has_value()) << text;
-    EXPECT_EQ(outcome([&text = text, strict = strict] { return of_string(text, strict); }),
-              outcome([&text = text, strict = strict] { return full(text, strict); })) << text;
+    EXPECT_EQ(outcome([&] { return of_string(text, strict); }), outcome([&] { return full(text, strict); })) << text;
   }
 }
 
@@ -314,10 +315,11 @@ TEST(JsonDirectReader, LeavesTheRestToTheFullReader) {
       {deep, true},
       {"1.x", false},
   };
-  for (const auto& [text, strict] : cases) {
+  for (const auto& c : cases) {
+    const std::string& text = c.first;  // not a binding: lambdas below use it
+    const bool strict = c.second;
     EXPECT_FALSE(direct::value(text, strict).has_value()) << text;
-    EXPECT_EQ(outcome([&text = text, strict = strict] { return of_string(text, strict); }),
-              outcome([&text = text, strict = strict] { return full(text, strict); })) << text;
+    EXPECT_EQ(outcome([&] { return of_string(text, strict); }), outcome([&] { return full(text, strict); })) << text;
   }
 }
 

@@ -14,11 +14,16 @@ namespace {
 
 using V = rpc::Value;
 
+// What f raised, or "ok" (or f's text, when it gives one).
 template <class F>
 std::string raised(F f) {
   try {
-    f();
-    return "ok";
+    if constexpr (std::is_same_v<decltype(f()), std::string>) {
+      return f();
+    } else {
+      f();
+      return "ok";
+    }
   } catch (const Parse_error& e) {
     return "Parse_error(" + e.found() + " | " + e.expected() + ")";
   } catch (...) {
@@ -146,7 +151,7 @@ TEST(XmlReader, Messages) {
       {"<value><string>x", "Xml.Error(1, 16, \"no element found\")"},
       {"", "Xml.Error(1, 0, \"no element found\")"},
   };
-  for (const auto& [text, exn] : cases) EXPECT_EQ(raised([&text = text] { of_string(text); }), exn) << text;
+  for (const auto& [text, exn] : cases) EXPECT_EQ(raised([&t = text] { of_string(t); }), exn) << text;
 }
 
 TEST(XmlReader, CallsAndResponses) {
@@ -194,14 +199,14 @@ TEST(XmlReader, CallAndResponseMessages) {
        "Not_found"},
       {kHead + "<methodCall/>", "Parse_error(open_tag(methodCall) | open_tag(methodResponse))"},
   };
-  for (const auto& [text, exn] : responses) EXPECT_EQ(raised([&text = text] { response_of_string(text); }), exn) << text;
+  for (const auto& [text, exn] : responses) EXPECT_EQ(raised([&t = text] { response_of_string(t); }), exn) << text;
   const std::pair<std::string, std::string> calls[] = {
       {"<methodCall><methodName>f</methodName></methodCall>", "Parse_error(close_tag | open_tag)"},
       {"<methodCall><params/></methodCall>", "Parse_error(open_tag(params) | open_tag(methodName))"},
       {"<methodCall><methodName>f</methodName><params><param/></params></methodCall>",
        "Parse_error(close_tag | open_tag)"},
   };
-  for (const auto& [text, exn] : calls) EXPECT_EQ(raised([&text = text] { call_of_string(text); }), exn) << text;
+  for (const auto& [text, exn] : calls) EXPECT_EQ(raised([&t = text] { call_of_string(t); }), exn) << text;
   try {
     of_string("<value><foo>x</foo>rest</value>");
     FAIL();
@@ -214,12 +219,186 @@ TEST(XmlReader, CallAndResponseMessages) {
   }
 }
 
+// Each helper over a small document: what it gives, the callback's calls
+// ("path=value"), and after "~" what it left of the input; or what it raised.
+TEST(XmlReader, Helpers) {
+  using Run = std::function<std::string(Input&, Accu&)>;
+  struct Row {
+    const char* name;
+    std::string doc;
+    Run run;
+    std::string want;
+  };
+  auto text = [](const V& v) { return rpc::to_string(v); };
+  auto response = [&](const rpc::Response& r) { return (r.success ? "success " : "failure ") + text(r.contents); };
+  // Reads a typed element's name only; its contents must be blank.
+  auto name_only = [](Input& in) {
+    return map_tags(in, [](std::string_view n) { return V::String("typed " + std::string(n)); });
+  };
+  const std::string any_type = "open_tag(int/i8/i4/boolean/double/string/dateTime.iso8601/array/struct/nil)";
+  const Run skip = [](Input& in, Accu&) {
+    open_tag(in);
+    skip_empty(in);
+    return "-";
+  };
+  const Run second_open = [](Input& in, Accu&) {
+    open_tag(in);
+    return std::string(open_tag(in));
+  };
+  const Run close_r = [](Input& in, Accu&) {
+    open_tag(in);
+    close_tag(in, "r");
+    return "-";
+  };
+  const Run data = [](Input& in, Accu&) {
+    open_tag(in);
+    return "[" + std::string(get_data(in)) + "]";
+  };
+  const Run value_of = [&](Input& in, Accu&) { return text(value(in, [&] { return name_only(in); })); };
+  const Run typed = [&](Input& in, Accu& a) { return text(basic_types(in, a, open_tag(in))); };
+  const Run success = [&](Input& in, Accu& a) { return response(response_of_success(in, a)); };
+  const Run fault = [&](Input& in, Accu& a) { return response(response_of_fault(in, a)); };
+  const Row rows[] = {
+      {"is_empty", "<r/>",
+       [](Input&, Accu&) {
+         std::string s;
+         for (const char* t : {"", " \t\n", " x", "\r"}) s += is_empty(t) ? 'y' : 'n';
+         return s;
+       },
+       "yynn ~ <r></r>"},
+      {"skip_empty", "<r> \n\t<a/></r>", skip, "- ~ <a></a></r>"},
+      {"skip_empty keeps text", "<r> x<a/></r>", skip, "- ~  x<a></a></r>"},
+      {"open_tag skips declarations and blanks", "<!DOCTYPE r><r>\n <x:a xmlns:x='u' k='v'/></r>",
+       second_open, "a ~ </a></r>"},
+      {"open_tag at an end", "<r></r>", second_open, "Parse_error(close_tag | open_tag)"},
+      {"open_tag at text", "<r>\"x\"\n</r>", second_open, "Parse_error(data(\\\"x\\\"\\n) | open_tag)"},
+      {"close_tag", "<r> \n</r>", close_r, "- ~ "},
+      {"close_tag does not compare names", "<r/>",
+       [](Input& in, Accu&) {
+         open_tag(in);
+         close_tag(in, "q");
+         return "-";
+       },
+       "- ~ "},
+      {"close_tag at a start", "<r><a/></r>", close_r, "Parse_error(open_tag(a) | close_tag(r))"},
+      {"close_tag at text", "<r> x</r>", close_r, "Parse_error(data( x) | close_tag(r))"},
+      {"close_tag at a declaration", "<!DOCTYPE r><r/>", [](Input& in, Accu&) { close_tag(in, "r"); return "-"; },
+       "Parse_error(dtd | close_tag(r))"},
+      {"get_data", "<r> a &amp; b\r\n</r>", data, "[ a & b\n] ~ </r>"},
+      {"get_data of an empty element", "<r/>", data, "[] ~ </r>"},
+      {"get_data at a start", "<r><a/></r>", data, "Parse_error(open_tag(a) | data)"},
+      {"get_data at a declaration", "<!DOCTYPE r><r/>", [](Input& in, Accu&) { return std::string(get_data(in)); },
+       "Parse_error(dtd | data)"},
+      {"map_tag", "<r> <a>x</a> y</r>",
+       [](Input& in, Accu&) {
+         open_tag(in);
+         return map_tag(in, "a", [&] { return std::string(get_data(in)); });
+       },
+       "x ~  y</r>"},
+      {"map_tag of another name", "<b/>",
+       [](Input& in, Accu&) { return map_tag(in, "a", [] { return std::string(); }); },
+       "Parse_error(open_tag(b) | open_tag(a))"},
+      {"map_tags", "<r><k>v</k> <string/></r>",
+       [&](Input& in, Accu&) {
+         open_tag(in);
+         auto f = [&](std::string_view n) { return V::String(std::string(n) + "=" + std::string(get_data(in))); };
+         std::string s = text(map_tags(in, f));
+         return s + " " + text(map_tags(in, f));
+       },
+       "S(k=v) S() ~ </r>"},
+      {"map_tags of an empty typed element", "<int/>", [&](Input& in, Accu&) { return text(name_only(in)); },
+       "Parse_error(empty_int | int)"},
+      {"empty_tag", "<r/>",
+       [&](Input& in, Accu&) {
+         std::string s;
+         for (const char* n : {"string", "value", "struct", "array", "nil"}) s += text(empty_tag(in, n)) + " ";
+         return s;
+       },
+       "S() S() {} [] N  ~ <r></r>"},
+      {"empty_tag of a typed name", "<r/>", [&](Input& in, Accu&) { return text(empty_tag(in, "i4")); },
+       "Parse_error(empty_i4 | i4)"},
+      {"value of an empty element", "<value/>", value_of, "S() ~ "},
+      {"value of blank text", "<value>  </value>", value_of, "S(  ) ~ "},
+      {"value of text", "<value> 1 </value>", value_of, "S( 1 ) ~ "},
+      {"value of a typed element", "<value>\n <t> </t> </value>", value_of, "S(typed t) ~ "},
+      {"value of text beside an element", "<value>x<t> </t></value>", value_of,
+       "Parse_error(open_tag(t) | close_tag(value))"},
+      {"value of another element", "<v/>", value_of, "Parse_error(open_tag(v) | open_tag(value))"},
+      {"of_xml",
+       "<value><struct><member><name>a</name><value><array><data><value><i4>1</i4></value></data></array></value>"
+       "</member></struct></value>",
+       [&](Input& in, Accu& a) { return text(of_xml(in, a)); }, "{a:[I(1)]} /a=I(1) /a=[I(1)] ={a:[I(1)]} ~ "},
+      {"of_xmls", "<data> <value>1</value>\n<value><i4>2</i4></value> </data>",
+       [&](Input& in, Accu& a) {
+         open_tag(in);
+         return text(V::Enum(of_xmls(in, a)));
+       },
+       "[S(1);I(2)] =I(2) ~ </data>"},
+      {"members", "<struct> <member><name>k</name><value>v</value></member>\n<member><name/><value><i4>1</i4></value>"
+                  "</member> </struct>",
+       [&](Input& in, Accu& a) {
+         open_tag(in);
+         return text(V::Dict(members(in, a)));
+       },
+       "{k:S(v);:I(1)} /=I(1) ~ </struct>"},
+      {"members without a name", "<struct><member><value/></member></struct>",
+       [&](Input& in, Accu& a) {
+         open_tag(in);
+         return text(V::Dict(members(in, a)));
+       },
+       "Parse_error(open_tag(value) | open_tag(name))"},
+      {"basic_types", "<boolean>true</boolean>", typed, "B(true) =B(true) ~ </boolean>"},
+      {"basic_types refuses a boolean", "<boolean>yes</boolean>", typed, "Parse_error(data(yes) | boolean)"},
+      {"basic_types of a bad double", "<double>x</double>", typed, "Failure(\"float_of_string\")"},
+      {"basic_types of an unknown element", "<foo>1</foo>", typed, "Parse_error(open_tag(foo) | " + any_type + ")"},
+      {"make", "<r/>",
+       [&](Input&, Accu& a) {
+         a.path = {"a", "b"};
+         return text(make(a, V::Int(1)));
+       },
+       "I(1) /a/b=I(1) ~ <r></r>"},
+      {"response_of_success", "<params><param><value>x</value></param></params>", success, "success S(x) ~ "},
+      {"response_of_success of a failure without its description",
+       "<params><param><value><struct><member><name>Status</name><value>Failure</value></member></struct></value>"
+       "</param></params>",
+       success,
+       "failure {Status:S(Failure)} ={Status:S(Failure)} ~ "},
+      {"response_of_success with two params", "<params><param><value/></param><param><value/></param></params>",
+       success,
+       "Parse_error(open_tag(param) | close_tag(params))"},
+      {"response_of_fault",
+       "<fault><value><struct><member><name>faultCode</name><value><int>4</int></value></member><member>"
+       "<name>faultString</name><value>no</value></member></struct></value></fault>",
+       fault,
+       "failure [S(fault);I(4);S(no)] /faultCode=I(4) ={faultCode:I(4);faultString:S(no)} ~ "},
+      {"response_of_fault of a string", "<fault><value>s</value></fault>",
+       fault, "Parse_error(<value>s</value> | fault)"},
+  };
+  std::string seen;
+  const Callback cb = [&](const std::vector<std::string>& path, const V& v) {
+    seen += " ";
+    for (const auto& n : path) seen += "/" + n;
+    seen += "=" + text(v);
+  };
+  for (const Row& r : rows) {
+    seen.clear();
+    auto in = Input::of_string(r.doc);
+    Accu a(cb);
+    EXPECT_EQ(raised([&] {
+                std::string got = r.run(*in, a);
+                return got + seen + " ~ " + debug_input(*in);
+              }),
+              r.want)
+        << r.name;
+  }
+}
+
 TEST(XmlReader, DiagnosticLinePerValueLevel) {
   std::string text = "<methodCall><methodName>f</methodName><params><param><value><array><data><value><struct>"
                      "<member><name>a</name><value><boolean>2</boolean></value></member></struct></value></data>"
                      "</array></value></param></params></methodCall>";
   testing::internal::CaptureStderr();
-  EXPECT_EQ(raised([&text = text] { call_of_string(text); }), "Parse_error(data(2) | boolean)");
+  EXPECT_EQ(raised([&] { call_of_string(text); }), "Parse_error(data(2) | boolean)");
   std::string line = "Xmlrpc.Parse_error(\"data(2)\", \"boolean\", _)\n";
   EXPECT_EQ(testing::internal::GetCapturedStderr(), line + line + line);
   testing::internal::CaptureStderr();

@@ -48,44 +48,9 @@ inline auto derive_decl(tag_t<FiveArgs>) {
   return derive::variant<FiveArgs>("f", derive::ctor("Five", &Five::a, &Five::b, &Five::c, &Five::d, &Five::e));
 }
 
-struct Tree {
-  std::vector<Tree> children;
-};
-inline auto derive_decl(tag_t<Tree>) { return derive::record<Tree>("tree", derive::field("children", &Tree::children)); }
-struct Odd;
-struct Even {
-  std::vector<Odd> next;
-};
-struct Odd {
-  std::optional<std::pair<std::int64_t, Even>> next;
-};
-inline auto derive_decl(tag_t<Even>) { return derive::record<Even>("even", derive::field("next", &Even::next)); }
-inline auto derive_decl(tag_t<Odd>) { return derive::record<Odd>("odd", derive::field("next", &Odd::next)); }
-struct Leaf {
-  std::int64_t v = 0;
-};
-inline auto derive_decl(tag_t<Leaf>) { return derive::record<Leaf>("leaf", derive::field("v", &Leaf::v)); }
-struct Node;
-using Shape = std::variant<Leaf, Node>;
-struct Node {
-  std::vector<Shape> parts;
-};
-inline auto derive_decl(tag_t<Shape>) {
-  return derive::variant<Shape>("shape", derive::ctor("Leaf"), derive::ctor("Node", &Node::parts));
-}
-// A type used twice side by side is no recursion.
-struct Twice {
-  Leaf a;
-  std::vector<Leaf> b;
-};
-inline auto derive_decl(tag_t<Twice>) {
-  return derive::record<Twice>("twice", derive::field("a", &Twice::a), derive::field("b", &Twice::b));
-}
-
 void use() {
   (void)derive::of_rpc<Ok>(rpc::Value());
   (void)derive::typ_of<Ok>();
-  (void)derive::typ_of<Twice>();
 #if defined(CASE_ANY)
   (void)derive::to_rpc(std::any());
 #elif defined(CASE_ARROW)
@@ -108,12 +73,6 @@ void use() {
   (void)derive::typ_of<std::tuple<int64_t, int64_t, int64_t, int64_t, int64_t>>();
 #elif defined(CASE_CTOR5)
   (void)derive::typ_of<FiveArgs>();
-#elif defined(CASE_RECURSIVE_RECORD)
-  (void)derive::typ_of<Tree>();
-#elif defined(CASE_RECURSIVE_MUTUAL)
-  (void)derive::def_of<Even>();
-#elif defined(CASE_RECURSIVE_VARIANT)
-  (void)derive::typ_of<std::optional<Shape>>();
 #endif
 }
 

@@ -153,6 +153,71 @@ TEST(DeriveRpcty, PairListsByKeyType) {
   EXPECT_EQ(list.ty.kase(), Case::List);
 }
 
+// The wire of `x`, followed by a note when that wire does not read back to `x`.
+template <class T>
+std::string round_trip(const T& x) {
+  const V wire = rpcmarshal::marshal(typ_of<T>(), x);
+  const auto back = read<T>(wire);
+  if (!back) return back.error();
+  return rpc::to_string(wire) + (*back == x ? "" : " (reads back different)");
+}
+
+// Types that contain themselves, directly or through each other: their
+// descriptions marshal, unmarshal, report a missing member at depth, and
+// print as finite text.
+TEST(DeriveRpcty, RecursiveGroups) {
+  using rpcmarshal::tydecl_of_t;
+  const Tree tree{"r", {Tree{"a", {Tree{"b", {}}}}, Tree{"c", {}}}};
+  const Even even{{Odd{1, {Even{{Odd{2, {Even{}}}, Odd{}}}}}}};
+  const Expr expr = Sum{{Expr(std::int64_t{1}), Expr(Sum{{Expr(std::int64_t{2}), Expr(Sum{})}})}};
+  auto node = [](std::string label, rpc::Enum children) { return D({{"label", S(label)}, {"children", E(children)}}); };
+  auto even_of = [](rpc::Enum odds) { return D({{"next", E(std::move(odds))}}); };
+  auto odd_of = [](std::int64_t n, V even) { return D({{"n", I(n)}, {"next", E({std::move(even)})}}); };
+  // A node lacks its label two levels down; an even lacks its member four lists down.
+  const V no_label = node("r", {node("a", {D({{"children", E({})}})})});
+  const V no_next = even_of({odd_of(1, even_of({odd_of(2, D({}))}))});
+  const std::string array = "Failed to unmarshal array: ";
+  struct Row {
+    const char* name;
+    std::function<std::string()> run;
+    std::string want;
+  };
+  const Row rows[] = {
+      {"tree", [&] { return round_trip(tree); },
+       "{children:[{children:[{children:[];label:S(b)}];label:S(a)};{children:[];label:S(c)}];label:S(r)}"},
+      {"tree member missing deep", [&] { return err(read<Tree>(no_label)); },
+       array + array + "No value found for key: 'label' when unmarshalling 'tree' (when unmarshalling: {children:[]})" +
+           " (when unmarshalling: {label:S(a);children:[{children:[]}]})"},
+      {"tree text", [] { return tydecl_of_t(typ_of<Tree>()); }, "{ label: string; children: tree list; }"},
+      {"even and odd", [&] { return round_trip(even); },
+       "{next:[{next:[{next:[{next:[{next:[]}];n:I(2)};{next:[];n:I(0)}]}];n:I(1)}]}"},
+      {"even member missing deep", [&] { return err(read<Even>(no_next)); },
+       array + array + array + array + "No value found for key: 'next' when unmarshalling 'even'" +
+           " (when unmarshalling: {}) (when unmarshalling: {n:I(2);next:[{}]})" +
+           " (when unmarshalling: {next:[{n:I(2);next:[{}]}]})" +
+           " (when unmarshalling: {n:I(1);next:[{next:[{n:I(2);next:[{}]}]}]})"},
+      {"odd alone", [&] { return round_trip(even.next[0]); },
+       "{next:[{next:[{next:[{next:[]}];n:I(2)};{next:[];n:I(0)}]}];n:I(1)}"},
+      {"even text", [] { return derive::def_of<Even>().name + " = " + tydecl_of_t(derive::def_of<Even>().ty); },
+       "even = { next: odd list; }"},
+      {"odd text", [] { return tydecl_of_t(typ_of<Odd>()); }, "{ n: int; next: even list; }"},
+      {"variant", [&] { return round_trip(expr); }, "[S(Sum);[[S(Num);I(1)];[S(Sum);[[S(Num);I(2)];[S(Sum);[]]]]]]"},
+      {"variant in an option", [&] { return round_trip(std::optional<Expr>(expr)); },
+       "[[S(Sum);[[S(Num);I(1)];[S(Sum);[[S(Num);I(2)];[S(Sum);[]]]]]]]"},
+      {"variant tag unknown deep", [] { return err(read<Expr>(E({S("Sum"), E({E({S("Sum"), E({S("Neg")})})})}))); },
+       array + array + "Unknown tag 'neg' (when unmarshalling: S(Neg)) (when unmarshalling: [S(Sum);[S(Neg)]])"},
+      {"variant text", [] { return tydecl_of_t(typ_of<Expr>()); }, "| Num (int) (**  *) | Sum (expr list) (**  *)"},
+      {"a user of a recursive type", [&] { return round_trip(Forest{{tree.children[1]}}); },
+       "{trees:[{children:[];label:S(c)}]}"},
+      {"a user's text", [] { return tydecl_of_t(typ_of<Forest>()); }, "{ trees: tree list; }"},
+      {"a type used twice is written out", [] { return tydecl_of_t(typ_of<Twice>()); },
+       "{ a: { v: int; }; b: { v: int; } list; }"},
+      {"the record behind a reference",
+       [] { return structure_of(deferred<Tree>(Case::Struct, "tree", &typ_of<Tree>))->sname; }, "tree"},
+  };
+  for (const Row& r : rows) EXPECT_EQ(r.run(), r.want) << r.name;
+}
+
 // One record and one variant under both schemes, where the schemes differ.
 TEST(DeriveRpcty, TheSameDeclarationUnderBothSchemes) {
   const Rec r{1, "x"};

@@ -214,3 +214,61 @@ struct q4::derive::Decl<q4::fixtures::Origin> {
     return variant<q4::fixtures::Origin, last_first>("origin", ctor("Anonymous"), ctor("Name"));
   }
 };
+
+// Recursive groups: a tree of trees, an Even/Odd pair, a variant holding
+// itself, a record using the tree, and a type used twice (no recursion).
+namespace q4::fixtures {
+
+struct Tree {
+  std::string label;
+  std::vector<Tree> children;
+  bool operator==(const Tree&) const = default;
+};
+inline auto derive_decl(tag_t<Tree>) {
+  using namespace derive;
+  return record<Tree>("tree", field("label", &Tree::label), field("children", &Tree::children));
+}
+
+struct Odd;
+struct Even {
+  std::vector<Odd> next;
+  bool operator==(const Even&) const = default;
+};
+struct Odd {
+  std::int64_t n = 0;
+  std::vector<Even> next;
+  bool operator==(const Odd&) const = default;
+};
+inline auto derive_decl(tag_t<Even>) { return derive::record<Even>("even", derive::field("next", &Even::next)); }
+inline auto derive_decl(tag_t<Odd>) {
+  return derive::record<Odd>("odd", derive::field("n", &Odd::n), derive::field("next", &Odd::next));
+}
+
+struct Sum;
+using Expr = std::variant<std::int64_t, Sum>;
+struct Sum {
+  std::vector<Expr> terms;
+  bool operator==(const Sum&) const = default;
+};
+inline auto derive_decl(tag_t<Expr>) {
+  using namespace derive;
+  return variant<Expr>("expr", ctor("Num"), ctor("Sum", &Sum::terms));
+}
+
+struct Forest {
+  std::vector<Tree> trees;
+  bool operator==(const Forest&) const = default;
+};
+inline auto derive_decl(tag_t<Forest>) {
+  return derive::record<Forest>("forest", derive::field("trees", &Forest::trees));
+}
+
+struct Twice {
+  One a;
+  std::vector<One> b;
+};
+inline auto derive_decl(tag_t<Twice>) {
+  return derive::record<Twice>("twice", derive::field("a", &Twice::a), derive::field("b", &Twice::b));
+}
+
+}  // namespace q4::fixtures

@@ -15,6 +15,8 @@
 //   array(t), list(t)         std::vector<E>   dict<K>(t)    std::vector<std::pair<K', V>>
 //   option(t)                 std::optional<E> tuple(a, b)   std::pair<A, B>
 //   tuple3, tuple4            std::tuple<...>  structure, variant, abstract: any T
+//   deferred(...)             a reference to a description built later, for
+//                             types that contain themselves (see types_nodes.h)
 #pragma once
 
 #include <functional>
@@ -72,6 +74,9 @@ class Node {
     if (!member) return error("No value found for key: '" + key + "' when unmarshalling '" + sname + "'");
     return unmarshal(*member);
   }
+  // The node that does the work: this one, or the one a deferred reference
+  // stands for.
+  virtual const Node& resolved() const { return *this; }
 };
 
 }  // namespace detail

@@ -450,6 +450,36 @@ class AbstractNode final : public Node<T> {
   Abstract<T> a_;
 };
 
+// Stands for the description that `resolve` returns, looked up on every use,
+// so that a description may refer to one still being built (a type that
+// contains itself). `resolve` must not be called before the description it
+// returns is complete, and that description must outlive this node. The
+// type text is the name alone, so printing a recursive description ends.
+template <class T>
+class DeferredNode final : public Node<T> {
+ public:
+  DeferredNode(Case c, std::string name, const Typ<T>& (*resolve)())
+      : case_(c), name_(std::move(name)), resolve_(resolve) {}
+  Case kase() const override { return case_; }
+  std::string tydecl() const override { return name_; }
+  Value marshal(const T& x) const override { return resolved().marshal(x); }
+  Value marshal_owned(T&& x) const override { return resolved().marshal_owned(std::move(x)); }
+  Result<T> unmarshal(const Value& v) const override { return resolved().unmarshal(v); }
+  std::optional<Value> marshal_member(const T& x) const override { return resolved().marshal_member(x); }
+  std::optional<Value> marshal_member_owned(T&& x) const override {
+    return resolved().marshal_member_owned(std::move(x));
+  }
+  Result<T> unmarshal_member(const Value* member, const std::string& key, const std::string& sname) const override {
+    return resolved().unmarshal_member(member, key, sname);
+  }
+  const Node<T>& resolved() const override { return resolve_().node().resolved(); }
+
+ private:
+  Case case_;
+  std::string name_;
+  const Typ<T>& (*resolve_)();
+};
+
 }  // namespace detail
 
 // Builders, one per case.
@@ -500,16 +530,23 @@ template <class T>
 Typ<T> abstract(Abstract<T> a) {
   return Typ<T>(std::make_shared<detail::AbstractNode<T>>(std::move(a)));
 }
+// A reference to the description `resolve` returns, of case `c` (Struct or
+// Variant), printed as `name`; see DeferredNode for when `resolve` may run.
+template <class T>
+Typ<T> deferred(Case c, std::string name, const Typ<T>& (*resolve)()) {
+  return Typ<T>(std::make_shared<detail::DeferredNode<T>>(c, std::move(name), resolve));
+}
 
-// The record or variant behind a description, or null for other cases.
+// The record or variant behind a description (through a deferred
+// reference), or null for other cases.
 template <class R>
 const Structure<R>* structure_of(const Typ<R>& t) {
-  auto* n = dynamic_cast<const detail::StructNode<R>*>(&t.node());
+  auto* n = dynamic_cast<const detail::StructNode<R>*>(&t.node().resolved());
   return n ? &n->structure() : nullptr;
 }
 template <class V>
 const Variant<V>* variant_of(const Typ<V>& t) {
-  auto* n = dynamic_cast<const detail::VariantNode<V>*>(&t.node());
+  auto* n = dynamic_cast<const detail::VariantNode<V>*>(&t.node().resolved());
   return n ? &n->variant() : nullptr;
 }
 

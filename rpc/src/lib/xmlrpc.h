@@ -1,10 +1,17 @@
 // XML-RPC text for RPC values, calls and responses.
 //
 // Writing: compact text without whitespace. Int is written untyped (it reads
-// back as a String), Int32 as <i4>, floats as "%.16g" when that reads back to
-// the same number and "%.17g" otherwise (inf, -inf, nan as printf spells
-// them); '"', '<', '>' and '&' become entities and control bytes other than
-// tab, line feed and carriage return are dropped.
+// back as a String), Int32 as <i4>; '"', '<', '>' and '&' become entities and
+// control bytes other than tab, line feed and carriage return are dropped.
+// A Float is written at full precision: "%.16g" when that reads back to the
+// same number and "%.17g" otherwise, so every finite double reads back exactly
+// (0.1 + 0.2 is 0.30000000000000004, never 0.3); inf, -inf and nan as printf
+// spells them.
+//
+// Reading a <boolean>: "1" and "true" are true, "0" and "false" false; any
+// other text raises Parse_error("data(<text>)", "boolean") instead of being
+// read as false. A response struct whose Status is "Failure" but which has no
+// ErrorDescription is a failure carrying the whole struct, not a success.
 //
 // Reading: the XML is tokenised by expat into a `Input` of signals (document
 // type declaration, element start, element end, merged character data); the
@@ -175,5 +182,118 @@ std::string debug_input(Input& in);
 
 // True when every byte is a space, tab or line feed.
 bool is_empty(std::string_view s);
+
+// ---- The readers' helpers, over one parser input. Each consumes signals of
+// `in` and raises Parse_error(found, expected) as listed, and Xml_error when
+// it reaches a syntax error or the end of the input. Names they return point
+// into `in` and stay valid as long as it.
+
+// Consumes blank character data while the next signal is some.
+void skip_empty(Input& in);
+// The local name of the next element start, skipping document type
+// declarations and blank data. An end raises ("close_tag", "open_tag"),
+// other data ("data(<escaped>)", "open_tag").
+std::string_view open_tag(Input& in);
+// Consumes signals up to the next element end, skipping blank data; the
+// end's name is not compared with `name`. A start raises ("open_tag(<found>)",
+// "close_tag(<name>)"), other data ("data(<escaped>)", "close_tag(<name>)"),
+// a document type declaration ("dtd", "close_tag(<name>)").
+void close_tag(Input& in, std::string_view name);
+// The character data of the open element, blanks kept; the empty text when
+// the element's end follows, which is left for close_tag. A start raises
+// ("open_tag(<found>)", "data"), a declaration ("dtd", "data").
+std::string_view get_data(Input& in);
+// The value of an empty element: "string" and "value" the empty String,
+// "struct" an empty Dict, "array" an empty Enum, "nil" Null; any other name
+// raises ("empty_<name>", "<name>").
+rpc::Value empty_tag(Input& in, std::string_view name);
+
+// Opens the element `name`, runs `f()`, closes the element and gives f's
+// result. Another element raises ("open_tag(<found>)", "open_tag(<name>)").
+template <class F>
+auto map_tag(Input& in, std::string_view name, F&& f) {
+  const std::string_view found = open_tag(in);
+  if (found != name) parse_error("open_tag(" + std::string(found) + ")", "open_tag(" + std::string(name) + ")", in);
+  auto r = f();
+  close_tag(in, name);
+  return r;
+}
+
+// Opens the next element, of any name; its value is empty_tag of the name
+// when its end follows at once, else `f(name)` (a Value); then closes it.
+template <class F>
+rpc::Value map_tags(Input& in, F&& f) {
+  const std::string_view name = open_tag(in);
+  rpc::Value v = in.peek().kind == Signal::End ? empty_tag(in, name) : f(name);
+  close_tag(in, name);
+  return v;
+}
+
+// A value element: the empty String when empty, a String of its text when
+// that is not blank or no element follows it, and otherwise what `f()` reads
+// from the element inside it (typed content). Another element raises
+// ("open_tag(<found>)", "open_tag(value)"); text beside the typed element
+// raises when the value's end is expected.
+template <class F>
+rpc::Value value(Input& in, F&& f) {
+  const std::string_view found = open_tag(in);
+  if (found != "value") parse_error("open_tag(" + std::string(found) + ")", "open_tag(value)", in);
+  rpc::Value v;
+  const Token& t = in.peek();
+  if (t.kind == Signal::End) {
+    v = rpc::Value::String({});
+  } else if (t.kind == Signal::Data) {
+    const std::string_view d = in.next().text;
+    if (!is_empty(d) || in.peek().kind != Signal::Start) v = rpc::Value::String(std::string(d));
+    else v = f();
+  } else {
+    v = f();
+  }
+  close_tag(in, "value");
+  return v;
+}
+
+// What reading nested values carries from level to level. One per document,
+// used by one thread; it refers to the callback, which must outlive it.
+struct Accu {
+  explicit Accu(const Callback& cb) : callback(cb) {}
+  const Callback& callback;
+  std::vector<std::string> path;  // member names down to the value being read, outermost first
+  int depth = 0;                  // value elements open
+  bool too_deep = false;          // the nesting limit was passed (and reported)
+  rpc::Dict members;              // scratch: members of the open structs, innermost last
+  rpc::Enum elements;             // scratch: elements of the open arrays, innermost last
+};
+
+// `v`, after passing it to the callback with the current path, if there is one.
+rpc::Value make(Accu& accu, rpc::Value v);
+// One value element, nested values included, by `value` over `map_tags` over
+// `basic_types`. A failure writes one line to stderr per enclosing value
+// level ("Characters <line>--<column>: <message>" for Xml_error, else the
+// exception's text) and is raised again; a value nested deeper than kMaxDepth
+// raises Parse_error("value nested deeper than <kMaxDepth>", "value"),
+// written once.
+rpc::Value of_xml(Input& in, Accu& accu);
+// Value elements up to the next element end, which is left unread (the
+// contents of an array's data element); blank data between them is skipped.
+rpc::Enum of_xmls(Input& in, Accu& accu);
+// Member elements, each a name element and a value element, up to the next
+// element end, which is left unread (the contents of a struct); in document
+// order, duplicates kept. Each value is read with its name on the path.
+rpc::Dict members(Input& in, Accu& accu);
+// The contents of the typed element `name`, already opened and not empty, up
+// to its end, left unread; passed to `make`. Numbers raise
+// Failure("Int64.of_string") or Failure("float_of_string"); an unknown name
+// raises ("open_tag(<name>)", "open_tag(int/i8/i4/boolean/double/string/
+// dateTime.iso8601/array/struct/nil)").
+rpc::Value basic_types(Input& in, Accu& accu, std::string_view name);
+// A "params" element holding one "param" with one value: a success carrying
+// the struct's Value when its Status is "Success", a failure carrying its
+// ErrorDescription when "Failure", else a success carrying the whole value.
+rpc::Response response_of_success(Input& in, Accu& accu);
+// A "fault" element holding one struct: a failure carrying [String "fault";
+// faultCode; faultString]. Another value raises (its XML-RPC text, "fault");
+// a missing member raises Not_found.
+rpc::Response response_of_fault(Input& in, Accu& accu);
 
 }  // namespace q4::xmlrpc
