@@ -203,9 +203,10 @@ TEST(BrelClientHttp, FailuresAndTheirTextsWithoutPasswords) {
   {
     Scripted peer("NOT HTTP AT ALL\r\n\r\n", http_request_complete);
     const std::string text =
-        failure_of([&] { bc::xml_http_rpc({}, {}, [&] { return "file://u:pw@" + peer.path; }, kCall); });
+        failure_of([&] { bc::xml_http_rpc({}, {}, [&] { return "file://u:pass-word@" + peer.path; }, kCall); });
     EXPECT_EQ(text.rfind("Failed to read HTTP response from: file://" + peer.path + " (got '", 0), 0u) << text;
-    EXPECT_EQ(text.find("pw"), std::string::npos);
+    // A '-' never stands in a temporary directory's random name.
+    EXPECT_EQ(text.find("pass-word"), std::string::npos);
   }
 }
 
