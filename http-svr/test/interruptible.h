@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/child.h"
+
 namespace q4::http_svr::test {
 
 class Interruptible {
@@ -48,14 +50,19 @@ class Interruptible {
   Interruptible(const Interruptible&) = delete;
   Interruptible& operator=(const Interruptible&) = delete;
 
-  // Waits until the work sleeps in one of the expected system calls (true)
-  // or has ended (false).
+  // Waits until the work sleeps in one of the expected system calls (true),
+  // or has ended or a minute has passed (false).
   bool wait_asleep() {
-    for (;;) {
-      if (ended_.load()) return false;
-      if (const pid_t tid = tid_.load(); tid > 0 && asleep_in_syscall(tid)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    bool asleep = false;
+    q4::test::wait_until(
+        [&] {
+          if (ended_.load()) return true;
+          const pid_t tid = tid_.load();
+          asleep = tid > 0 && asleep_in_syscall(tid);
+          return asleep;
+        },
+        60);
+    return asleep;
   }
 
   // Delivers SIGUSR1 to the work's thread and waits until its handler ran.
