@@ -25,12 +25,9 @@ void round_trip(const Value& v, T (*decode)(const Value&), Value (*encode)(const
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  Value v;
-  try {
-    v = q4::jsonrpc::of_string(std::string_view(reinterpret_cast<const char*>(data), size));
-  } catch (const q4::Exn&) {
-    return 0;
-  }
+  const std::optional<Value> json = q4::fuzz::json_value(std::string_view(reinterpret_cast<const char*>(data), size));
+  if (!json) return 0;
+  const Value& v = *json;
   round_trip(v, api::cluster_t_of_rpc, api::rpc_of_cluster_t);
   round_trip(v, api::cluster_host_t_of_rpc, api::rpc_of_cluster_host_t);
   round_trip(v, api::sr_stat_t_option_of_rpc, api::rpc_of_sr_stat_t_option);

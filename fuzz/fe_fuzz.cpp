@@ -17,12 +17,9 @@ using q4::rpc::Value;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace fe = q4::fe;
-  Value v;
-  try {
-    v = q4::jsonrpc::of_string(std::string_view(reinterpret_cast<const char*>(data), size));
-  } catch (const q4::Exn&) {
-    return 0;
-  }
+  const std::optional<Value> json = q4::fuzz::json_value(std::string_view(reinterpret_cast<const char*>(data), size));
+  if (!json) return 0;
+  const Value& v = *json;
   round_trip(v, fe::ferpc_of_rpc, fe::rpc_of_ferpc);
   round_trip(v, fe::setup_cmd_of_rpc, fe::rpc_of_setup_cmd);
   round_trip(v, fe::setup_response_of_rpc, fe::rpc_of_setup_response);

@@ -2,11 +2,22 @@
 #pragma once
 
 #include <optional>
+#include <string_view>
 
 #include "base/exn.h"
+#include "rpc/src/lib/jsonrpc.h"
 #include "rpc/src/lib/rpc.h"
 
 namespace q4::fuzz {
+
+// The value the JSON text holds; nothing where the reader refuses it.
+inline std::optional<rpc::Value> json_value(std::string_view text) {
+  try {
+    return jsonrpc::of_string(text);
+  } catch (const Exn&) {
+    return std::nullopt;
+  }
+}
 
 // `decode` either refuses `v` by raising Refusal, or gives a value that
 // encodes and decodes back to the same value (compared printed, so that a

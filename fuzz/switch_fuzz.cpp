@@ -103,12 +103,9 @@ void command_parser(std::string_view in) {
 // ---- the decoders ----
 
 void decoders(std::string_view text) {
-  Value v;
-  try {
-    v = q4::jsonrpc::of_string(text);
-  } catch (const q4::Exn&) {
-    return;
-  }
+  const std::optional<Value> json = q4::fuzz::json_value(text);
+  if (!json) return;
+  const Value& v = *json;
   round_trip(v, protocol::message_id_of_rpc, protocol::rpc_of_message_id);
   round_trip(v, protocol::message_id_opt_of_rpc, protocol::rpc_of_message_id_opt);
   round_trip(v, protocol::message::kind_of_rpc, protocol::message::rpc_of_kind);
