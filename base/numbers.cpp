@@ -75,7 +75,7 @@ bool overflowed(std::string_view body, bool hex) {
     std::string_view ex = body.substr(e + 1);
     bool neg = !ex.empty() && ex[0] == '-';
     if (!ex.empty() && (ex[0] == '-' || ex[0] == '+')) ex.remove_prefix(1);
-    for (char c : ex) {
+    for (char c : ex) {  // digits only: the caller checked the exponent's syntax
       if (exponent < 100000000) exponent = exponent * 10 + (c - '0');
     }
     if (neg) exponent = -exponent;
@@ -94,6 +94,17 @@ bool overflowed(std::string_view body, bool hex) {
   }
   if (hex) return lead * 4 + exponent > 0;
   return lead + exponent > 0;
+}
+
+// An exponent, where there is one, is an optional sign then at least one
+// digit. The standard reader checks this for decimal texts; the hex reader of
+// some libraries also takes "p+-5", so both forms are checked here.
+bool exponent_well_formed(std::string_view body, bool hex) {
+  std::size_t e = body.find_first_of(hex ? "pP" : "eE");
+  if (e == std::string_view::npos) return true;
+  std::string_view ex = body.substr(e + 1);
+  if (!ex.empty() && (ex[0] == '-' || ex[0] == '+')) ex.remove_prefix(1);
+  return !ex.empty() && ex.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
 }  // namespace
@@ -139,6 +150,7 @@ std::optional<double> parse_float(std::string_view s) noexcept {
   }
   // from_chars would take these words itself; only the forms above may.
   if (!b.empty() && !(digit_value(b[0]) < (hex ? 16 : 10)) && b[0] != '.') return std::nullopt;
+  if (!exponent_well_formed(b, hex)) return std::nullopt;
   double value = 0;
   auto [end, ec] = std::from_chars(b.data(), b.data() + b.size(), value, format);
   if (end != b.data() + b.size()) return std::nullopt;

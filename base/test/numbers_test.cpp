@@ -81,6 +81,12 @@ TEST(Numbers, FloatSyntax) {
       {" 1", std::nullopt},
       {"0x", std::nullopt},
       {"--1", std::nullopt},
+      {"0x2p+-5", std::nullopt},
+      {"0x2p+-0003652445983189014257", std::nullopt},
+      {"1e+-5", std::nullopt},
+      {"0x1p", std::nullopt},
+      {"0x1p-2", 0.25},
+      {"0x1p+99999999999999", std::numeric_limits<double>::infinity()},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_float(c.text), c.value) << c.text;
   EXPECT_TRUE(std::isnan(*parse_float("NaN")));
