@@ -129,6 +129,7 @@ TEST(CheckSyscall, ResumesAReadInterruptedByASignal) {
   std::atomic<int> attempts{0};
   std::atomic<pthread_t> reader_id{};
   std::atomic<bool> started{false};
+  std::atomic<bool> done{false};
   char got = 0;
   ssize_t result = 0;
   std::thread reader([&] {
@@ -142,14 +143,16 @@ TEST(CheckSyscall, ResumesAReadInterruptedByASignal) {
     } catch (...) {
       result = -2;
     }
+    done = true;
   });
   while (!started) std::this_thread::yield();
-  // A second attempt means the first read ended with EINTR.
-  while (attempts.load() < 2) {
+  // A second attempt means the first read ended with EINTR; a reader that
+  // gave up on EINTR is done before one.
+  while (attempts.load() < 2 && !done.load()) {
     ::pthread_kill(reader_id.load(), SIGUSR1);
     std::this_thread::yield();
   }
-  ASSERT_EQ(::write(p[1], "z", 1), 1);
+  if (!done.load()) EXPECT_EQ(::write(p[1], "z", 1), 1);
   reader.join();
   EXPECT_EQ(result, 1);
   EXPECT_EQ(got, 'z');
