@@ -9,7 +9,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "http-svr/read_once.h"
+#include "stdext/lib/sarn-stdext-unix/io.h"
 
 namespace q4::buf_io {
 namespace {
@@ -79,7 +79,7 @@ void fill_buf(bool buffered, t& ic, double timeout) {
   if (ic.fill_mark == kBufferSize) shift(ic);
   std::size_t want = want_of(ic, buffered);
   if (!wait_readable(ic.fd, timeout)) throw Timeout();
-  std::size_t got = want ? http_svr::read_once(ic.fd, ic.buffer.data() + ic.fill_mark, want) : 0;
+  std::size_t got = want ? unixext::read_once(ic.fd, ic.buffer.data() + ic.fill_mark, want) : 0;
   ic.fill_mark += got;
   if (got == 0 && want > 0) throw Eof();
   if (got != want) return;
@@ -88,7 +88,7 @@ void fill_buf(bool buffered, t& ic, double timeout) {
   if (want == 0 || !wait_readable(ic.fd, 0)) return;
   // End of file seen by this poll is left for the next blocking read to
   // report, so that a line completed just before it is still handed out.
-  ic.fill_mark += http_svr::read_once(ic.fd, ic.buffer.data() + ic.fill_mark, want);
+  ic.fill_mark += unixext::read_once(ic.fd, ic.buffer.data() + ic.fill_mark, want);
 }
 
 std::string input_line(t& ic, double timeout) {

@@ -8,10 +8,10 @@
 #include <cstring>
 
 #include "base/numbers.h"
+#include "base/syscall.h"
 #include "base/strings.h"
 #include "http-svr/http_header_reader.h"
 #include "http-svr/http_log.h"
-#include "http-svr/read_once.h"
 #include "stdext/lib/sarn-stdext-std/xstringext.h"
 #include "stdext/lib/sarn-stdext-unix/io.h"
 
@@ -49,7 +49,7 @@ void add_header(t& r, std::string name, std::string value) {
 std::string input_line_from(int fd, std::string line) {
   char c;
   for (;;) {
-    if (http_svr::read_once(fd, &c, 1) == 0) {
+    if (unixext::read_once(fd, &c, 1) == 0) {
       if (line.empty()) return line;
       throw Http_header_truncated(std::move(line));
     }
@@ -92,10 +92,7 @@ class Header_lines {
   // or when the descriptor is no socket.
   bool take() {
     char buf[4096];
-    ssize_t got;
-    do {
-      got = ::recv(fd_, buf, sizeof buf, MSG_PEEK);
-    } while (got < 0 && errno == EINTR);
+    const ssize_t got = retry_eintr([&] { return ::recv(fd_, buf, sizeof buf, MSG_PEEK); });
     if (got < 0 && errno == ENOTSOCK) {
       peekable_ = false;
       return false;
@@ -117,7 +114,7 @@ class Header_lines {
     const std::size_t cut = ended_ ? start : n;
     if (!ended_) partial_ += n - start;
     for (std::size_t at = 0; at < cut;) {
-      std::size_t n_read = http_svr::read_once(fd_, buf + at, cut - at);
+      std::size_t n_read = unixext::read_once(fd_, buf + at, cut - at);
       if (n_read == 0) throw End_of_file();  // the peeked bytes went elsewhere
       at += n_read;
     }

@@ -5,7 +5,7 @@
 #include "base/exn.h"
 #include "base/numbers.h"
 #include "http-svr/http.h"
-#include "http-svr/read_once.h"
+#include "stdext/lib/sarn-stdext-unix/io.h"
 
 namespace q4::http {
 namespace {
@@ -14,17 +14,28 @@ constexpr std::string_view kEnd = "\r\n\r\n";
 constexpr std::string_view kHintMarker = "\r\nhdr:";
 constexpr std::size_t kHintDigits = 5;
 
+// Fills buf[0, n) from fd. EINTR is retried; end of file first raises
+// q4::End_of_file, other failures q4::Unix_error(err, "read", "").
+void read_exactly(int fd, char* buf, std::size_t n) {
+  while (n > 0) {
+    const std::size_t got = unixext::read_once(fd, buf, n);
+    if (got == 0) throw End_of_file();
+    buf += got;
+    n -= got;
+  }
+}
+
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 // The header after the 18-byte prefetch: framed, or read on to its end.
 std::pair<std::size_t, bool> read_framed_or_not(std::span<char> buf, int fd) {
   if (buf.size() < kFrameHeaderLength) throw Http_parse_failure();
-  http_svr::read_exactly(fd, buf.data(), kFrameHeaderLength);
+  read_exactly(fd, buf.data(), kFrameHeaderLength);
   auto frame = read_frame_header(std::string_view(buf.data(), kFrameHeaderLength));
   if (!frame) return {read_up_to(buf, kFrameHeaderLength, kEnd, fd), false};
   if (*frame < 0 || static_cast<std::uint64_t>(*frame) > buf.size()) throw Http_parse_failure();
   auto n = static_cast<std::size_t>(*frame);
-  http_svr::read_exactly(fd, buf.data(), n);
+  read_exactly(fd, buf.data(), n);
   return {n, true};
 }
 
@@ -77,7 +88,7 @@ std::size_t read_up_to(std::span<char> buf, std::size_t already, std::string_vie
     if (b < already) {
       got = std::min(want, already - b);
     } else {
-      got = http_svr::read_once(fd, buf.data() + b, want);
+      got = unixext::read_once(fd, buf.data() + b, want);
       if (got == 0) throw End_of_file();
     }
     for (std::size_t i = b; i < b + got; ++i) {

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "http-svr/read_once.h"
 #include "http-svr/xmlrpc_client_log.h"
 #include "rpc/src/lib/xmlrpc.h"
+#include "stdext/lib/sarn-stdext-unix/io.h"
 
 namespace q4::xmlrpc_client {
 namespace {
@@ -51,7 +51,7 @@ std::optional<std::string> detail::read_announced_body(const http::response::t& 
   std::size_t got = 0;
   while (got < want) {
     body.resize(got + std::min(want - got, kChunk * 16));
-    const std::size_t n = http_svr::read_once(fd, body.data() + got, body.size() - got);
+    const std::size_t n = unixext::read_once(fd, body.data() + got, body.size() - got);
     if (n == 0) throw End_of_file();
     got += n;
   }

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <thread>
 
+#include "base/syscall.h"
 #include "http-svr/buf_io.h"
 #include "http-svr/xmlrpc_client.h"
 #include "http-svr/xmlrpc_client_log.h"
@@ -100,7 +101,7 @@ void watch(int wake, double seconds, std::int64_t pid, std::atomic<Verdict>& ver
 
 bool check_reusable(int fd, std::int64_t pid) {
   int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) throw Unix_error(errno, "pipe", "");
+  check_syscall("pipe", "", [&] { return ::pipe2(p, O_CLOEXEC); });
   const unixext::Fd wake_read(p[0]), wake_write(p[1]);
   std::atomic<Verdict> verdict{Verdict::none};
   std::thread watchdog(watch, wake_read.get(), watchdog_timeout().get(), pid, std::ref(verdict));
@@ -110,10 +111,7 @@ bool check_reusable(int fd, std::int64_t pid) {
   } catch (...) {
     // An exception out of the probe (its own logging failed) is no result.
   }
-  ssize_t sent;
-  do {
-    sent = ::write(wake_write.get(), "x", 1);
-  } while (sent < 0 && errno == EINTR);
+  const ssize_t sent = retry_eintr([&] { return ::write(wake_write.get(), "x", 1); });
   const int write_error = errno;
   watchdog.join();  // without the byte it ends when its time is up
   if (sent != 1) throw Unix_error(write_error, "write", "");

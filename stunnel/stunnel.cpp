@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "base/strings.h"
+#include "base/syscall.h"
 #include "brel-idl/lib/debug.h"
 #include "stdext/lib/sarn-stdext-unix/files.h"
 #include "stdext/lib/sarn-stdext-unix/io.h"
@@ -63,9 +64,8 @@ std::string describe(const stunnel::pid& p) {
 void collect_std_fork(pid_t child, bool wait, bool force) {
   for (;;) {
     int status = 0;
-    const pid_t r = ::waitpid(child, &status, wait ? 0 : WNOHANG);
+    const pid_t r = retry_eintr([&] { return ::waitpid(child, &status, wait ? 0 : WNOHANG); });
     if (r < 0) {
-      if (errno == EINTR) continue;
       if (errno == ECHILD) return;
       throw q4::Unix_error(errno, "waitpid", "");
     }
@@ -253,8 +253,8 @@ std::string stunnel_path() {
 void pause_for(double seconds) {
   if (seconds <= 0) return;
   timeval tv{static_cast<time_t>(seconds), static_cast<suseconds_t>((seconds - static_cast<double>(static_cast<time_t>(seconds))) * 1e6)};
-  while (::select(0, nullptr, nullptr, nullptr, &tv) < 0 && errno == EINTR) {
-  }
+  // Linux leaves the time not slept in tv, so a retry sleeps only the rest.
+  retry_eintr([&] { return ::select(0, nullptr, nullptr, nullptr, &tv); });
 }
 
 t connect(const std::string& host, std::int64_t port, const Connect_options& options) {
@@ -274,7 +274,7 @@ t attempt_one_connect(const std::string& host, std::int64_t port, const Connect_
   const bool with_pipe = !use_stunnelng().get();
   if (with_pipe) {
     int p[2];
-    if (::pipe2(p, O_CLOEXEC) != 0) throw q4::Unix_error(errno, "pipe", "");
+    check_syscall("pipe", "", [&] { return ::pipe2(p, O_CLOEXEC); });
     config_read.reset(p[0]);
     config_write.reset(p[1]);
     name = uuidv4::make();
@@ -287,7 +287,7 @@ t attempt_one_connect(const std::string& host, std::int64_t port, const Connect_
     args.push_back(host + ":" + std::to_string(port));
   }
   int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) throw q4::Unix_error(errno, "socketpair", "");
+  check_syscall("socketpair", "", [&] { return ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair); });
   unixext::Fd theirs(pair[1]);
   t x;
   x.fd.reset(pair[0]);

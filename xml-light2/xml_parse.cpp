@@ -11,7 +11,9 @@
 #include <iterator>
 #include <optional>
 
+#include "base/syscall.h"
 #include "stdext/lib/sarn-stdext-unix/fd.h"
+#include "stdext/lib/sarn-stdext-unix/io.h"
 #include "xml-light2/xml_expat.h"
 #include "xml-light2/xml.h"
 #include "xml-scan/scan.h"
@@ -326,18 +328,11 @@ std::string read_document(const Source& read_some) {
 }
 
 Source fd_source(int fd) {
-  return [fd](char* buf, std::size_t n) -> std::size_t {
-    for (;;) {
-      ssize_t got = ::read(fd, buf, n);
-      if (got >= 0) return static_cast<std::size_t>(got);
-      if (errno != EINTR) throw Unix_error(errno, "read", "");
-    }
-  };
+  return [fd](char* buf, std::size_t n) { return unixext::read_once(fd, buf, n); };
 }
 
 Xml parse_file(const std::string& path) {
-  unixext::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) throw Unix_error(errno, "open", path);
+  unixext::Fd fd(check_syscall("open", path, [&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
   return parse_in(fd_source(fd.get()));
 }
 

@@ -14,6 +14,7 @@
 #include "rpc/src/lib/jsonrpc.h"
 #include "rpc/src/lib/xmlrpc.h"
 #include "stdext/lib/sarn-stdext-base64/base64.h"
+#include "stdext/lib/sarn-stdext-unix/io.h"
 
 namespace q4::brel_client {
 namespace {
@@ -65,11 +66,7 @@ http::response<http::string_body> read_response(int fd, const std::string& shown
   return p.release();
 }
 
-void write_all(int fd, const std::string& text) {
-  http_posix_io::Out_channel out(fd);
-  out.output(text);
-  out.flush();
-}
+
 
 }  // namespace
 
@@ -90,7 +87,7 @@ rpc::Response http_rpc(const std::optional<std::string>&, const std::optional<st
   std::string request;
   if (parsed) request = request_text(*parsed, body);
   return open_uri::with_open_uri(text, [&](int fd) {
-    write_all(fd, request);
+    unixext::write_all(fd, request);
     auto res = read_response(fd, open_uri::without_userinfo(url()));
     rpc::Response r = decode(res.body());
     if (res.result_int() != 200)
@@ -112,7 +109,7 @@ rpc::Response binary_rpc(const std::optional<std::string>&, const std::optional<
     const std::string body = encode(call);
     char len[32];
     std::snprintf(len, sizeof len, "%016zu", body.size());
-    write_all(fd, len + body);
+    unixext::write_all(fd, len + body);
     http_posix_io::In_channel in(fd);
     char head[16];
     in.really_input(head, sizeof head);

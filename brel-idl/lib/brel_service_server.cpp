@@ -18,6 +18,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/syscall.h"
 #include "brel-idl/lib/brel_client.h"
 #include "brel-idl/lib/brel_service.h"
 #include "rpc/src/lib/jsonrpc.h"
@@ -253,8 +254,7 @@ void take_connections(const std::shared_ptr<Connection_threads>& pool, bool firs
 }
 
 [[noreturn]] void serve_socket(const Socket& s) {
-  const int listening = ::fcntl(s.fd, F_DUPFD_CLOEXEC, 0);
-  if (listening < 0) throw q4::Unix_error(errno, "dup", "");
+  const int listening = check_syscall("dup", "", [&] { return ::fcntl(s.fd, F_DUPFD_CLOEXEC, 0); });
   auto pool = std::make_shared<Connection_threads>(listening, s.handler);
   // Accept gives up with EAGAIN after the idle time.
   set_timeout(listening, SO_RCVTIMEO, std::clamp(idle_thread_timeout().get(), 0.001, 1e6));
@@ -496,13 +496,12 @@ std::string process(const rpcfn& fn, const std::string& payload) {
 void mkdir_rec(const std::string& dir, int perm) { unixext::mkdir_rec(dir, static_cast<mode_t>(perm)); }
 
 void pidfile_write(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
-  if (fd < 0) throw q4::Unix_error(errno, "open", path);
+  const int fd =
+      check_syscall("open", path, [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640); });
   pervasiveext::finally(
       [&] {
         std::string text = std::to_string(::getpid()) + "\n";
-        ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0) throw q4::Unix_error(errno, "write", path);
+        const ssize_t n = check_syscall_once("write", path, [&] { return ::write(fd, text.data(), text.size()); });
         if (static_cast<std::size_t>(n) != text.size()) failwith("pidfile_write failed");
       },
       [fd] { ::close(fd); });
@@ -512,21 +511,17 @@ bool have_daemonized() { return ::getppid() == 1; }
 
 void daemonize(const std::function<void()>& start) {
   if (!have_daemonized()) ::umask(0);
-  pid_t pid = ::fork();
-  if (pid < 0) throw q4::Unix_error(errno, "fork", "");
-  if (pid > 0) std::_Exit(0);
+  auto fork_or_raise = [] { return check_syscall("fork", "", [] { return ::fork(); }); };
+  if (fork_or_raise() > 0) std::_Exit(0);
   if (::setsid() < 0) failwith("Unix.setsid failed");
   ::signal(SIGHUP, SIG_IGN);
-  pid = ::fork();
-  if (pid < 0) throw q4::Unix_error(errno, "fork", "");
-  if (pid > 0) std::_Exit(0);
+  if (fork_or_raise() > 0) std::_Exit(0);
   if (start) start();
-  if (::chdir("/") != 0) throw q4::Unix_error(errno, "chdir", "/");
+  check_syscall("chdir", "/", [] { return ::chdir("/"); });
   std::string pf = pidfile().get();
   mkdir_rec(filenameext::dirname(pf), 0755);
   pidfile_write(pf);
-  int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (null < 0) throw q4::Unix_error(errno, "open", "/dev/null");
+  const int null = check_syscall("open", "/dev/null", [] { return ::open("/dev/null", O_RDWR | O_CLOEXEC); });
   for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
   ::close(null);
 }

@@ -14,6 +14,7 @@
 #include <set>
 
 #include "base/strings.h"
+#include "base/syscall.h"
 #include "stdext/lib/sarn-stdext-std/xstringext.h"
 
 namespace q4::debug {
@@ -186,7 +187,7 @@ struct hostname_cache {
   }
   static std::string fill() {
     char buf[256];
-    if (::gethostname(buf, sizeof buf) != 0) throw Unix_error(errno, "gethostname");
+    check_syscall("gethostname", "", [&] { return ::gethostname(buf, sizeof buf); });
     buf[sizeof buf - 1] = '\0';
     std::string host(buf);
     backtrace::set_my_name(std::string(program_invocation_short_name) + " @ " + host);

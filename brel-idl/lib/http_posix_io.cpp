@@ -9,21 +9,14 @@
 #include <cstring>
 
 #include "base/exn.h"
+#include "base/syscall.h"
 #include "stdext/lib/sarn-stdext-unix/io.h"
 
 namespace q4::http_posix_io {
 
 namespace {
 
-// One read(2), EINTR retried. A receive timeout (SO_RCVTIMEO) shows as
-// Unix_error(EAGAIN).
-std::size_t read_once(int fd, char* buffer, std::size_t length) {
-  for (;;) {
-    ssize_t r = ::read(fd, buffer, length);
-    if (r >= 0) return static_cast<std::size_t>(r);
-    if (errno != EINTR) throw q4::Unix_error(errno, "read", "");
-  }
-}
+using unixext::read_once;
 
 constexpr std::string_view kHeadEnd = "\r\n\r\n";
 
@@ -53,9 +46,8 @@ void wait_ready(int fd, short events, std::chrono::steady_clock::time_point dead
 std::size_t read_before(int fd, char* buffer, std::size_t length, std::chrono::steady_clock::time_point deadline) {
   for (;;) {
     time_left(deadline);
-    const ssize_t r = ::recv(fd, buffer, length, MSG_DONTWAIT);
+    const ssize_t r = retry_eintr([&] { return ::recv(fd, buffer, length, MSG_DONTWAIT); });
     if (r >= 0) return static_cast<std::size_t>(r);
-    if (errno == EINTR) continue;
     if (errno == ENOTSOCK) {
       wait_ready(fd, POLLIN, deadline);
       return read_once(fd, buffer, length);

@@ -11,6 +11,7 @@
 
 #include "backtrace/lib/backtrace.h"
 #include "base/exn.h"
+#include "base/syscall.h"
 #include "stdext/lib/sarn-stdext-pervasives/pervasiveext.h"
 #include "stdext/lib/sarn-stdext-unix/io.h"
 
@@ -77,8 +78,7 @@ void open_tcp_fn(const socket_fn& f, const std::string& host, int port) {
   std::memcpy(&addr, res->ai_addr, sizeof addr);
   ::freeaddrinfo(res);
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  unixext::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) throw Unix_error(errno, "socket", "");
+  unixext::Fd fd(check_syscall("socket", "", [] { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }));
   run_and_close(f, unixext::connect_or_close(std::move(fd), reinterpret_cast<const sockaddr*>(&addr), sizeof addr)
                        .release());
 }

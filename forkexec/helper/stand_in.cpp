@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/exn.h"
+#include "base/syscall.h"
 #include "forkexec/lib/fecomms.h"
 #include "forkexec/lib/spawn.h"
 #include "stdext/lib/sarn-stdext-unix/filenameext.h"
@@ -118,8 +119,7 @@ void relay_to_syslog(Fd fd, std::string key) {
   char buf[4096];
   auto emit = [&](const std::string& line) { ::syslog(LOG_DAEMON | LOG_INFO, "%s: %s", key.c_str(), line.c_str()); };
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = retry_eintr([&] { return ::read(fd.get(), buf, sizeof buf); });
     if (n <= 0) break;
     pending.append(buf, static_cast<std::size_t>(n));
     for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
@@ -152,9 +152,7 @@ void watch_child(Fd& conn, pid_t pid) {
     }
   }
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return;
-  }
+  if (retry_eintr([&] { return ::waitpid(pid, &status, 0); }) < 0) return;
   if (!conn) return;
   try {
     fecomms::write_raw_rpc(conn.get(), fe::Finished{result_of(status)});
@@ -288,15 +286,14 @@ void run(const Options& o) {
   ::signal(SIGPIPE, SIG_IGN);
   hold_standard_descriptors();
   const Fd listener = fecomms::open_unix_domain_sock_server(o.socket_path);
-  if (::chmod(o.socket_path.c_str(), 0600) != 0) throw q4::Unix_error(errno, "chmod", o.socket_path);
+  check_syscall("chmod", o.socket_path, [&] { return ::chmod(o.socket_path.c_str(), 0600); });
   const std::string dir = filenameext::dirname(o.socket_path);
   if (o.control_fd >= 0) {
     (void)::write(o.control_fd, "ready\n", 6);
     std::thread([fd = o.control_fd, path = o.socket_path] {
       char buf[64];
       for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n == 0 || (n < 0 && errno != EINTR)) break;
+        if (retry_eintr([&] { return ::read(fd, buf, sizeof buf); }) <= 0) break;
       }
       ::unlink(path.c_str());
       ::_exit(0);

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include "base/syscall.h"
 #include "fd-send-recv/lib/fd_send_recv.h"
 #include "rpc/src/lib/jsonrpc.h"
 #include "stdext/lib/sarn-stdext-unix/filenameext.h"
@@ -11,9 +12,7 @@
 namespace q4::fecomms {
 
 unixext::Fd open_unix_domain_sock() {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw q4::Unix_error(errno, "socket", "");
-  return unixext::Fd(fd);
+  return unixext::Fd(check_syscall("socket", "", [] { return ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0); }));
 }
 
 unixext::Fd open_unix_domain_sock_server(const std::string& path) {

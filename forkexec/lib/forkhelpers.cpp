@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "base/syscall.h"
 #include "forkexec/lib/fecomms.h"
 #include "forkexec/lib/spawn.h"
 #include "stdext/lib/sarn-stdext-unix/files.h"
@@ -186,9 +187,7 @@ namespace detail {
 
 Logfile::Logfile(std::string_view prefix, bool delete_log) : keep_(!delete_log) {
   std::string name = temp_dir() + "/" + std::string(prefix) + "XXXXXX.log";
-  const int fd = ::mkostemps(name.data(), 4, O_CLOEXEC);
-  if (fd < 0) throw q4::Unix_error(errno, "mkstemp", name);
-  fd_.reset(fd);
+  fd_.reset(check_syscall("mkstemp", name, [&] { return ::mkostemps(name.data(), 4, O_CLOEXEC); }));
   path_ = std::move(name);
   // Removed at once when not kept: the open descriptor is all that is needed.
   if (!keep_) unixext::unlink_safe(path_);
@@ -203,11 +202,7 @@ std::string Logfile::contents() const {
   std::string out;
   char buf[65536];
   for (off_t at = 0;;) {
-    const ssize_t n = ::pread(fd_.get(), buf, sizeof buf, at);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw q4::Unix_error(errno, "read", path_);
-    }
+    const ssize_t n = check_syscall("read", path_, [&] { return ::pread(fd_.get(), buf, sizeof buf, at); });
     if (n == 0) return out;
     out.append(buf, static_cast<std::size_t>(n));
     at += n;
@@ -245,7 +240,7 @@ std::pair<std::string, std::string> execute_command_get_output_inner(const std::
   unixext::Fd in_read, in_write;
   if (input) {
     int p[2];
-    if (::pipe2(p, O_CLOEXEC) != 0) throw q4::Unix_error(errno, "pipe", "");
+    check_syscall("pipe", "", [&] { return ::pipe2(p, O_CLOEXEC); });
     in_read.reset(p[0]);
     in_write.reset(p[1]);
   }
@@ -266,7 +261,7 @@ std::pair<std::string, std::string> execute_command_get_output_inner(const std::
     std::exception_ptr write_failure;
     if (input) {
       try {
-        spawn::write_all(in_write.get(), *input, deadline);
+        unixext::write_all(in_write.get(), *input, deadline);
       } catch (const unixext::Timeout&) {
         timed_out = true;
       } catch (...) {

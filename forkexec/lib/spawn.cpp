@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "base/exn.h"
+#include "base/syscall.h"
 #include "stdext/lib/sarn-stdext-unix/io.h"
 #include "stdext/lib/sarn-stdext-unix/process.h"
 
@@ -61,34 +62,6 @@ std::vector<char*> c_strings(const std::vector<std::string>& v) {
   ::_exit(fail);
 }
 
-// Runs f with SIGPIPE blocked in this thread; a SIGPIPE that f raised is
-// taken off the pending set before the mask is restored.
-template <class F>
-auto without_sigpipe(F&& f) {
-  sigset_t pipe_only, old, pending;
-  ::sigemptyset(&pipe_only);
-  ::sigaddset(&pipe_only, SIGPIPE);
-  ::pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
-  ::sigpending(&pending);
-  const bool was_pending = ::sigismember(&pending, SIGPIPE) == 1;
-  auto restore = [&] {
-    ::sigpending(&pending);
-    if (!was_pending && ::sigismember(&pending, SIGPIPE) == 1) {
-      const timespec zero{0, 0};
-      (void)::sigtimedwait(&pipe_only, nullptr, &zero);
-    }
-    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  };
-  try {
-    auto r = f();
-    restore();
-    return r;
-  } catch (...) {
-    restore();
-    throw;
-  }
-}
-
 }  // namespace
 
 pid_t start(const Plan& plan) {
@@ -96,24 +69,14 @@ pid_t start(const Plan& plan) {
   std::vector<char*> envp;
   if (plan.env) envp = c_strings(*plan.env);
   char* const* env = plan.env ? envp.data() : environ;
-  const pid_t pid = ::fork();
-  if (pid < 0) throw q4::Unix_error(errno, "fork", "");
+  const pid_t pid = check_syscall("fork", "", [] { return ::fork(); });
   if (pid == 0) child(plan, argv.data(), env);
   return pid;
 }
 
-void write_all(int fd, std::string_view data, std::optional<double> deadline) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) throw q4::Unix_error(errno, "fcntl", "");
-  const double limit = deadline ? *deadline : std::numeric_limits<double>::infinity();
-  without_sigpipe([&] {
-    unixext::time_limited_write(fd, data.size(), data, limit);
-    return 0;
-  });
-}
-
 std::size_t write_once(int fd, std::string_view data) {
-  return without_sigpipe([&] { return unixext::write_once(fd, data.data(), data.size()); });
+  unixext::Sigpipe_held held;
+  return unixext::write_once(fd, data.data(), data.size());
 }
 
 }  // namespace q4::spawn

@@ -50,15 +50,9 @@ struct Plan {
 // q4::Unix_error(err, "fork").
 pid_t start(const Plan& plan);
 
-// Writes all of data to fd (a pipe or socket, switched to non-blocking mode)
-// before the deadline (seconds since the epoch; absent: no limit). A closed
-// reader raises q4::Unix_error(EPIPE, "write") and never a signal: SIGPIPE is
-// blocked in the calling thread meanwhile and one it caused is discarded.
-// Raises unixext::Timeout when the deadline passes first.
-void write_all(int fd, std::string_view data, std::optional<double> deadline);
-
-// One write(2) of data with SIGPIPE held back as above; gives the number of
-// bytes taken. Raises q4::Unix_error(err, "write").
+// One write(2) of data; gives the number of bytes taken. A closed reader
+// raises q4::Unix_error(EPIPE, "write") and never a signal (SIGPIPE is held as
+// by unixext::Sigpipe_held). Raises q4::Unix_error(err, "write").
 std::size_t write_once(int fd, std::string_view data);
 
 }  // namespace q4::spawn

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/exn.h"
+#include "base/syscall.h"
 #include "stdext/lib/sarn-stdext-unix/fd.h"
 
 extern char** environ;
@@ -21,7 +22,7 @@ namespace q4::forker_stand_in {
 Process::Process(const std::string& program, const std::string& socket_path, const std::vector<std::string>& arguments)
     : socket_path_(socket_path) {
   int p[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, p) != 0) throw q4::Unix_error(errno, "socketpair", "");
+  check_syscall("socketpair", "", [&] { return ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, p); });
   control_.reset(p[0]);
   unixext::Fd theirs(p[1]);
   std::vector<std::string> args = {program, "--socket", socket_path, "--control-fd", "3"};
@@ -38,9 +39,7 @@ Process::Process(const std::string& program, const std::string& socket_path, con
   theirs.reset();
   pollfd w{control_.get(), POLLIN, 0};
   char byte = 0;
-  int r;
-  while ((r = ::poll(&w, 1, 10000)) < 0 && errno == EINTR) {
-  }
+  const int r = retry_eintr([&] { return ::poll(&w, 1, 10000); });
   if (r <= 0 || ::read(control_.get(), &byte, 1) != 1) {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
@@ -50,8 +49,7 @@ Process::Process(const std::string& program, const std::string& socket_path, con
 
 Process::~Process() {
   ::kill(pid_, SIGKILL);
-  while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-  }
+  retry_eintr([&] { return ::waitpid(pid_, nullptr, 0); });
 }
 
 }  // namespace q4::forker_stand_in

@@ -11,9 +11,9 @@
 #include "base/exn.h"
 #include "base/numbers.h"
 #include "base/strings.h"
+#include "base/syscall.h"
 #include "http-svr/http_header_reader.h"
 #include "http-svr/http_message.h"
-#include "http-svr/read_once.h"
 #include "http-svr/xmlrpc_tree.h"
 #include "rpc/src/lib/xmlrpc.h"
 #include "stdext/lib/sarn-stdext-unix/io.h"
@@ -27,24 +27,23 @@ constexpr std::int64_t kMaxBody = 64 << 20;
 constexpr std::string_view kProbe = "system.isAlive:";
 
 unixext::Fd tcp_listener(int* port) {
-  unixext::Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!s) throw Unix_error(errno, "socket", "");
+  unixext::Fd s(check_syscall("socket", "", [] { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }));
   const int on = 1;
   ::setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
-  if (::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw Unix_error(errno, "bind", "");
-  if (::listen(s.get(), 128) != 0) throw Unix_error(errno, "listen", "");
-  if (::getsockname(s.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) throw Unix_error(errno, "getsockname", "");
+  check_syscall("bind", "", [&] { return ::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a); });
+  check_syscall("listen", "", [&] { return ::listen(s.get(), 128); });
+  check_syscall("getsockname", "", [&] { return ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&a), &len); });
   *port = ntohs(a.sin_port);
   return s;
 }
 
 bool read_more(int fd, std::string& buf) {
   char chunk[16384];
-  const std::size_t n = http_svr::read_once(fd, chunk, sizeof chunk);
+  const std::size_t n = unixext::read_once(fd, chunk, sizeof chunk);
   buf.append(chunk, n);
   return n > 0;
 }
@@ -52,8 +51,7 @@ bool read_more(int fd, std::string& buf) {
 // Waits until fd is readable or ends (or the server shuts it down).
 void wait_readable(int fd) {
   pollfd p{fd, POLLIN, 0};
-  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
-  }
+  retry_eintr([&] { return ::poll(&p, 1, -1); });
 }
 
 std::string trim(std::string_view s) {

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "base/syscall.h"
 #include "message-switch/unix/protocol_unix.h"
 #include "stdext/lib/sarn-stdext-unix/io.h"
 
@@ -38,13 +39,10 @@ bool Connection::fill() {
     // also woken each time the peer takes in bytes this side wrote, and
     // goes back to sleep.
     pollfd p{fd_.get(), POLLIN, 0};
-    if (::poll(&p, 1, -1) < 0) {
-      if (errno == EINTR) continue;
-      throw Unix_error(errno, "poll");
-    }
-    n = ::recv(fd_.get(), tmp, sizeof tmp, MSG_DONTWAIT);
+    check_syscall("poll", "", [&] { return ::poll(&p, 1, -1); });
+    n = retry_eintr([&] { return ::recv(fd_.get(), tmp, sizeof tmp, MSG_DONTWAIT); });
     if (n >= 0) break;
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) throw Unix_error(errno, "read");
+    if (errno != EAGAIN && errno != EWOULDBLOCK) throw Unix_error(errno, "read");
   }
   buf_.append(tmp, static_cast<std::size_t>(n));
   return n > 0;
@@ -108,11 +106,8 @@ std::optional<std::string> Connection::read_exactly(std::size_t len) {
 
 void Connection::write(std::string_view data) {
   while (!data.empty()) {
-    const ssize_t n = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw Unix_error(errno, "write");
-    }
+    const ssize_t n =
+        check_syscall("write", "", [&] { return ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL); });
     data.remove_prefix(static_cast<std::size_t>(n));
   }
 }

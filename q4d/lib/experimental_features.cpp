@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/syscall.h"
 #include "brel-idl/lib/debug.h"
 #include "q4d/lib/q4globs.h"
 #include "stdext/lib/sarn-stdext-std/xstringext.h"
@@ -102,8 +103,8 @@ std::vector<flag> load_all_flags() {
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
   std::vector<std::string> names;
   {
-    std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
-    if (!d) throw Unix_error(errno, "opendir", dir);
+    const std::unique_ptr<DIR, int (*)(DIR*)> d(check_syscall("opendir", dir, [&] { return ::opendir(dir.c_str()); }),
+                                                ::closedir);
     while (const dirent* e = ::readdir(d.get())) {
       const std::string n = e->d_name;
       if (n != "." && n != ".." && !is_script(n)) names.push_back(n);

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/syscall.h"
 #include "q4d/lib/dbv_helpers.h"
 
 namespace q4::q4globs {
@@ -36,8 +37,7 @@ std::optional<std::string> first_line(const std::string& path) {
     buf.resize(kMaxLine);
     std::size_t got = 0;
     while (got < kMaxLine) {
-      const ssize_t n = ::read(fd, buf.data() + got, kMaxLine - got);
-      if (n < 0 && errno == EINTR) continue;
+      const ssize_t n = retry_eintr([&] { return ::read(fd, buf.data() + got, kMaxLine - got); });
       if (n <= 0) break;
       got += static_cast<std::size_t>(n);
       if (buf.find('\n') < got) break;

@@ -14,6 +14,7 @@
 #include <fstream>
 
 #include "base/exn.h"
+#include "base/syscall.h"
 #include "forkexec/lib/spawn.h"
 #include "stdext/lib/sarn-stdext-unix/io.h"
 
@@ -23,17 +24,14 @@ namespace {
 using unixext::Fd;
 
 Fd tcp_listener(int* port) {
-  Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!s) throw q4::Unix_error(errno, "socket", "");
+  Fd s(check_syscall("socket", "", [] { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }));
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
-  if (::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw q4::Unix_error(errno, "bind", "");
-  if (::listen(s.get(), 64) != 0) throw q4::Unix_error(errno, "listen", "");
-  if (::getsockname(s.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    throw q4::Unix_error(errno, "getsockname", "");
-  }
+  check_syscall("bind", "", [&] { return ::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a); });
+  check_syscall("listen", "", [&] { return ::listen(s.get(), 64); });
+  check_syscall("getsockname", "", [&] { return ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&a), &len); });
   *port = ntohs(a.sin_port);
   return s;
 }
@@ -53,8 +51,7 @@ void run(const std::vector<std::string>& argv) {
   plan.failure_exit_code = 127;
   const pid_t pid = spawn::start(plan);
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  retry_eintr([&] { return ::waitpid(pid, &status, 0); });
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) failwith("command failed: " + argv.at(0) + " " + argv.at(1));
 }
 
@@ -66,7 +63,7 @@ Material::Material(const std::string& dir)
       other_certs(dir + "/other-certs") {
   const std::string openssl = "/usr/bin/openssl";
   for (const auto& d : {certs, crls, other_certs}) {
-    if (::mkdir(d.c_str(), 0700) != 0) throw q4::Unix_error(errno, "mkdir", d);
+    check_syscall("mkdir", d, [&] { return ::mkdir(d.c_str(), 0700); });
   }
   run({openssl, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert, "-days", "2", "-subj",
        "/CN=localhost", "-addext", "subjectAltName=DNS:localhost"});
@@ -131,10 +128,7 @@ void Tls_echo_server::reap(bool wait) {
   std::lock_guard<std::mutex> g(lock_);
   std::erase_if(children_, [wait](pid_t p) {
     int status;
-    pid_t r;
-    while ((r = ::waitpid(p, &status, wait ? 0 : WNOHANG)) < 0 && errno == EINTR) {
-    }
-    return r != 0;
+    return retry_eintr([&] { return ::waitpid(p, &status, wait ? 0 : WNOHANG); }) != 0;
   });
 }
 
@@ -162,7 +156,7 @@ void Tls_echo_server::accept_tls() {
         children_.push_back(pid);
       }
       r.reset();
-      spawn::write_all(w.get(), config_, std::nullopt);
+      unixext::write_all(w.get(), config_);
     } catch (...) {
     }
   }
@@ -180,8 +174,7 @@ void Tls_echo_server::accept_plain() {
       const Fd conn(c);
       char buf[16384];
       for (;;) {
-        const ssize_t n = ::read(c, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
+        const ssize_t n = retry_eintr([&] { return ::read(c, buf, sizeof buf); });
         if (n <= 0) return;
         try {
           unixext::really_write(c, std::string_view(buf, static_cast<std::size_t>(n)), 0, static_cast<std::size_t>(n));

@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/defer.h"
 #include "base/percent.h"
+#include "base/syscall.h"
 
 namespace q4::uuid {
 namespace {
@@ -79,16 +81,10 @@ bool is_uuid(std::string_view s) {
 }
 
 std::vector<int> read_array(const std::string& path, std::size_t n) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC, 0640);
-  if (fd < 0) throw Unix_error(errno, "open", path);
+  const int fd = check_syscall("open", path, [&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC, 0640); });
+  const auto close_fd = defer([fd] { ::close(fd); });
   std::vector<unsigned char> buf(n);
-  ssize_t got;
-  do {
-    got = ::read(fd, buf.data(), n);
-  } while (got < 0 && errno == EINTR);
-  int err = errno;
-  ::close(fd);
-  if (got < 0) throw Unix_error(err, "read", "");
+  const ssize_t got = check_syscall("read", "", [&] { return ::read(fd, buf.data(), n); });
   if (static_cast<std::size_t>(got) < n) throw End_of_file();
   return {buf.begin(), buf.end()};
 }

@@ -10,6 +10,7 @@
 #include <cmath>
 
 #include "base/exn.h"
+#include "base/syscall.h"
 #include "stdext/lib/sarn-stdext-pervasives/pervasiveext.h"
 
 namespace q4::threadext::delay {
@@ -26,9 +27,7 @@ bool readable_within(int fd, double timeout) {
       ms = static_cast<int>(std::clamp(std::ceil(left), 0.0, 1e9));
     }
     pollfd p{fd, POLLIN, 0};
-    int n = ::poll(&p, 1, ms);
-    if (n < 0) throw Unix_error(errno, "poll", "");
-    if (n > 0) return true;
+    if (check_syscall_once("poll", "", [&] { return ::poll(&p, 1, ms); }) > 0) return true;
     if (timeout >= 0 && clock::now() >= deadline) return false;
   }
 }
@@ -45,7 +44,7 @@ bool wait(t& d, double timeout) {
       d.signalled_ = false;
       return false;
     }
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) throw Unix_error(errno, "pipe", "");
+    check_syscall("pipe", "", [&] { return ::pipe2(fds, O_CLOEXEC | O_NONBLOCK); });
     d.read_end_ = fds[0];
     d.write_end_ = fds[1];
     d.signalled_ = false;

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/exn.h"
+#include "base/syscall.h"
 #include "stdext/lib/sarn-stdext-pervasives/logs.h"
 #include "stdext/lib/sarn-stdext-threads/alarm.h"
 
@@ -304,9 +305,7 @@ bool wait_fd(int fd, short events, double timeout) {
       ms = static_cast<int>(std::clamp(std::ceil(left), 0.0, 1e9));
     }
     pollfd p{fd, events, 0};
-    int n = ::poll(&p, 1, ms);
-    if (n < 0) throw Unix_error(errno, "poll", "");
-    if (n > 0) return true;
+    if (check_syscall_once("poll", "", [&] { return ::poll(&p, 1, ms); }) > 0) return true;
     if (timeout >= 0 && std::chrono::steady_clock::now() >= deadline) return false;
   }
 }
@@ -322,7 +321,7 @@ Ready select(const std::vector<int>& read, const std::vector<int>& write, const 
   for (int k = 0; k < 3; ++k)
     for (int fd : *lists[k]) polled.push_back({fd, kAsked[k], 0});
   const int ms = timeout < 0 ? -1 : static_cast<int>(std::clamp(std::ceil(timeout * 1000), 0.0, 1e9));
-  if (::poll(polled.data(), polled.size(), ms) < 0) throw Unix_error(errno, "select", "");
+  check_syscall_once("select", "", [&] { return ::poll(polled.data(), polled.size(), ms); });
   Ready ready;
   std::vector<int>* out[] = {&ready.read, &ready.write, &ready.except};
   std::size_t i = 0;
@@ -343,7 +342,7 @@ sigset_t signal_set(const std::vector<int>& signals) {
   sigset_t set;
   ::sigemptyset(&set);
   for (int s : signals)
-    if (::sigaddset(&set, s) < 0) throw Unix_error(errno, "sigaddset", std::to_string(s));
+    check_syscall("sigaddset", std::to_string(s), [&] { return ::sigaddset(&set, s); });
   return set;
 }
 

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "base/exn.h"
+#include "base/syscall.h"
 #include "stdext/lib/sarn-stdext-unix/copy_loop.h"
 #include "stdext/lib/sarn-stdext-unix/files.h"
 
@@ -24,9 +25,7 @@ constexpr std::size_t kAlign = 4096;
 }  // namespace
 
 int openfile(const std::string& path, int flags, mode_t perm) {
-  int fd = ::open(path.c_str(), flags | O_DIRECT | O_CLOEXEC, perm);
-  if (fd < 0) throw q4::Unix_error(errno, "open", path);
-  return fd;
+  return check_syscall("open", path, [&] { return ::open(path.c_str(), flags | O_DIRECT | O_CLOEXEC, perm); });
 }
 
 void close(int fd) noexcept { ::close(fd); }
@@ -55,7 +54,7 @@ std::size_t write(int fd, std::string_view buf, std::size_t off, std::size_t cou
 
 std::int64_t copy_from_fd(std::optional<std::int64_t> limit, int sock, int fd) {
   return detail::copy_loop(
-      limit, [sock](char* b, std::size_t n) { return detail::read_once(sock, b, n); },
+      limit, [sock](char* b, std::size_t n) { return read_once(sock, b, n, On_eintr::raise); },
       [fd](const char* b, std::size_t n) {
         std::size_t w = write(fd, std::string_view(b, n), 0, n);
         if (w == 0) throw q4::Unix_error(EAGAIN, "write", "");
@@ -64,20 +63,18 @@ std::int64_t copy_from_fd(std::optional<std::int64_t> limit, int sock, int fd) {
 }
 
 void fsync(int fd) {
-  if (::fsync(fd) != 0) throw q4::Unix_error(errno, "fsync", "");
+  check_syscall("fsync", "", [&] { return ::fsync(fd); });
 }
 
 std::int64_t lseek(int fd, std::int64_t offset, int whence) {
-  off_t r = ::lseek(fd, offset, whence);
-  if (r < 0) throw q4::Unix_error(errno, "lseek", "");
-  return r;
+  return check_syscall("lseek", "", [&] { return ::lseek(fd, offset, whence); });
 }
 
 }  // namespace direct_io
 
 Statvfs_result statvfs(const std::string& path) {
   struct statvfs s;
-  if (::statvfs(path.c_str(), &s) != 0) throw q4::Unix_error(errno, "statvfs", path);
+  check_syscall("statvfs", path, [&] { return ::statvfs(path.c_str(), &s); });
   auto i = [](auto v) { return static_cast<std::int64_t>(v); };
   return {i(s.f_bsize), i(s.f_frsize), i(s.f_blocks), i(s.f_bfree), i(s.f_bavail), i(s.f_files),
           i(s.f_ffree), i(s.f_favail), i(s.f_fsid),   i(s.f_flag),  i(s.f_namemax)};
@@ -85,7 +82,7 @@ Statvfs_result statvfs(const std::string& path) {
 
 std::int64_t blkgetsize64(int fd) {
   std::uint64_t size = 0;
-  if (::ioctl(fd, BLKGETSIZE64, &size) != 0) throw q4::Unix_error(errno, "ioctl(BLKGETSIZE64)", "");
+  check_syscall("ioctl(BLKGETSIZE64)", "", [&] { return ::ioctl(fd, BLKGETSIZE64, &size); });
   return static_cast<std::int64_t>(size);
 }
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "base/result.h"
+#include "base/syscall.h"
 
 #include "stdext/lib/sarn-stdext-unix/copy_loop.h"
 #include "stdext/lib/sarn-stdext-unix/io.h"
@@ -30,10 +31,9 @@ bool file_exists(const std::string& path) noexcept {
 }
 
 void touch_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0666);
-  if (fd < 0) throw q4::Unix_error(errno, "open", path);
-  ::close(fd);
-  if (::utimes(path.c_str(), nullptr) != 0) throw q4::Unix_error(errno, "utimes", path);
+  ::close(check_syscall(
+      "open", path, [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0666); }));
+  check_syscall("utimes", path, [&] { return ::utimes(path.c_str(), nullptr); });
 }
 
 bool is_empty_file(const std::string& path) {
@@ -47,7 +47,7 @@ bool is_empty_file(const std::string& path) {
 
 bool delete_empty_file(const std::string& path) {
   if (!is_empty_file(path)) return false;
-  if (::unlink(path.c_str()) != 0) throw q4::Unix_error(errno, "unlink", path);
+  check_syscall("unlink", path, [&] { return ::unlink(path.c_str()); });
   return true;
 }
 
@@ -90,14 +90,11 @@ In_channel::~In_channel() {
 }
 
 In_channel In_channel::open(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "re");
-  if (!f) throw q4::Unix_error(errno, "open", path);
-  return In_channel(f);
+  return In_channel(check_syscall("open", path, [&] { return std::fopen(path.c_str(), "re"); }));
 }
 
 In_channel In_channel::open_regular(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) throw q4::Unix_error(errno, "open", path);
+  const int fd = check_syscall("open", path, [&] { return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); });
   struct stat st;
   int err = 0;
   if (::fstat(fd, &st) != 0) err = errno;
@@ -129,11 +126,7 @@ std::vector<std::string> read_lines(const std::string& path) {
   return lines;
 }
 
-std::size_t detail::read_once(int fd, char* buf, std::size_t n) {
-  ssize_t r = ::read(fd, buf, n);
-  if (r < 0) throw q4::Unix_error(errno, "read", "");
-  return static_cast<std::size_t>(r);
-}
+
 
 std::string buffer_of_fd(int fd) {
   std::string out;
@@ -166,15 +159,13 @@ void write_string_to_file(const std::string& path, std::string_view text) { writ
 
 std::int64_t copy_file(std::optional<std::int64_t> limit, int src, int dst) {
   return detail::copy_loop(
-      limit, [src](char* buf, std::size_t n) { return detail::read_once(src, buf, n); },
+      limit, [src](char* buf, std::size_t n) { return read_once(src, buf, n, On_eintr::raise); },
       [dst](const char* buf, std::size_t n) { return write_once(dst, buf, n); });
 }
 
 namespace {
 std::int64_t seek(int fd, std::int64_t offset, int whence) {
-  off_t r = ::lseek(fd, offset, whence);
-  if (r < 0) throw q4::Unix_error(errno, "lseek", "");
-  return r;
+  return check_syscall("lseek", "", [&] { return ::lseek(fd, offset, whence); });
 }
 }  // namespace
 

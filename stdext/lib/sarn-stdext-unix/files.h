@@ -21,8 +21,10 @@
 #include <vector>
 
 #include "base/exn.h"
+#include "base/syscall.h"
 #include "stdext/lib/sarn-stdext-pervasives/pervasiveext.h"
 #include "stdext/lib/sarn-stdext-unix/filenameext.h"
+#include "stdext/lib/sarn-stdext-unix/io.h"
 
 namespace q4::unixext {
 
@@ -62,8 +64,7 @@ void wait_for_path(const std::string& path, const std::function<void(double)>& d
 // happens. The descriptor must not outlive f.
 template <class F>
 auto with_file(const std::string& path, int flags, mode_t perm, F&& f) {
-  int fd = ::open(path.c_str(), flags | O_CLOEXEC, perm);
-  if (fd < 0) throw q4::Unix_error(errno, "open", path);
+  const int fd = check_syscall("open", path, [&] { return ::open(path.c_str(), flags | O_CLOEXEC, perm); });
   return pervasiveext::finally([&] { return f(fd); }, [fd] { ::close(fd); });
 }
 
@@ -100,8 +101,7 @@ auto with_input_channel(const std::string& path, F&& f) {
 // Runs f(DIR*) on a directory stream of path, closing it whatever happens.
 template <class F>
 auto with_directory(const std::string& path, F&& f) {
-  DIR* d = ::opendir(path.c_str());
-  if (!d) throw q4::Unix_error(errno, "opendir", path);
+  DIR* d = check_syscall("opendir", path, [&] { return ::opendir(path.c_str()); });
   return pervasiveext::finally([&] { return f(d); }, [d] { ::closedir(d); });
 }
 
@@ -143,19 +143,15 @@ void file_lines_iter(F&& f, const std::string& path) {
 // The file's lines in file order, in time linear in the file's size.
 std::vector<std::string> read_lines(const std::string& path);
 
-namespace detail {
-// One read of at most n bytes; raises q4::Unix_error(err, "read", "").
-std::size_t read_once(int fd, char* buf, std::size_t n);
-}  // namespace detail
-
 // acc := f(acc, block) for each read of at most `size` bytes until end of
-// file. The view is valid only during the call to f.
+// file. The view is valid only during the call to f. A failing read (EINTR
+// included) raises q4::Unix_error(err, "read", "").
 template <class F, class A>
 A fd_blocks_fold(std::size_t size, F&& f, A start, int fd) {
   std::string block(size, '\0');
   A acc = std::move(start);
   for (;;) {
-    std::size_t n = detail::read_once(fd, block.data(), size);
+    std::size_t n = read_once(fd, block.data(), size, On_eintr::raise);
     if (n == 0) return acc;
     acc = f(std::move(acc), std::string_view(block.data(), n));
   }
@@ -176,16 +172,15 @@ std::string string_of_file(const std::string& path);
 template <class F>
 auto atomic_write_to_file(const std::string& path, mode_t perm, F&& f) {
   std::string tmp = filenameext::temp_file_in_dir(path);
-  if (::chmod(tmp.c_str(), perm) != 0) throw q4::Unix_error(errno, "chmod", tmp);
+  check_syscall("chmod", tmp, [&] { return ::chmod(tmp.c_str(), perm); });
   return pervasiveext::finally(
       [&] {
-        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, perm);
-        if (fd < 0) throw q4::Unix_error(errno, "open", tmp);
+        const int fd = check_syscall("open", tmp, [&] { return ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, perm); });
         auto r = pervasiveext::finally([&] { return f(fd); },
                                        [fd] {
                                          if (::close(fd) != 0) throw q4::Unix_error(errno, "close", "");
                                        });
-        if (::rename(tmp.c_str(), path.c_str()) != 0) throw q4::Unix_error(errno, "rename", tmp);
+        check_syscall("rename", tmp, [&] { return ::rename(tmp.c_str(), path.c_str()); });
         return r;
       },
       [&] { unlink_safe(tmp); });

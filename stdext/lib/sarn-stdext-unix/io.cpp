@@ -10,9 +10,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cmath>
 #include <cstring>
 
+#include "base/defer.h"
+#include "base/syscall.h"
 #include "stdext/lib/sarn-stdext-pervasives/backtrace_hook.h"
 
 namespace q4::unixext {
@@ -32,9 +36,7 @@ sockaddr_un unix_address(std::string_view path, const char* call) {
 }
 
 Fd unix_socket(int type) {
-  Fd fd(::socket(AF_UNIX, type | SOCK_CLOEXEC, 0));
-  if (!fd) throw q4::Unix_error(errno, "socket", "");
-  return fd;
+  return Fd(check_syscall("socket", "", [&] { return ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0); }));
 }
 
 Fd unix_connect_as(std::string_view path, const std::string& arg) {
@@ -47,8 +49,7 @@ Fd unix_bound(int type, std::string_view path, Existing existing) {
   if (existing == Existing::replace && ::unlink(addr.sun_path) != 0 && errno != ENOENT)
     throw q4::Unix_error(errno, "unlink", std::string(path));
   Fd fd = unix_socket(type);
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
-    throw q4::Unix_error(errno, "bind", std::string(path));
+  check_syscall("bind", path, [&] { return ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr); });
   return fd;
 }
 
@@ -92,11 +93,10 @@ std::int64_t read_chunks(const Chunk_fn& f, std::int64_t block, std::int64_t max
     std::int64_t remaining = max - acc;
     if (remaining == 0) return acc;
     std::int64_t want = (max < 0 || remaining > block) ? block : remaining;
-    ssize_t n = ::read(fd, buf.data(), static_cast<std::size_t>(want));
-    if (n < 0) throw q4::Unix_error(errno, "read", "");
+    const std::size_t n = read_once(fd, buf.data(), static_cast<std::size_t>(want), On_eintr::raise);
     if (n == 0) return acc;
-    f(std::string(buf.data(), static_cast<std::size_t>(n)), n);
-    acc += n;
+    f(std::string(buf.data(), n), static_cast<std::int64_t>(n));
+    acc += static_cast<std::int64_t>(n);
   }
 }
 
@@ -117,20 +117,9 @@ int open_connection_fd(const std::string& host, int port) {
     if (res) ::freeaddrinfo(res);
     failwith("Couldn't resolve hostname: " + host);
   }
-  Fd fd(::socket(res->ai_family, res->ai_socktype | SOCK_CLOEXEC, 0));
-  if (!fd) {
-    int err = errno;
-    ::freeaddrinfo(res);
-    throw q4::Unix_error(err, "socket", "");
-  }
-  try {
-    fd = connect_or_close(std::move(fd), res->ai_addr, res->ai_addrlen);
-  } catch (...) {
-    ::freeaddrinfo(res);
-    throw;
-  }
-  ::freeaddrinfo(res);
-  return fd.release();
+  auto free_res = defer([res] { ::freeaddrinfo(res); });
+  Fd fd(check_syscall("socket", "", [&] { return ::socket(res->ai_family, res->ai_socktype | SOCK_CLOEXEC, 0); }));
+  return connect_or_close(std::move(fd), res->ai_addr, res->ai_addrlen).release();
 }
 
 Fd connect_or_close(Fd fd, const sockaddr* addr, socklen_t len, const std::string& arg) {
@@ -155,7 +144,7 @@ Fd unix_connect(std::string_view path) { return unix_connect_as(path, std::strin
 
 Fd unix_listen(std::string_view path, int backlog, Existing existing) {
   Fd fd = unix_bound(SOCK_STREAM, path, existing);
-  if (::listen(fd.get(), backlog) != 0) throw q4::Unix_error(errno, "listen", std::string(path));
+  check_syscall("listen", path, [&] { return ::listen(fd.get(), backlog); });
   return fd;
 }
 
@@ -172,11 +161,10 @@ std::optional<int> domain_of_addr(const std::string& text) {
 void really_read(int fd, std::span<char> buf, std::size_t off, std::size_t count) {
   check_range("really_read", buf.size(), off, count);
   while (count > 0) {
-    ssize_t n = ::read(fd, buf.data() + off, count);
-    if (n < 0) throw q4::Unix_error(errno, "read", "");
+    const std::size_t n = read_once(fd, buf.data() + off, count, On_eintr::raise);
     if (n == 0) throw End_of_file();
-    off += static_cast<std::size_t>(n);
-    count -= static_cast<std::size_t>(n);
+    off += n;
+    count -= n;
   }
 }
 
@@ -192,20 +180,24 @@ std::string try_read_string(std::optional<std::size_t> limit, int fd) {
   std::string out;
   for (;;) {
     std::size_t want = limit ? std::min(*limit - out.size(), chunk) : chunk;
-    ssize_t n = want == 0 ? 0 : ::read(fd, buf.data(), want);
-    if (n < 0) throw q4::Unix_error(errno, "read", "");
+    const std::size_t n = want == 0 ? 0 : read_once(fd, buf.data(), want, On_eintr::raise);
     if (n == 0) return out;
-    out.append(buf.data(), static_cast<std::size_t>(n));
+    out.append(buf.data(), n);
   }
 }
 
+std::size_t read_once(int fd, char* buf, std::size_t n, On_eintr eintr) {
+  auto call = [&] { return ::read(fd, buf, n); };
+  return static_cast<std::size_t>(eintr == On_eintr::retry ? check_syscall("read", "", call)
+                                                           : check_syscall_once("read", "", call));
+}
+
 std::size_t write_once(int fd, const char* data, std::size_t n) {
-  for (;;) {
+  return static_cast<std::size_t>(check_syscall("write", "", [&] {
     ssize_t r = ::send(fd, data, n, MSG_NOSIGNAL);
     if (r < 0 && errno == ENOTSOCK) r = ::write(fd, data, n);
-    if (r >= 0) return static_cast<std::size_t>(r);
-    if (errno != EINTR) throw q4::Unix_error(errno, "write", "");
-  }
+    return r;
+  }));
 }
 
 std::size_t write_looping(int fd, const char* data, std::size_t n) {
@@ -231,6 +223,45 @@ void really_write(int fd, std::string_view text, std::size_t off, std::size_t co
 }
 
 void really_write_string(int fd, std::string_view text) { really_write(fd, text, 0, text.size()); }
+
+namespace {
+sigset_t sigpipe_only() noexcept {
+  sigset_t s;
+  ::sigemptyset(&s);
+  ::sigaddset(&s, SIGPIPE);
+  return s;
+}
+}  // namespace
+
+Sigpipe_held::Sigpipe_held() noexcept {
+  const sigset_t pipe_only = sigpipe_only();
+  ::pthread_sigmask(SIG_BLOCK, &pipe_only, &old_);
+  sigset_t pending;
+  ::sigpending(&pending);
+  was_pending_ = ::sigismember(&pending, SIGPIPE) == 1;
+}
+
+Sigpipe_held::~Sigpipe_held() {
+  const sigset_t pipe_only = sigpipe_only();
+  sigset_t pending;
+  ::sigpending(&pending);
+  if (!was_pending_ && ::sigismember(&pending, SIGPIPE) == 1) {
+    const timespec zero{0, 0};
+    (void)::sigtimedwait(&pipe_only, nullptr, &zero);
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+}
+
+void write_all(int fd, std::string_view data, std::optional<double> deadline) {
+  Sigpipe_held held;
+  if (!deadline) {
+    really_write_string(fd, data);
+    return;
+  }
+  const int flags = check_syscall("fcntl", "", [&] { return ::fcntl(fd, F_GETFL); });
+  check_syscall("fcntl", "", [&] { return ::fcntl(fd, F_SETFL, flags | O_NONBLOCK); });
+  time_limited_write(fd, data.size(), data, *deadline);
+}
 
 void time_limited_write(int fd, std::size_t count, std::string_view data, double deadline) {
   time_limited_write_impl(fd, count, data, deadline);
@@ -270,7 +301,7 @@ std::int64_t read_data_in_string_chunks(const Chunk_fn& f, std::int64_t block, s
 
 void set_tcp_nodelay(int fd, bool flag) {
   int v = flag ? 1 : 0;
-  if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &v, sizeof v) != 0) throw q4::Unix_error(errno, "setsockopt", "");
+  check_syscall("setsockopt", "", [&] { return ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &v, sizeof v); });
 }
 
 void set_sock_keepalives(int fd, int count, int idle, int interval) {
@@ -283,7 +314,7 @@ void set_sock_keepalives(int fd, int count, int idle, int interval) {
                       {TCP_KEEPIDLE, idle, "setsockopt(TCP_KEEPIDLE)"},
                       {TCP_KEEPINTVL, interval, "setsockopt(TCP_KEEPINTVL)"}};
   for (const auto& o : opts) {
-    if (::setsockopt(fd, IPPROTO_TCP, o.name, &o.value, sizeof o.value) != 0) throw q4::Unix_error(errno, o.call, "");
+    check_syscall(o.call, "", [&] { return ::setsockopt(fd, IPPROTO_TCP, o.name, &o.value, sizeof o.value); });
   }
 }
 

@@ -6,6 +6,7 @@
 // EPIPE instead of a signal. Waiting uses poll, so any descriptor number works.
 #pragma once
 
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -93,6 +94,16 @@ std::string really_read_string(int fd, std::size_t count);
 // Reads until a read gives 0 bytes, or until `limit` bytes are gathered.
 std::string try_read_string(std::optional<std::size_t> limit, int fd);
 
+// What a read does when a signal interrupts it before any byte arrived.
+enum class On_eintr { retry, raise };
+
+// One read(2) of at most n bytes into buf: the count read, 0 at end of input.
+// A failure raises q4::Unix_error(err, "read", ""); EINTR is retried, or
+// raised like any other error with On_eintr::raise. A descriptor with nothing
+// to read in non-blocking mode, or whose receive timeout (SO_RCVTIMEO)
+// passed, raises q4::Unix_error(EAGAIN, "read", "").
+std::size_t read_once(int fd, char* buf, std::size_t n, On_eintr eintr = On_eintr::retry);
+
 // Calls f(x) again for as long as it raises q4::Unix_error with EINTR.
 template <class F, class X>
 decltype(auto) restart_on_EINTR(F&& f, X&& x) {
@@ -114,6 +125,32 @@ std::size_t write_looping(int fd, const char* data, std::size_t n);
 // Writes every byte of text[off, off + count).
 void really_write(int fd, std::string_view text, std::size_t off, std::size_t count);
 void really_write_string(int fd, std::string_view text);
+
+// Holds SIGPIPE blocked in the calling thread for its lifetime; a SIGPIPE
+// raised meanwhile (and not pending before) is discarded before the mask is
+// restored, so a write to a pipe without reader gives EPIPE and no signal.
+class Sigpipe_held {
+ public:
+  Sigpipe_held() noexcept;
+  ~Sigpipe_held();
+  Sigpipe_held(const Sigpipe_held&) = delete;
+  Sigpipe_held& operator=(const Sigpipe_held&) = delete;
+
+ private:
+  sigset_t old_;
+  bool was_pending_;
+};
+
+// Writes every byte of data to fd (a pipe, socket or file) with SIGPIPE held
+// as above: a closed reader raises q4::Unix_error(EPIPE, "write", "") and
+// never a signal; other failures raise q4::Unix_error(err, "write", ""), EINTR
+// retried. Without a deadline the descriptor keeps its mode: the call blocks
+// until all is written (a non-blocking descriptor that would block raises
+// q4::Unix_error(EAGAIN, "write", "")). With a deadline (seconds since the epoch) fd is
+// switched to non-blocking mode (and left so; a failing switch raises
+// q4::Unix_error(err, "fcntl", "")) and Timeout is raised when the deadline
+// passes first; bytes already written stay written.
+void write_all(int fd, std::string_view data, std::optional<double> deadline = std::nullopt);
 
 // ---- Deadline-bounded and chunked transfers ----
 // A deadline is an absolute time in seconds since the epoch.

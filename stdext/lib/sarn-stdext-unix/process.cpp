@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "base/defer.h"
+#include "base/syscall.h"
 #include "stdext/lib/sarn-stdext-pervasives/pervasiveext.h"
 #include "stdext/lib/sarn-stdext-unix/files.h"
 #include "stdext/lib/sarn-stdext-unix/io.h"
@@ -30,11 +32,7 @@ struct Argv {
   }
 };
 
-pid_t fork_or_raise() {
-  pid_t pid = ::fork();
-  if (pid < 0) throw q4::Unix_error(errno, "fork", "");
-  return pid;
-}
+pid_t fork_or_raise() { return check_syscall("fork", "", [] { return ::fork(); }); }
 
 // Candidate paths for prog as execvp would try them.
 std::vector<std::string> search_path(const std::string& prog) {
@@ -77,10 +75,7 @@ bool search_goes_on(int err) {
 
 std::pair<pid_t, Process_status> waitpid(pid_t pid) {
   int status = 0;
-  pid_t ended;
-  while ((ended = ::waitpid(pid, &status, 0)) < 0) {
-    if (errno != EINTR) throw q4::Unix_error(errno, "waitpid", "");
-  }
+  const pid_t ended = check_syscall("waitpid", "", [&] { return ::waitpid(pid, &status, 0); });
   if (WIFEXITED(status)) return {ended, {Process_status::Kind::exited, WEXITSTATUS(status)}};
   if (WIFSIGNALED(status)) return {ended, {Process_status::Kind::signaled, WTERMSIG(status)}};
   return {ended, {Process_status::Kind::stopped, WSTOPSIG(status)}};
@@ -92,8 +87,8 @@ void daemonize() {
   if (fork_or_raise() != 0) std::exit(0);
   with_file("/dev/null", O_WRONLY, 0, [](int devnull) {
     ::close(0);
-    if (::dup2(devnull, 1) < 0) throw q4::Unix_error(errno, "dup2", "");
-    if (::dup2(devnull, 2) < 0) throw q4::Unix_error(errno, "dup2", "");
+    check_syscall("dup2", "", [&] { return ::dup2(devnull, 1); });
+    check_syscall("dup2", "", [&] { return ::dup2(devnull, 2); });
     return 0;
   });
 }
@@ -131,14 +126,13 @@ std::optional<std::int64_t> pidfile_read(const std::string& path) {
 std::pair<pid_t, int> execv_get_output(const std::string& prog, const std::vector<std::string>& args) {
   Argv argv(args);
   int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) throw q4::Unix_error(errno, "pipe", "");
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    int err = errno;
+  check_syscall("pipe", "", [&] { return ::pipe2(p, O_CLOEXEC); });
+  auto close_pipe = defer([&] {
     ::close(p[0]);
     ::close(p[1]);
-    throw q4::Unix_error(err, "fork", "");
-  }
+  });
+  const pid_t pid = fork_or_raise();
+  close_pipe.cancel();
   if (pid == 0) {
     if (::dup2(p[1], 1) >= 0) ::execve(prog.c_str(), argv.ptrs.data(), environ);
     ::_exit(127);
@@ -212,7 +206,7 @@ void kill_and_wait(pid_t pid, int signal, double timeout) {
   const std::string proc = "/proc/" + std::to_string(pid);
   if (pid <= 0 || !file_exists(proc)) return;
   const std::string reference = cmdline_of(proc);
-  if (::kill(pid, signal) != 0) throw q4::Unix_error(errno, "kill", "");
+  check_syscall("kill", "", [&] { return ::kill(pid, signal); });
   double left = timeout;
   bool quit = false;
   while (file_exists(proc) && !quit && left > 0) {

@@ -10,16 +10,16 @@
 #include <vector>
 
 #include "base/exn.h"
+#include "base/syscall.h"
 #include "stdext/lib/sarn-stdext-unix/io.h"
 
 namespace q4::unixext {
 namespace {
 
 void set_nonblock(int fd, bool on) {
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0) throw q4::Unix_error(errno, "fcntl", "");
+  int flags = check_syscall("fcntl", "", [&] { return ::fcntl(fd, F_GETFL); });
   flags = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
-  if (::fcntl(fd, F_SETFL, flags) != 0) throw q4::Unix_error(errno, "fcntl", "");
+  check_syscall("fcntl", "", [&] { return ::fcntl(fd, F_SETFL, flags); });
 }
 
 // A socket that is no longer connected (a TCP socket whose exchange of FINs
@@ -62,10 +62,9 @@ void Ring_buffer::read(int fd) {
   if (size == 0) return;
   std::size_t next = (start + len) % size;
   std::size_t n = std::min(size - next, size - len);
-  ssize_t r = ::read(fd, buffer.data() + next, n);
-  if (r < 0) throw q4::Unix_error(errno, "read", "");
+  const std::size_t r = read_once(fd, buffer.data() + next, n, On_eintr::raise);
   if (r == 0) read_closed = true;
-  len += static_cast<std::size_t>(r);
+  len += r;
 }
 
 void proxy(int a, int b) {
@@ -81,8 +80,7 @@ void proxy(int a, int b) {
       if (a_buf.should_read()) fds.push_back({a, POLLIN, 0});
       if (b_buf.should_read()) fds.push_back({b, POLLIN, 0});
       if (fds.empty()) throw End_of_file();
-      int r = ::poll(fds.data(), fds.size(), -1);
-      if (r < 0) throw q4::Unix_error(errno, "select", "");
+      check_syscall_once("select", "", [&] { return ::poll(fds.data(), fds.size(), -1); });
       // Writes first, then reads; a hang-up or error counts as ready so the
       // following call reports it.
       for (const auto& p : fds) {

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <vector>
 #include <thread>
 
@@ -77,6 +78,50 @@ TEST(UnixextIo, WriteToClosedPeerIsAnErrorNotASignal) {
     EXPECT_EQ(e.err(), EPIPE);
   }
   ::close(s[0]);
+}
+
+TEST(UnixextIo, ReadOnceGivesCountsEndAndErrors) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
+  char buf[8];
+  try {
+    read_once(p[0], buf, sizeof buf);
+    FAIL();
+  } catch (const q4::Unix_error& e) {
+    EXPECT_EQ(exn_text(e), R"(Unix_error(EAGAIN, "read", ""))");
+  }
+  ASSERT_EQ(::write(p[1], "abc", 3), 3);
+  EXPECT_EQ(read_once(p[0], buf, 2, On_eintr::raise), 2u);
+  EXPECT_EQ(read_once(p[0], buf, sizeof buf), 1u);
+  EXPECT_EQ(buf[0], 'c');
+  ::close(p[1]);
+  EXPECT_EQ(read_once(p[0], buf, sizeof buf), 0u);
+  ::close(p[0]);
+}
+
+// A pipe whose reader has gone: EPIPE as an error, with or without a
+// deadline, and no SIGPIPE left pending (nor delivered, which would end the
+// test program). Only a deadline switches the descriptor to non-blocking.
+TEST(UnixextIo, WriteAllToAGoneReaderIsAnErrorNotASignal) {
+  for (const std::optional<double> deadline : {std::optional<double>(), std::optional<double>(gettimeofday() + 30)}) {
+    int p[2];
+    ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    write_all(p[1], "hello", deadline);
+    char buf[5];
+    EXPECT_EQ(::read(p[0], buf, sizeof buf), 5);
+    EXPECT_EQ((::fcntl(p[1], F_GETFL) & O_NONBLOCK) != 0, deadline.has_value());
+    ::close(p[0]);
+    try {
+      write_all(p[1], "x", deadline);
+      ADD_FAILURE();
+    } catch (const q4::Unix_error& e) {
+      EXPECT_EQ(exn_text(e), R"(Unix_error(EPIPE, "write", ""))");
+    }
+    sigset_t pending;
+    ::sigpending(&pending);
+    EXPECT_EQ(::sigismember(&pending, SIGPIPE), 0);
+    ::close(p[1]);
+  }
 }
 
 TEST(UnixextIo, TimeLimitedTransfers) {
