@@ -152,7 +152,9 @@ TEST(CheckSyscall, ResumesAReadInterruptedByASignal) {
     ::pthread_kill(reader_id.load(), SIGUSR1);
     std::this_thread::yield();
   }
-  if (!done.load()) EXPECT_EQ(::write(p[1], "z", 1), 1);
+  if (!done.load()) {
+    EXPECT_EQ(::write(p[1], "z", 1), 1);
+  }
   reader.join();
   EXPECT_EQ(result, 1);
   EXPECT_EQ(got, 'z');
