@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "brel-idl/lib/brel_service_server.h"
+#include "message-switch/testing/switch.h"
 #include "message-switch/unix/client/client.h"
 #include "rpc/src/lib/jsonrpc.h"
-#include "testing/switch/switch.h"
 
 namespace {
 

@@ -117,7 +117,7 @@ endfunction()
 
 # q4_test(NAME SOURCES a_test.cpp ... DEPS lib ... [NEEDS_SWITCH])
 # One GoogleTest binary per library; every test case becomes a CTest entry.
-# NEEDS_SWITCH links the switch test support (testing/switch), which starts
+# NEEDS_SWITCH links the switch test support (message-switch/testing), which starts
 # the stand-in message switch and so makes the test wait for its build.
 function(q4_test name)
   if(NOT Q4_TESTS)
@@ -125,7 +125,7 @@ function(q4_test name)
   endif()
   cmake_parse_arguments(ARG "NEEDS_SWITCH" "" "SOURCES;DEPS" ${ARGN})
   if(ARG_NEEDS_SWITCH)
-    list(APPEND ARG_DEPS q4_testing_switch)
+    list(APPEND ARG_DEPS message_switch_testing)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE q4_options ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)

@@ -1,6 +1,6 @@
 // Brel_client, the client side: rpc functions over HTTP POST and over the
 // length-prefixed binary framing, each opening one connection per call
-// through Open_uri (see brel-idl/switch/brel_client_switch.h for the message switch).
+// through Open_uri (see message-switch/service/brel_client_switch.h for the message switch).
 //
 // Failure texts show URLs without their user information.
 #pragma once

@@ -2,197 +2,240 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <future>
 
 #include "message-switch/generic/server.h"
-#include "message-switch/generic/test/fixture.h"
-#include "testing/setting_guard.h"
+#include "message-switch/generic/test/fake_transport.h"
+#include "testing/child.h"
 
 namespace cl = q4::message_switch_core::make::client;
 namespace sv = q4::message_switch_core::make::server;
 namespace err = q4::message_switch_core::error;
+namespace in = q4::message_switch_core::protocol::in;
 using q4::message_switch_core::Message_switch;
 using namespace q4::test;
 
 namespace {
 
-std::string echo(const std::string& p) { return "echo:" + p; }
-
-std::shared_ptr<sv::t> echo_server(const std::string& sock, const std::string& queue,
-                                   std::shared_ptr<mk::Transport> tr = mk::unix_transport::make()) {
-  auto s = sv::listen(std::move(tr), echo, sock, queue);
-  if (!s) throw q4::Failure("listen: " + sv::pp_error(s.error()));
-  return *s;
-}
-
-std::shared_ptr<cl::t> client(const std::string& sock, std::shared_ptr<mk::Transport> tr = mk::unix_transport::make()) {
-  auto c = cl::connect(std::move(tr), sock);
+std::shared_ptr<cl::t> client(const std::shared_ptr<Fake_transport>& tr, cl::Options o = {}) {
+  auto c = cl::connect(tr, "sw", std::move(o));
   if (!c) throw q4::Failure("connect: " + cl::pp_error(c.error()));
   return *c;
 }
 
-TEST(GenericClient, RoundTripsWithTheGenericAndTheThreadBasedServers) {
-  TempDirectory dir;
-  const std::string sock = dir.path("sock");
-  Child sw = start_switch(dir, sock);
-  auto generic = echo_server(sock, "gsvc");
-  ASSERT_TRUE(pu::server::listen([](const std::string& p) { return "thread:" + p; }, sock, "tsvc"));
-  auto c = client(sock);
+std::shared_ptr<sv::t> echo_server(const std::shared_ptr<Fake_transport>& tr, const std::string& queue) {
+  auto s = sv::listen(tr, [](const std::string& p) { return "echo:" + p; }, "sw", queue);
+  if (!s) throw q4::Failure("listen: " + sv::pp_error(s.error()));
+  return *s;
+}
+
+// A client and an echo server on "svc", each over its own fake transport
+// sharing nothing but the queues: the server's transport carries the queues.
+struct Pair {
+  std::shared_ptr<Fake_transport> tr = std::make_shared<Fake_transport>();
+  std::shared_ptr<sv::t> srv = echo_server(tr, "svc");
+  std::shared_ptr<cl::t> c = client(tr);
+  ~Pair() { sv::shutdown(*srv); }
+};
+
+TEST(GenericClientOnFake, LogsInTwiceMakesItsReplyQueueAndRoundTrips) {
+  Pair p;
+  const auto cmds = p.tr->commands();
+  // The server's login and queue, then the client's two logins and its reply queue on the first.
+  ASSERT_GE(cmds.size(), 5u);
+  EXPECT_EQ(cmds[0], "1 /login/" + std::to_string(::getpid()));
+  EXPECT_EQ(cmds[1], "1 /persistent/svc");
+  std::vector<std::string> client_cmds;
+  for (const auto& c : cmds)
+    if (c[0] != '1') client_cmds.push_back(c);
+  ASSERT_GE(client_cmds.size(), 3u);
+  EXPECT_EQ(client_cmds[0], "2 /login/fake-client");
+  EXPECT_EQ(client_cmds[1], "3 /login/fake-client");
+  EXPECT_EQ(client_cmds[2], "2 /transient/fake-client");
 
   std::vector<std::thread> callers;
   std::atomic<int> good{0};
-  for (int i = 0; i < 4; ++i)
+  for (int i = 0; i < 3; ++i)
     callers.emplace_back([&, i] {
-      for (int k = 0; k < 5; ++k) {
+      for (int k = 0; k < 4; ++k) {
         const std::string body = std::to_string(i) + "/" + std::to_string(k);
-        const bool to_generic = (i + k) % 2 == 0;
-        auto r = cl::rpc(*c, to_generic ? "gsvc" : "tsvc", 30, body);
-        if (r && *r == (to_generic ? "echo:" : "thread:") + body) ++good;
+        auto r = cl::rpc(*p.c, "svc", std::nullopt, body);
+        if (r && *r == "echo:" + body) ++good;
       }
     });
   for (auto& t : callers) t.join();
-  EXPECT_EQ(good.load(), 20);
+  EXPECT_EQ(good.load(), 12);
+  // Every reply was acknowledged.
+  ASSERT_TRUE(wait_until([&] { return p.tr->contents("fake-client").empty(); }));
 
-  auto l = cl::list(*c, "");
+  auto l = cl::list(*p.c, "s");
   ASSERT_TRUE(l);
-  for (const char* q : {"gsvc", "tsvc"}) EXPECT_NE(std::find(l->begin(), l->end(), q), l->end()) << q;
-  auto d = cl::diagnostics(*c);
-  ASSERT_TRUE(d);
-  EXPECT_EQ(d->transient_queues.size(), 1u);
-  EXPECT_TRUE(cl::destroy(*c, "nobody-here"));
+  EXPECT_EQ(*l, std::vector<std::string>{"svc"});
+  EXPECT_TRUE(cl::destroy(*p.c, "svc"));
+  l = cl::list(*p.c, "");
+  ASSERT_TRUE(l);
+  EXPECT_EQ(*l, std::vector<std::string>{"fake-client"});
 }
 
-TEST(GenericClient, TimedOutWaitersAreRemovedAndLateRepliesAreReportedAndAcknowledged) {
-  TempDirectory dir;
-  const std::string sock = dir.path("sock");
-  Child sw = start_switch(dir, sock);
-  auto srv = echo_server(sock, "svc");
-  auto c = client(sock);
-  Client peer(sock);
+// A failure while connecting closes every connection opened so far; an
+// exception of the transport's connect passes through.
+TEST(GenericClientOnFake, AFailedConnectClosesWhatItOpened) {
+  const Message_switch unreadable{err::Failed_to_read_response{}};
+  const Message_switch refused{err::Unsuccessful_response{}};
+  struct Case {
+    const char* name;
+    std::function<void(Fake_transport&)> fault;
+    std::optional<Message_switch> error;  // none: connect raises
+    int opened;
+  };
+  const std::vector<Case> cases = {
+      {"first login refused", [](Fake_transport& t) { t.fail_next<in::Login>(Fault::refuse); }, refused, 1},
+      {"first login unreadable", [](Fake_transport& t) { t.fail_next<in::Login>(Fault::read_error); }, unreadable, 1},
+      {"second login cut",
+       [](Fake_transport& t) {
+         t.fail_next<in::Login>(Fault::none);
+         t.fail_next<in::Login>(Fault::cut);
+       },
+       unreadable, 2},
+      {"reply queue refused", [](Fake_transport& t) { t.fail_next<in::CreateTransient>(Fault::refuse); }, refused, 2},
+      {"first connect raises", [](Fake_transport& t) { t.fail_connect(); }, std::nullopt, 0},
+      {"second connect raises", [](Fake_transport& t) { t.fail_connect(1); }, std::nullopt, 1},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto tr = std::make_shared<Fake_transport>();
+    k.fault(*tr);
+    if (k.error) {
+      auto c = cl::connect(tr, "sw");
+      ASSERT_FALSE(c);
+      EXPECT_EQ(c.error(), *k.error) << cl::pp_error(c.error());
+    } else {
+      EXPECT_THROW(cl::connect(tr, "sw"), q4::Unix_error);
+    }
+    EXPECT_EQ(tr->opened(), k.opened);
+    EXPECT_EQ(tr->disconnected(), k.opened);
+  }
+}
 
-  testing::internal::CaptureStdout();
-  const auto t0 = std::chrono::steady_clock::now();
-  auto r = cl::rpc(*c, "nobody", 1, "late");
+TEST(GenericClientOnFake, ATimedOutCallAnswersTimeoutAndItsLateReplyIsReportedAndAcknowledged) {
+  auto tr = std::make_shared<Fake_transport>();
+  auto reports = std::make_shared<std::promise<std::pair<proto::message_id, proto::message_id>>>();
+  cl::Options o;
+  o.no_wakener = [reports](const proto::message_id& reply, const proto::message_id& answers,
+                           const std::vector<proto::message_id>& waiting) {
+    EXPECT_TRUE(waiting.empty());
+    reports->set_value({reply, answers});
+  };
+  auto c = client(tr, o);
+  auto call = std::async(std::launch::async, [&] { return cl::rpc(*c, "nobody", 5, "late"); });
+  ASSERT_TRUE(wait_until([&] { return tr->contents("nobody").size() == 1 && tr->pending_timers() == 1; }));
+  tr->fire_timers();
+  const auto r = call.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), Message_switch{err::Timeout{}});
-  EXPECT_LE(since(t0), 1.0 + 1.0 + 0.5);
-  auto late = peer.transfer("nobody", std::nullopt, 10);
-  ASSERT_EQ(late.messages.size(), 1u);
 
-  // A second call stays waiting: its identifier is listed beside the late
-  // reply (it was registered under the request lock before the poll could
-  // handle anything).
-  auto waiting = std::async(std::launch::async, [&] { return cl::rpc(*c, "pending", 60, "wait"); });
-  auto pending = peer.transfer("pending", std::nullopt, 10);
-  ASSERT_EQ(pending.messages.size(), 1u);
-
-  const auto& [id, msg] = late.messages[0];
-  const auto reply_queue = std::get<proto::message::Request>(msg.kind).reply;
-  peer.must(proto::in::Send{reply_queue, {"too late", proto::message::Response{id}}});
-  // Replies are handled in order: once this call is answered, the late one was seen.
-  auto ok = cl::rpc(*c, "svc", 30, "after");
-  const std::string out = testing::internal::GetCapturedStdout();
-  ASSERT_TRUE(ok);
-  EXPECT_EQ(*ok, "echo:after");
-  const auto& [pid, pmsg] = pending.messages[0];
-  // The late reply was acknowledged: only the pending call's reply will come.
-  auto d = cl::diagnostics(*c);
-  ASSERT_TRUE(d);
-  ASSERT_EQ(d->transient_queues.size(), 1u);
-  EXPECT_TRUE(d->transient_queues[0].second.queue_contents.empty());
-  const std::string no_wakener = "no wakener for id " + reply_queue + ", ";
-  const std::string have = "  have wakener id pending, " + std::to_string(pid.second) + "\n";
-  EXPECT_NE(out.find(no_wakener), std::string::npos) << out;
-  EXPECT_NE(out.find(have), std::string::npos) << out;
-
-  peer.must(proto::in::Send{std::get<proto::message::Request>(pmsg.kind).reply, {"now", proto::message::Response{pid}}});
-  auto w = waiting.get();
-  ASSERT_TRUE(w);
-  EXPECT_EQ(*w, "now");
+  const auto request = tr->contents("nobody")[0];
+  const auto reply = tr->post("fake-client", {"too late", proto::message::Response{request.first}});
+  auto seen = reports->get_future();
+  ASSERT_EQ(seen.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  const auto [got, answers] = seen.get();
+  EXPECT_EQ(got, reply);
+  EXPECT_EQ(answers, request.first);
+  ASSERT_TRUE(wait_until([&] { return tr->contents("fake-client").empty(); }));
 }
 
-TEST(GenericClient, TimeoutWhileTheSwitchIsDownThenCallsGoThroughAgain) {
-  SettingGuard<double> fast(pu::retry_interval(), 0.2);
-  TempDirectory dir;
-  const std::string sock = dir.path("sock");
-  Child sw = start_switch(dir, sock);
-  auto srv = echo_server(sock, "svc");
-  auto c = client(sock);
-  ASSERT_TRUE(cl::rpc(*c, "svc", 30, "before"));
-
-  sw.kill_now();
-  const auto t0 = std::chrono::steady_clock::now();
-  auto r = cl::rpc(*c, "svc", 2, "x");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), Message_switch{err::Timeout{}});
-  EXPECT_GE(since(t0), 2.0 - 0.05);
-  EXPECT_LE(since(t0), 2.0 + 1.0 + 0.5);
-
-  // The same server and client reconnect to the restarted switch.
-  sw = start_switch(dir, sock);
-  r = cl::rpc(*c, "svc", 30, "back");
-  ASSERT_TRUE(r) << cl::pp_error(r.error());
-  EXPECT_EQ(*r, "echo:back");
-}
-
-TEST(GenericClient, DeletedQueueAnswersAtOnce) {
-  TempDirectory dir;
-  const std::string sock = dir.path("fake");
-  start_fake_switch(sock);
-  auto c = client(sock);
-  const auto t0 = std::chrono::steady_clock::now();
+TEST(GenericClientOnFake, ASendToADeletedQueueAnswersAtOnceAndCancelsTheTimer) {
+  auto tr = std::make_shared<Fake_transport>();
+  auto c = client(tr);
+  tr->fail_next<in::Send>(Fault::no_id);
   auto r = cl::rpc(*c, "gone", 30, "x");
   ASSERT_FALSE(r);
-  EXPECT_LT(since(t0), 10.0);
   EXPECT_EQ(r.error(), Message_switch{err::Queue_deleted{"gone"}});
-  EXPECT_EQ(cl::pp_error(r.error()), "The queue gone has been deleted");
-  EXPECT_EQ(cl::error_to_msg(r).error(), Message_switch{err::Msg{"The queue gone has been deleted"}});
+  EXPECT_EQ(tr->pending_timers(), 0);
 }
 
-TEST(GenericClient, ReconnectionsCloseTheConnectionsTheyReplace) {
-  SettingGuard<double> fast(pu::retry_interval(), 0.2);
-  TempDirectory dir;
-  const std::string sock = dir.path("sock");
-  Child sw = start_switch(dir, sock);
-  auto srv = echo_server(sock, "svc");
-  auto tr = std::make_shared<Counting>("generic-transfer-client");
-  auto c = client(sock, tr);
-  ASSERT_TRUE(cl::rpc(*c, "svc", 30, "first"));
-  Client(sock).admin({"fault", "drop", "3", "transfer", "generic-transfer-client"});
-  // The Transfer under way brings this reply; the next three are dropped.
-  ASSERT_TRUE(cl::rpc(*c, "svc", 30, "kick"));
-  ASSERT_TRUE(wait_until([&] { return tr->opened() >= 8; }, 60)) << tr->opened();
-  ASSERT_TRUE(wait_until([&] { return tr->live() == 2; }, 60)) << tr->live();
-  auto r = cl::rpc(*c, "svc", 30, "again");
-  ASSERT_TRUE(r) << cl::pp_error(r.error());
-  EXPECT_EQ(*r, "echo:again");
-  EXPECT_EQ(tr->opened(), 8u);
-  EXPECT_EQ(tr->disconnected(), 6u);
+TEST(GenericClientOnFake, AFailedSendIsRetriedAfterThePause) {
+  Pair p;
+  for (Fault f : {Fault::write_error, Fault::read_error, Fault::refuse}) {
+    const int before = p.tr->count<in::Send>();
+    p.tr->fail_next<in::Send>(f, 1, "fake-client");
+    auto r = cl::rpc(*p.c, "svc", std::nullopt, "again");
+    ASSERT_TRUE(r) << cl::pp_error(r.error());
+    EXPECT_EQ(*r, "echo:again");
+    // The failed Send, the one that went through and the server's reply.
+    EXPECT_EQ(p.tr->count<in::Send>() - before, 3);
+  }
 }
 
-TEST(GenericClient, AFailingAckIsRetriedAfterThePauseOnFreshConnections) {
-  SettingGuard<double> fast(pu::retry_interval(), 0.5);
-  TempDirectory dir;
-  const std::string sock = dir.path("sock");
-  Child sw = start_switch(dir, sock);
-  auto srv = echo_server(sock, "svc");
-  auto tr = std::make_shared<Counting>("generic-ack-client");
-  auto c = client(sock, tr);
-  Client(sock).admin({"fault", "error", "2", "ack", "generic-ack-client"});
-  const auto t0 = std::chrono::steady_clock::now();
-  auto r = cl::rpc(*c, "svc", 60, "acked");
+// A failed Transfer makes the poll close both connections and open two new
+// ones, with a new reply queue.
+TEST(GenericClientOnFake, AFailedPollReconnectsAndClosesTheConnectionsItReplaces) {
+  for (Fault f : {Fault::cut, Fault::read_error, Fault::refuse}) {
+    auto tr = std::make_shared<Fake_transport>();
+    auto srv = echo_server(tr, "svc");
+    auto c = client(tr);
+    // The first poll waits; it brings the reply to "kick", and the next fails.
+    ASSERT_TRUE(wait_until([&] { return tr->count<in::Transfer>("fake-client") == 1; }));
+    tr->fail_next<in::Transfer>(f, 1, "fake-client");
+    ASSERT_TRUE(cl::rpc(*c, "svc", std::nullopt, "kick"));
+    ASSERT_TRUE(wait_until([&] { return tr->count<in::CreateTransient>() == 2; }));
+    auto r = cl::rpc(*c, "svc", std::nullopt, "after");
+    ASSERT_TRUE(r) << cl::pp_error(r.error());
+    EXPECT_EQ(*r, "echo:after");
+    EXPECT_EQ(tr->opened(), 1 + 4);
+    EXPECT_EQ(tr->disconnected(), 2);
+    ASSERT_TRUE(wait_until([&] { return tr->live() == 1 + 2; }));
+    sv::shutdown(*srv);
+  }
+}
+
+// A reply whose acknowledgement fails is acknowledged again after the pause,
+// each time on fresh connections.
+TEST(GenericClientOnFake, AFailedAckIsRetriedOnFreshConnections) {
+  for (Fault f : {Fault::read_error, Fault::refuse}) {
+    Pair p;
+    p.tr->fail_next<in::Ack>(f, 2, "fake-client");
+    auto r = cl::rpc(*p.c, "svc", std::nullopt, "acked");
+    ASSERT_TRUE(r) << cl::pp_error(r.error());
+    EXPECT_EQ(*r, "echo:acked");
+    EXPECT_EQ(p.tr->count<in::CreateTransient>(), 3);
+    EXPECT_EQ(p.tr->opened(), 1 + 2 + 4);
+    EXPECT_EQ(p.tr->disconnected(), 4);
+    ASSERT_TRUE(wait_until([&] { return p.tr->contents("fake-client").empty(); }));
+  }
+}
+
+TEST(GenericClientOnFake, ARefusedReconnectionIsTriedAgainWhenThePollNeverEnds) {
+  auto tr = std::make_shared<Fake_transport>();
+  auto srv = echo_server(tr, "svc");
+  cl::Options o;
+  o.poll_never_ends = true;
+  auto c = client(tr, o);
+  ASSERT_TRUE(wait_until([&] { return tr->count<in::Transfer>("fake-client") == 1; }));
+  const int logins = tr->count<in::Login>();
+  tr->fail_next<in::Login>(Fault::refuse, 2, "fake-client");
+  // The first connect of the reconnection goes through, the second raises.
+  tr->fail_connect(1);
+  tr->fail_next<in::Transfer>(Fault::cut, 1, "fake-client");
+  ASSERT_TRUE(cl::rpc(*c, "svc", std::nullopt, "kick"));
+  // A refused login, a connect that raises, another refused login, then two good ones.
+  ASSERT_TRUE(wait_until([&] { return tr->count<in::Login>() == logins + 4; }));
+  auto r = cl::rpc(*c, "svc", std::nullopt, "back");
   ASSERT_TRUE(r) << cl::pp_error(r.error());
-  EXPECT_EQ(*r, "echo:acked");
-  EXPECT_GE(since(t0), 2 * 0.5 - 0.05);
-  EXPECT_EQ(tr->opened(), 6u);
-  ASSERT_TRUE(wait_until([&] { return tr->live() == 2; }, 60)) << tr->live();
-  EXPECT_EQ(tr->disconnected(), 4u);
-  // The acknowledgement went through: the reply queue is empty.
-  ASSERT_TRUE(wait_until([&] {
-    auto d = cl::diagnostics(*c);
-    return d && d->transient_queues.size() == 1 && d->transient_queues[0].second.queue_contents.empty();
-  }));
+  EXPECT_EQ(*r, "echo:back");
+  sv::shutdown(*srv);
+}
+
+TEST(GenericClientOnFake, DisconnectClosesBothConnectionsAndThePollReconnects) {
+  Pair p;
+  ASSERT_TRUE(cl::rpc(*p.c, "svc", std::nullopt, "one"));
+  const int opened = p.tr->opened();
+  cl::disconnect(*p.c);
+  EXPECT_EQ(p.tr->disconnected(), 2);
+  ASSERT_TRUE(wait_until([&] { return p.tr->opened() == opened + 2; }));
+  auto r = cl::rpc(*p.c, "svc", std::nullopt, "two");
+  ASSERT_TRUE(r) << cl::pp_error(r.error());
+  EXPECT_EQ(*r, "echo:two");
 }
 
 }  // namespace

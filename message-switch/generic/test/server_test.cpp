@@ -1,18 +1,24 @@
 #include "message-switch/generic/server.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <future>
 
 #include "message-switch/generic/client.h"
-#include "message-switch/generic/test/fixture.h"
-#include "testing/setting_guard.h"
+#include "message-switch/generic/test/fake_transport.h"
+#include "testing/child.h"
 
 namespace cl = q4::message_switch_core::make::client;
 namespace sv = q4::message_switch_core::make::server;
+namespace err = q4::message_switch_core::error;
+namespace in = q4::message_switch_core::protocol::in;
+using q4::message_switch_core::Message_switch;
 using namespace q4::test;
 
 namespace {
+
+const std::string kServer = std::to_string(::getpid());
 
 // Payloads seen by the processing function, in order.
 struct Seen {
@@ -22,110 +28,177 @@ struct Seen {
     std::lock_guard g(m);
     payloads.push_back(p);
   }
-  bool has(const std::string& p) {
+  std::vector<std::string> all() {
     std::lock_guard g(m);
-    return std::find(payloads.begin(), payloads.end(), p) != payloads.end();
+    return payloads;
   }
 };
 
-bool queue_empty(Client& peer, const std::string& queue) {
-  const auto d = proto::diagnostics::t_of_rpc(q4::jsonrpc::of_string(peer.must(proto::in::Diagnostics{})));
-  for (const auto& [name, q] : d.permanent_queues)
-    if (name == queue) return q.queue_contents.empty();
-  return false;
-}
-
-// A stand-in switch on a fresh socket, and a transport that counts the
-// connections a server makes through it.
-class GenericServerOnSwitch : public ::testing::Test {
+// A server on "svc" over a fake transport, answering "re:<payload>" or
+// raising for "bad", and a caller that posts requests by hand.
+class GenericServerOnFake : public ::testing::Test {
  protected:
-  TempDirectory dir;
-  const std::string sock = dir.path("sock");
-  Child sw = start_switch(dir, sock);
-  std::shared_ptr<Counting> tr = std::make_shared<Counting>();
-};
-
-TEST(GenericServer, AFailingMessageIsAnsweredWithItsErrorAndThePollGoesOn) {
-  TempDirectory dir;
-  const std::string sock = dir.path("sock");
-  Child sw = start_switch(dir, sock);
-  auto seen = std::make_shared<Seen>();
-  auto s = sv::listen(mk::unix_transport::make(), [seen](const std::string& p) -> std::string {
-    seen->add(p);
-    if (p == "bad") q4::failwith("boom");
-    return "ok:" + p;
-  }, sock, "svc");
-  ASSERT_TRUE(s);
-  auto c = cl::connect(mk::unix_transport::make(), sock);
-  ASSERT_TRUE(c);
-
-  struct Case {
-    std::string body, reply;
-  };
-  for (const auto& k : {Case{"bad", "Failure(\"boom\")"}, Case{"good", "ok:good"}, Case{"bad", "Failure(\"boom\")"}}) {
-    auto r = cl::rpc(**c, "svc", 30, k.body);
-    ASSERT_TRUE(r) << cl::pp_error(r.error());
-    EXPECT_EQ(*r, k.reply);
+  void listen() {
+    auto s = sv::listen(tr, [seen = seen](const std::string& p) -> std::string {
+      seen->add(p);
+      if (p == "bad") q4::failwith("boom");
+      return "re:" + p;
+    }, "sw", "svc");
+    ASSERT_TRUE(s) << sv::pp_error(s.error());
+    srv = *s;
+  }
+  // Posts a request to "svc" with replies to "replies" and waits for the reply's payload.
+  std::string call(const std::string& payload) {
+    tr->create_queue("replies");
+    const auto id = tr->post("svc", {payload, proto::message::Request{"replies"}});
+    std::string out;
+    EXPECT_TRUE(wait_until([&] {
+      for (const auto& [rid, m] : tr->contents("replies")) {
+        const auto* r = std::get_if<proto::message::Response>(&m.kind);
+        if (r && r->id == id) {
+          out = m.payload;
+          return true;
+        }
+      }
+      return false;
+    }));
+    return out;
+  }
+  void TearDown() override {
+    if (srv) sv::shutdown(*srv);
   }
 
-  // A Response is passed on and acknowledged, and nothing is sent back.
-  Client peer(sock);
-  peer.must(proto::in::Send{"svc", {"answer", proto::message::Response{{"elsewhere", 7}}}});
-  ASSERT_TRUE(wait_until([&] { return seen->has("answer") && queue_empty(peer, "svc"); }, 30));
-  EXPECT_TRUE(queue_empty(peer, "svc"));
+  std::shared_ptr<Fake_transport> tr = std::make_shared<Fake_transport>();
+  std::shared_ptr<Seen> seen = std::make_shared<Seen>();
+  std::shared_ptr<sv::t> srv;
+};
+
+TEST_F(GenericServerOnFake, AnswersRequestsInOrderAndAFailingOneWithItsError) {
+  listen();
+  const auto cmds = tr->commands();
+  ASSERT_GE(cmds.size(), 2u);
+  EXPECT_EQ(cmds[0], "1 /login/" + kServer);
+  EXPECT_EQ(cmds[1], "1 /persistent/svc");
+  EXPECT_EQ(call("one"), "re:one");
+  EXPECT_EQ(call("bad"), "Failure(\"boom\")");
+  EXPECT_EQ(call("two"), "re:two");
+
+  // A Response is handed over and acknowledged; nothing is sent back.
+  const int sends = tr->count<in::Send>();
+  tr->post("svc", {"answer", proto::message::Response{{"elsewhere", 7}}});
+  ASSERT_TRUE(wait_until([&] { return seen->all().size() == 4 && tr->contents("svc").empty(); }));
+  EXPECT_EQ(seen->all(), (std::vector<std::string>{"one", "bad", "two", "answer"}));
+  EXPECT_EQ(tr->count<in::Send>(), sends);
+  EXPECT_EQ(tr->opened(), 1);
 }
 
-TEST_F(GenericServerOnSwitch, ShutdownAbandonsTheTransferAndClosesTheConnection) {
-  auto s = sv::listen(tr, [](const std::string& p) { return p; }, sock, "svc");
-  ASSERT_TRUE(s);
-  auto c = cl::connect(mk::unix_transport::make(), sock);
+TEST_F(GenericServerOnFake, WorksWithTheGenericClient) {
+  listen();
+  auto c = cl::connect(tr, "sw");
   ASSERT_TRUE(c);
-  ASSERT_TRUE(cl::rpc(**c, "svc", 30, "one"));
-  const auto t0 = std::chrono::steady_clock::now();
-  sv::shutdown(**s);
-  EXPECT_LT(since(t0), q4::message_switch_core::protocol::transfer_timeout / 2);
-  ASSERT_TRUE(wait_until([&] { return tr->live() == 0; }, 30));
-  EXPECT_EQ(tr->disconnected(), 1u);
-  sv::shutdown(**s);
-}
-
-// With the switch gone, the poll waits in the transport's connect; shutdown
-// ends that wait.
-TEST_F(GenericServerOnSwitch, ShutdownReturnsWhileReconnectingToAnAbsentSwitch) {
-  SettingGuard<double> fast(pu::retry_interval(), 0.05);
-  auto s = sv::listen(tr, [](const std::string& p) { return p; }, sock, "svc");
-  ASSERT_TRUE(s);
-  sw.kill_now();
-  ::unlink(sock.c_str());
-  ASSERT_TRUE(wait_until([&] { return tr->attempts() >= 2; }));
-  auto done = std::make_shared<std::promise<void>>();
-  auto finished = done->get_future();
-  std::thread([s = *s, done] {
-    sv::shutdown(*s);
-    done->set_value();
-  }).detach();
-  EXPECT_EQ(finished.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-}
-
-TEST_F(GenericServerOnSwitch, AFailedTransferReconnectsAndClosesTheReplacedConnection) {
-  SettingGuard<double> fast(pu::retry_interval(), 0.2);
-  auto s = sv::listen(tr, [](const std::string& p) { return "re:" + p; }, sock, "svc");
-  ASSERT_TRUE(s);
-  auto c = cl::connect(mk::unix_transport::make(), sock);
-  ASSERT_TRUE(c);
-  ASSERT_TRUE(cl::rpc(**c, "svc", 30, "one"));
-  // The server's login token is its process id.
-  Client(sock).admin({"fault", "drop", "2", "transfer", std::to_string(::getpid())});
-  // The Transfer under way answers this one; the next two are dropped.
-  ASSERT_TRUE(cl::rpc(**c, "svc", 30, "kick"));
-  ASSERT_TRUE(wait_until([&] { return tr->opened() >= 3; }, 60)) << tr->opened();
-  ASSERT_TRUE(wait_until([&] { return tr->live() == 1; }, 60)) << tr->live();
-  auto r = cl::rpc(**c, "svc", 30, "two");
+  auto r = cl::rpc(**c, "svc", std::nullopt, "x");
   ASSERT_TRUE(r) << cl::pp_error(r.error());
-  EXPECT_EQ(*r, "re:two");
-  EXPECT_EQ(tr->opened(), 3u);
-  EXPECT_EQ(tr->live(), 1u);
-  EXPECT_EQ(tr->disconnected(), 2u);
+  EXPECT_EQ(*r, "re:x");
+}
+
+// A failed listen closes its connection; an exception of the transport's
+// connect passes through.
+TEST_F(GenericServerOnFake, AFailedListenClosesItsConnection) {
+  struct Case {
+    const char* name;
+    std::function<void(Fake_transport&)> fault;
+    Message_switch error;
+  };
+  const std::vector<Case> cases = {
+      {"login refused", [](Fake_transport& t) { t.fail_next<in::Login>(Fault::refuse); },
+       Message_switch{err::Unsuccessful_response{}}},
+      {"login cut", [](Fake_transport& t) { t.fail_next<in::Login>(Fault::cut); },
+       Message_switch{err::Failed_to_read_response{}}},
+      {"queue refused", [](Fake_transport& t) { t.fail_next<in::CreatePersistent>(Fault::refuse); },
+       Message_switch{err::Unsuccessful_response{}}},
+      {"queue unwritable", [](Fake_transport& t) { t.fail_next<in::CreatePersistent>(Fault::write_error); },
+       Message_switch{err::Failed_to_read_response{}}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto t = std::make_shared<Fake_transport>();
+    k.fault(*t);
+    auto s = sv::listen(t, [](const std::string& p) { return p; }, "sw", "svc");
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error(), k.error);
+    EXPECT_EQ(t->opened(), 1);
+    EXPECT_EQ(t->disconnected(), 1);
+  }
+  tr->fail_connect();
+  EXPECT_THROW(listen(), q4::Unix_error);
+}
+
+// A failed Transfer closes the connection and the poll goes on over a fresh,
+// logged-in one; a login cut short is tried again after the pause.
+TEST_F(GenericServerOnFake, AFailedTransferReconnectsAndClosesTheReplacedConnection) {
+  for (Fault f : {Fault::cut, Fault::read_error, Fault::refuse, Fault::write_error}) {
+    SCOPED_TRACE(static_cast<int>(f));
+    tr = std::make_shared<Fake_transport>();
+    listen();
+    // The first Transfer waits; it brings "one", and the next fails.
+    ASSERT_TRUE(wait_until([&] { return tr->count<in::Transfer>() == 1; }));
+    tr->fail_next<in::Transfer>(f);
+    tr->fail_next<in::Login>(Fault::cut);
+    EXPECT_EQ(call("one"), "re:one");
+    EXPECT_EQ(call("two"), "re:two");
+    EXPECT_EQ(tr->count<in::Login>(), 3);
+    EXPECT_EQ(tr->opened(), 3);
+    EXPECT_EQ(tr->disconnected(), 2);
+    ASSERT_TRUE(wait_until([&] { return tr->live() == 1; }));
+    sv::shutdown(*srv);
+    srv.reset();
+  }
+}
+
+// The switch drops the connection and the reconnection is refused, or its
+// connect raises: the poll ends, and shutdown returns at once.
+TEST_F(GenericServerOnFake, ARefusedReconnectionEndsThePoll) {
+  for (bool raise : {false, true}) {
+    SCOPED_TRACE(raise);
+    tr = std::make_shared<Fake_transport>();
+    listen();
+    ASSERT_TRUE(wait_until([&] { return tr->count<in::Transfer>() == 1; }));
+    if (raise) {
+      tr->fail_connect();
+    } else {
+      tr->fail_next<in::Login>(Fault::refuse);
+    }
+    tr->close_links();
+    ASSERT_TRUE(wait_until([&] { return tr->attempts() == 2 && tr->count<in::Login>() == (raise ? 1 : 2); }));
+    auto done = std::async(std::launch::async, [&] { sv::shutdown(*srv); });
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(tr->attempts(), 2);
+    EXPECT_EQ(tr->count<in::Login>(), raise ? 1 : 2);
+    srv.reset();
+  }
+}
+
+TEST_F(GenericServerOnFake, ShutdownAbandonsTheTransferAndClosesTheConnection) {
+  listen();
+  EXPECT_EQ(call("one"), "re:one");
+  ASSERT_TRUE(wait_until([&] { return tr->count<in::Transfer>() == 2; }));
+  sv::shutdown(*srv);
+  EXPECT_EQ(tr->disconnected(), 1);
+  ASSERT_TRUE(wait_until([&] { return tr->live() == 0; }));
+  sv::shutdown(*srv);
+  srv.reset();
+}
+
+// With the switch down, the poll waits in the transport's connect; shutdown
+// ends that wait.
+TEST_F(GenericServerOnFake, ShutdownReturnsWhileReconnectingToAnAbsentSwitch) {
+  listen();
+  tr->set_down(true);
+  ASSERT_TRUE(wait_until([&] { return tr->attempts() == 2; }));
+  auto done = std::async(std::launch::async, [&] { sv::shutdown(*srv); });
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(tr->opened(), 1);
+  srv.reset();
 }
 
 }  // namespace

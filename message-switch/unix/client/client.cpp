@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "message-switch/generic/unix_transport.h"
+#include "message-switch/unix/unix_transport.h"
 
 namespace q4::message_switch_unix::protocol_unix::client {
 namespace {

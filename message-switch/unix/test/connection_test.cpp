@@ -9,8 +9,8 @@
 #include <stop_token>
 #include <thread>
 
+#include "message-switch/testing/switch.h"
 #include "testing/setting_guard.h"
-#include "testing/switch/switch.h"
 
 namespace q4::test {
 namespace {

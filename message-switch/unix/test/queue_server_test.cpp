@@ -9,8 +9,8 @@
 
 #include "base/numbers.h"
 
+#include "message-switch/testing/switch_fixture.h"
 #include "testing/setting_guard.h"
-#include "testing/switch/switch.h"
 
 namespace q4::test {
 namespace {
@@ -18,9 +18,9 @@ namespace {
 const std::string kQueue = "org.test.q";
 
 // A switch, the test server on kQueue, and a client with its reply queue.
-class Served : public ::testing::Test {
+class Served : public On_switch {
  protected:
-  void SetUp() override { sw_ = start_switch(dir_, sock_); }
+  Served() : On_switch(0.05) {}
   void start_server(std::vector<std::string> extra = {"0.1"}) {
     std::vector<std::string> argv = {Q4_TEST_SERVER_BIN, sock_, kQueue};
     argv.insert(argv.end(), extra.begin(), extra.end());
@@ -36,12 +36,7 @@ class Served : public ::testing::Test {
   }
 
   // Posts a request and waits for its reply on a fresh reply queue.
-  std::string call(const std::string& payload) {
-    Client c(sock_);
-    const std::string reply = "reply-" + std::to_string(++calls_);
-    c.must(proto::in::CreatePersistent{reply});
-    return c.call(kQueue, payload, reply);
-  }
+  std::string call(const std::string& payload) { return On_switch::call(kQueue, payload, Reply_queue::persistent); }
 
   bool queue_empty() {
     Client c(sock_);
@@ -54,12 +49,7 @@ class Served : public ::testing::Test {
   std::string echo(int n) { return call(R"({"method":"echo","params":[)" + std::to_string(n) + R"(],"id":1})"); }
   static std::string echoed(int n) { return R"({"result":)" + std::to_string(n) + R"(,"error":null,"id":0})"; }
 
-  SettingGuard<double> fast_{pu::retry_interval(), 0.05};
-  TempDirectory dir_;
-  std::string sock_ = dir_.path("sock");
-  Child sw_;
   Child server_;
-  int calls_ = 0;
 };
 
 TEST_F(Served, AnswersJsonRpcRequests) {

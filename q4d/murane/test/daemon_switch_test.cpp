@@ -3,19 +3,18 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include "message-switch/testing/switch_fixture.h"
 #include "stdext/lib/sarn-stdext-unix/io.h"
-#include "testing/setting_guard.h"
-#include "testing/switch/switch.h"
 
 namespace q4::test {
 namespace {
 
 const std::string kQueue = "org.dru.sarn.q4d";
 
-class DaemonOnSwitch : public ::testing::Test {
+class DaemonOnSwitch : public On_switch {
  protected:
+  DaemonOnSwitch() : On_switch(0.1) {}
   void SetUp() override {
-    sw_ = start_switch(dir_, sock_);
     const std::string notify = dir_.path("notify");
     const int nfd = unixext::unix_datagram(notify).release();
     ::setenv("NOTIFY_SOCKET", notify.c_str(), 1);
@@ -33,19 +32,9 @@ class DaemonOnSwitch : public ::testing::Test {
   }
 
   // Posts a request to the daemon's queue and waits for its reply.
-  std::string call(const std::string& payload) {
-    Client c(sock_);
-    const std::string reply = "reply-" + std::to_string(++calls_);
-    c.must(proto::in::CreateTransient{reply});
-    return c.call(kQueue, payload, reply, 40);
-  }
+  std::string call(const std::string& payload) { return On_switch::call(kQueue, payload, Reply_queue::transient, 40); }
 
-  SettingGuard<double> fast_{pu::retry_interval(), 0.1};
-  TempDirectory dir_;
-  std::string sock_ = dir_.path("sock");
-  Child sw_;
   Child daemon_;
-  int calls_ = 0;
 };
 
 TEST_F(DaemonOnSwitch, AnswersJsonRpcThroughTheQueue) {

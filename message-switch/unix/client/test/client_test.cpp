@@ -8,9 +8,9 @@
 #include <future>
 #include <thread>
 
+#include "message-switch/testing/switch.h"
 #include "message-switch/unix/protocol_unix.h"
 #include "testing/setting_guard.h"
-#include "testing/switch/switch.h"
 
 namespace cl = q4::message_switch_unix::protocol_unix::client;
 namespace err = q4::message_switch_core::error;

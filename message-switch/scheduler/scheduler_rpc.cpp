@@ -1,4 +1,4 @@
-#include "message-switch/unix/scheduler/scheduler_rpc.h"
+#include "message-switch/scheduler/scheduler_rpc.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "message-switch/unix/scheduler/scheduler.h"
+#include "message-switch/scheduler/scheduler.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "message-switch/unix/scheduler/scheduler_rpc.h"
+#include "message-switch/scheduler/scheduler_rpc.h"
 #include "stdext/lib/sarn-stdext-unix/io.h"
 #include "testing/failure.h"
 

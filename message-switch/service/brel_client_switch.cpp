@@ -1,4 +1,4 @@
-#include "brel-idl/switch/brel_client_switch.h"
+#include "message-switch/service/brel_client_switch.h"
 
 #include "brel-idl/lib/brel_client.h"
 #include "rpc/src/lib/jsonrpc.h"

@@ -1,9 +1,9 @@
-#include "message-switch/generic/unix_transport.h"
+#include "message-switch/unix/unix_transport.h"
 
 #include <mutex>
 
+#include "message-switch/scheduler/scheduler.h"
 #include "message-switch/unix/protocol_unix.h"
-#include "message-switch/unix/scheduler/scheduler.h"
 
 namespace q4::message_switch_core::make::unix_transport {
 namespace {

@@ -1,4 +1,4 @@
-#include "testing/switch/switch.h"
+#include "message-switch/testing/switch.h"
 
 #include <poll.h>
 #include <sys/socket.h>

@@ -7,8 +7,8 @@
 #include <mutex>
 #include <vector>
 
-#include "message-switch/generic/unix_transport.h"
-#include "testing/switch/switch.h"
+#include "message-switch/testing/switch.h"
+#include "message-switch/unix/unix_transport.h"
 
 namespace q4::test {
 

@@ -1,4 +1,4 @@
-#include "message-switch/unix/scheduler/scheduler.h"
+#include "message-switch/scheduler/scheduler.h"
 
 #include <algorithm>
 #include <atomic>

@@ -5,7 +5,7 @@
 // ("Expecting Rpc.Enum, but found '%s'", "Undefined field: Expecting '%s'", ...).
 #pragma once
 
-#include "message-switch/unix/scheduler/scheduler.h"
+#include "message-switch/scheduler/scheduler.h"
 #include "rpc/src/lib/rpc.h"
 
 namespace q4::message_switch_unix::protocol_unix_scheduler {

@@ -1,10 +1,10 @@
-#include "brel-idl/switch/brel_client_switch.h"
+#include "message-switch/service/brel_client_switch.h"
 
 #include <gtest/gtest.h>
 
 #include "brel-idl/lib/brel_client.h"
+#include "message-switch/testing/switch.h"
 #include "testing/setting_guard.h"
-#include "testing/switch/switch.h"
 
 namespace bc = q4::brel_client;
 using q4::rpc::Call;
