@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "http-svr/internal/xmlrpc_client_log.h"
 #include "http-svr/read_once.h"
-#include "http-svr/xmlrpc_client_log.h"
 #include "rpc/src/lib/xmlrpc.h"
 
 namespace q4::xmlrpc_client {

@@ -12,7 +12,7 @@
 #include <optional>
 
 #include "stdext/lib/sarn-stdext-unix/fd.h"
-#include "xml-light2/xml_expat.h"
+#include "xml-light2/internal/xml_expat.h"
 #include "xml-light2/xml.h"
 #include "xml-scan/scan.h"
 
