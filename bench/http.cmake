@@ -2,7 +2,7 @@
 # codec; a keep-alive HTTP client exchange beside raw writes and reads.
 q4_bench(bench_xml_tree
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/xml_tree_bench.cpp ${CMAKE_CURRENT_LIST_DIR}/alloc_count.cpp
-  DEPS http_svr xml_light2 rpc_xmlrpc)
+  DEPS http_svr xml_light2_internal rpc_xmlrpc)
 if(TARGET bench_xml_tree)
   find_package(PkgConfig REQUIRED)
   pkg_check_modules(BENCH_XML_TREE_EXPAT REQUIRED IMPORTED_TARGET expat)

@@ -15,8 +15,8 @@
 #include "bench/rates.h"
 #include "http-svr/xmlrpc_tree.h"
 #include "rpc/src/lib/xmlrpc.h"
+#include "xml-light2/internal/xml_expat.h"
 #include "xml-light2/xml.h"
-#include "xml-light2/xml_expat.h"
 
 namespace {
 

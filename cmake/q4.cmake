@@ -73,7 +73,7 @@ function(_q4_local_headers target)
 endfunction()
 
 # q4_library(NAME [SOURCES a.cpp ...] [HEADERS a.h ...] [GENERATED_HEADERS /build/x/gen/a.h ...]
-#            [DEPS lib ...] [PRIVATE_DEPS lib ...])
+#            [INTERNAL_HEADERS internal/a.h ...] [DEPS lib ...] [PRIVATE_DEPS lib ...])
 # A static library, or a header-only one when there are no SOURCES. It
 # publishes HEADERS, by default every header of the calling folder (not of its
 # subfolders); a folder holding several libraries gives each its HEADERS.
@@ -81,10 +81,14 @@ endfunction()
 # the build tree (absolute paths); they are published at their path from the
 # build tree's root ("sarn-consts/gen/api_errors.h") and are generated before
 # the library's sources are compiled.
+# INTERNAL_HEADERS (in the folder's internal/) are for the library's own
+# sources; they are published to NAME privately and to NAME_internal, a target
+# that only the library's tests, the fuzz targets and the benchmarks link (it
+# brings NAME with it).
 # DEPS are what its headers include (passed on to its users), PRIVATE_DEPS what
 # only its sources include.
 function(q4_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;HEADERS;GENERATED_HEADERS;DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;HEADERS;GENERATED_HEADERS;INTERNAL_HEADERS;DEPS;PRIVATE_DEPS" ${ARGN})
   if(ARG_SOURCES)
     add_library(${name} STATIC ${ARG_SOURCES} ${ARG_GENERATED_HEADERS})
     target_link_libraries(${name} PUBLIC q4_options ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
@@ -100,6 +104,16 @@ function(q4_library name)
     file(GLOB ARG_HEADERS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
   endif()
   _q4_publish(${name} ${scope} ${ARG_HEADERS} ${ARG_GENERATED_HEADERS})
+  if(ARG_INTERNAL_HEADERS)
+    if(NOT ARG_SOURCES)
+      message(FATAL_ERROR "q4_library(${name}): INTERNAL_HEADERS without SOURCES")
+    endif()
+    list(TRANSFORM ARG_INTERNAL_HEADERS PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+    add_library(${name}_internal INTERFACE)
+    target_link_libraries(${name}_internal INTERFACE ${name})
+    _q4_publish(${name}_internal INTERFACE ${ARG_INTERNAL_HEADERS})
+    target_include_directories(${name} PRIVATE ${PROJECT_BINARY_DIR}/include/${name}_internal)
+  endif()
 endfunction()
 
 # q4_executable(NAME [TEST_ONLY | BENCH_ONLY] SOURCES a.cpp ... DEPS lib ...)

@@ -7,5 +7,5 @@ foreach(target http_response_slow http_response_socket http_response_fast http_r
   endif()
 endforeach()
 q4_fuzz(fuzz_http_url SOURCES http_url_fuzz.cpp DEPS http_svr)
-q4_fuzz(fuzz_xml_tree SOURCES xml_tree_fuzz.cpp DEPS xml_light2 http_svr)
+q4_fuzz(fuzz_xml_tree SOURCES xml_tree_fuzz.cpp DEPS xml_light2_internal http_svr)
 q4_fuzz(fuzz_http_headers SOURCES http_headers_fuzz.cpp DEPS http_svr)

@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "http-svr/xmlrpc_tree.h"
+#include "xml-light2/internal/xml_expat.h"
 #include "xml-light2/xml.h"
-#include "xml-light2/xml_expat.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "http-svr/http_log.h"
 #include "base/percent.h"
+#include "http-svr/internal/http_log.h"
 #include "stdext/lib/sarn-stdext-base64/base64.h"
 #include "stdext/lib/sarn-stdext-std/xstringext.h"
 #include "stdext/lib/sarn-stdext-unix/io.h"

@@ -11,7 +11,7 @@
 #include "base/syscall.h"
 #include "base/strings.h"
 #include "http-svr/http_header_reader.h"
-#include "http-svr/http_log.h"
+#include "http-svr/internal/http_log.h"
 #include "stdext/lib/sarn-stdext-std/xstringext.h"
 #include "stdext/lib/sarn-stdext-unix/io.h"
 

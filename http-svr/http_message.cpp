@@ -1,7 +1,7 @@
 #include "http-svr/http_message.h"
 
 #include "http-svr/http_header_reader.h"
-#include "http-svr/http_log.h"
+#include "http-svr/internal/http_log.h"
 #include "stdext/lib/sarn-stdext-std/xstringext.h"
 
 namespace q4::http {

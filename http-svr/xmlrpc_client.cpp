@@ -3,7 +3,7 @@
 #include <atomic>
 #include <charconv>
 
-#include "http-svr/xmlrpc_client_log.h"
+#include "http-svr/internal/xmlrpc_client_log.h"
 #include "stdext/lib/sarn-stdext-pervasives/pervasiveext.h"
 #include "stdext/lib/sarn-stdext-std/xstringext.h"
 #include "stdext/lib/sarn-stdext-unix/fd.h"

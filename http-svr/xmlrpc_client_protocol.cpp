@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "http-svr/xmlrpc_client_log.h"
+#include "http-svr/internal/xmlrpc_client_log.h"
 #include "rpc/src/lib/xmlrpc.h"
 #include "stdext/lib/sarn-stdext-unix/io.h"
 

@@ -13,8 +13,8 @@
 
 #include "base/syscall.h"
 #include "http-svr/buf_io.h"
+#include "http-svr/internal/xmlrpc_client_log.h"
 #include "http-svr/xmlrpc_client.h"
-#include "http-svr/xmlrpc_client_log.h"
 #include "http-svr/xmlrpc_tree.h"
 #include "stdext/lib/sarn-stdext-unix/fd.h"
 #include "stunnel/stunnel_cache.h"

@@ -14,7 +14,7 @@
 #include "base/syscall.h"
 #include "stdext/lib/sarn-stdext-unix/fd.h"
 #include "stdext/lib/sarn-stdext-unix/io.h"
-#include "xml-light2/xml_expat.h"
+#include "xml-light2/internal/xml_expat.h"
 #include "xml-light2/xml.h"
 #include "xml-scan/scan.h"
 

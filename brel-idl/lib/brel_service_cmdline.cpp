@@ -8,7 +8,7 @@
 
 #include "base/numbers.h"
 #include "brel-idl/lib/brel_service.h"
-#include "brel-idl/lib/brel_service_internal.h"
+#include "brel-idl/lib/internal/brel_service_internal.h"
 
 namespace q4::brel_service {
 

@@ -12,7 +12,7 @@
 #include "base/numbers.h"
 #include "brel-idl/lib/brel_client.h"
 #include "brel-idl/lib/brel_service.h"
-#include "brel-idl/lib/brel_service_internal.h"
+#include "brel-idl/lib/internal/brel_service_internal.h"
 #include "inventory/lib/inventory.h"
 #include "stdext/lib/sarn-stdext-std/xstringext.h"
 #include "stdext/lib/sarn-stdext-unix/files.h"

@@ -1,11 +1,9 @@
 // A connected socket pair whose far end is driven by a thread of its own,
-// writing in fragments of a fixed size as a slow peer would.
+// writing in fragments of a fixed size as a slow peer would (testing/fragments.h).
 #pragma once
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,10 +13,11 @@
 
 #include "stdext/lib/sarn-stdext-unix/fd.h"
 #include "stdext/lib/sarn-stdext-unix/io.h"
+#include "testing/fragments.h"
 
 namespace q4::http_svr::test {
 
-inline constexpr std::size_t kFragmentSizes[] = {1, 2, 3, 7, 1 << 20};
+using ::q4::test::kFragmentSizes;
 
 class Peer {
  public:
@@ -51,20 +50,13 @@ class Peer {
   // Writing stops quietly once our end is closed.
   void send(std::string bytes, std::size_t fragment = 1 << 20, bool close_after = true) {
     join();
-    writer_ = std::thread([this, bytes = std::move(bytes), fragment, close_after] {
-      // A pipe whose reader is gone gives EPIPE here rather than a signal.
-      sigset_t pipe_signal;
-      sigemptyset(&pipe_signal);
-      sigaddset(&pipe_signal, SIGPIPE);
-      pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
-      try {
-        for (std::size_t at = 0; at < bytes.size(); at += fragment)
-          unixext::really_write_string(far_.get(), std::string_view(bytes).substr(at, fragment));
-      } catch (...) {
-      }
-      if (close_after && kind_ == pipe) far_.reset();
-      if (close_after && kind_ == socket) ::shutdown(far_.get(), SHUT_WR);
-    });
+    writer_ = ::q4::test::feed_in_fragments(
+        std::move(bytes), fragment,
+        [this](std::string_view piece) { unixext::really_write_string(far_.get(), piece); },
+        [this, close_after] {
+          if (close_after && kind_ == pipe) far_.reset();
+          if (close_after && kind_ == socket) ::shutdown(far_.get(), SHUT_WR);
+        });
   }
 
   void join() {

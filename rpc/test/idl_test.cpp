@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "rpc/src/lib/idl_client.h"
+#include "testing/failure.h"
 
 namespace q4::idl {
 namespace {
@@ -17,15 +18,7 @@ Def<std::optional<std::string>> opt_string_d() { return {"s_opt", {"maybe text"}
 
 Interface iface(std::optional<std::string> ns = std::nullopt) { return Interface{"test", std::move(ns), {"doc"}, {1, 0, 0}}; }
 
-template <class F>
-std::string thrown(F f) {
-  try {
-    f();
-    return "no exception";
-  } catch (...) {
-    return current_exn_text();
-  }
-}
+using test::raised_text;
 
 TEST(IdlGetArg, PositionalAndNamed) {
   const Value d = Value::Dict({{"n", Value::Int(1)}, {"o", Value::Int(2)}, {"n", Value::Int(3)}});
@@ -57,7 +50,8 @@ TEST(IdlGetArg, PositionalAndNamed) {
     const std::string got = r ? rpc::to_string(r->first) + " | " + rpc::string_of_call(r->second) : r.error();
     EXPECT_EQ(got, c.expected) << rpc::string_of_call(c.call);
   }
-  EXPECT_EQ(thrown([] { (void)get_arg({"m", {}}, false, "n", false); }), R"(Failure("Can't happen by construction"))");
+  EXPECT_EQ(raised_text([] { (void)get_arg({"m", {}}, false, "n", false); }),
+            R"(Failure("Can't happen by construction"))");
 }
 
 TEST(IdlWireName, NamespacePrefixes) {
@@ -73,7 +67,7 @@ TEST(IdlServer, DispatchByExactWireName) {
   bind([] { return std::string("1.0"); });
   auto rpc = server(*table);
   EXPECT_EQ(rpc({"get_version", {}}), rpc::success(Value::String("1.0")));
-  EXPECT_EQ(thrown([&] { rpc({"Get_version", {}}); }), R"(Idl.UnknownMethod("Get_version"))");
+  EXPECT_EQ(raised_text([&] { rpc({"Get_version", {}}); }), R"(Idl.UnknownMethod("Get_version"))");
 }
 
 TEST(IdlServer, NamespaceAndUnboundMethods) {
@@ -92,15 +86,15 @@ TEST(IdlServer, NamespaceAndUnboundMethods) {
   table->remove("bar");
   auto rpc = server(*table);
   EXPECT_EQ(rpc({"ns.foo", {}}).contents, Value::Int(1));
-  EXPECT_EQ(thrown([&] { rpc({"foo", {}}); }), R"(Idl.UnknownMethod("foo"))");
+  EXPECT_EQ(raised_text([&] { rpc({"foo", {}}); }), R"(Idl.UnknownMethod("foo"))");
 }
 
 TEST(IdlServer, BinderBeforeImplementRaises) {
   GenServerExn s;
   auto bind = s.declare("m", {}, returning(mk(int_d()), default_error::error()));
-  EXPECT_EQ(thrown([&] { bind([] { return std::int64_t{0}; }); }), "Idl.NoDescription");
+  EXPECT_EQ(raised_text([&] { bind([] { return std::int64_t{0}; }); }), "Idl.NoDescription");
   auto table = s.implement(iface());
-  EXPECT_EQ(thrown([&] { server(*table); }), "Idl.UnboundImplementation(_)");
+  EXPECT_EQ(raised_text([&] { server(*table); }), "Idl.UnboundImplementation(_)");
 }
 
 TEST(IdlServer, ArgumentsPositionalNamedAndOptional) {
@@ -122,10 +116,11 @@ TEST(IdlServer, ArgumentsPositionalNamedAndOptional) {
   EXPECT_EQ(rpc({"named", {Value::Dict({{"o", Value::String("x")}, {"n", Value::Int(1)}}), Value::Int(4)}}).contents,
             Value::String("1/x/4"));
   // DefaultError's matcher accepts only its own exception, so marshalling errors leave the handler.
-  EXPECT_EQ(thrown([&] { rpc({"add", {Value::Int(5)}}); }), R"(Idl.MarshalError("Incorrect number of arguments"))");
-  EXPECT_EQ(thrown([&] { rpc({"named", {Value::Int(4), Value::Dict({{"n", Value::Int(1)}})}}); }),
+  EXPECT_EQ(raised_text([&] { rpc({"add", {Value::Int(5)}}); }),
+            R"(Idl.MarshalError("Incorrect number of arguments"))");
+  EXPECT_EQ(raised_text([&] { rpc({"named", {Value::Int(4), Value::Dict({{"n", Value::Int(1)}})}}); }),
             R"(Idl.MarshalError("Marshalling error: Expecting dict as first argument when named parameters exist"))");
-  EXPECT_EQ(thrown([&] { rpc({"add", {Value::Int(5), Value::Bool(true)}}); }),
+  EXPECT_EQ(raised_text([&] { rpc({"add", {Value::Int(5), Value::Bool(true)}}); }),
             R"(Idl.MarshalError("Expected int, got 'B(true)'"))");
 }
 
@@ -148,11 +143,11 @@ TEST(IdlServer, ExnMatcherDecidesFailures) {
   auto rpc = server(*table);
   EXPECT_EQ(rpc({"m", {Value::Int(1)}}),
             rpc::failure(Value::Enum({Value::String("InternalError"), Value::String(R"(Failure("boom"))")})));
-  EXPECT_EQ(thrown([&] { rpc({"m", {Value::Int(2)}}); }), "Not_found");
+  EXPECT_EQ(raised_text([&] { rpc({"m", {Value::Int(2)}}); }), "Not_found");
   EXPECT_EQ(rpc({"m", {Value::Int(3)}}), rpc::failure(Value::Enum({Value::String("InternalError"), Value::String("own")})));
   EXPECT_EQ(rpc({"m", {Value::Int(4)}}), rpc::success(Value::Int(4)));
   offered.clear();
-  EXPECT_EQ(thrown([&] { rpc({"m", {}}); }), R"(Idl.MarshalError("Incorrect number of arguments"))");
+  EXPECT_EQ(raised_text([&] { rpc({"m", {}}); }), R"(Idl.MarshalError("Incorrect number of arguments"))");
   EXPECT_EQ(offered, std::vector<std::string>{R"(Idl.MarshalError("Incorrect number of arguments"))"});
 }
 
@@ -169,7 +164,7 @@ TEST(IdlServer, ResultServerMarshalsErrorsAndLetsExceptionsPass) {
   EXPECT_EQ(rpc({"m", {Value::Int(2)}}), rpc::success(Value::Int(4)));
   EXPECT_EQ(rpc({"m", {Value::Int(-1)}}),
             rpc::failure(Value::Enum({Value::String("InternalError"), Value::String("negative")})));
-  EXPECT_EQ(thrown([&] { rpc({"m", {Value::Int(0)}}); }), "Not_found");
+  EXPECT_EQ(raised_text([&] { rpc({"m", {Value::Int(0)}}); }), "Not_found");
 }
 
 TEST(IdlServer, CombineKeepsEveryBinding) {
@@ -241,14 +236,14 @@ TEST(IdlClient, DecodesAnswers) {
 
   rec.answer = rpc::failure(Value::Enum({Value::String("InternalError"), Value::String("boom")}));
   EXPECT_EQ(m().error(), InternalError{"boom"});
-  EXPECT_EQ(thrown([&] { n(); }), R"(Idl.DefaultError.InternalErrorExn("boom"))");
+  EXPECT_EQ(raised_text([&] { n(); }), R"(Idl.DefaultError.InternalErrorExn("boom"))");
 
   rec.answer = rpc::failure(Value::Enum({Value::String("internalerror"), Value::String("boom")}));
-  EXPECT_EQ(thrown([&] { (void)m(); }), R"(Idl.MarshalError("Unknown tag 'internalerror'"))");
-  EXPECT_EQ(thrown([&] { n(); }), R"(Idl.MarshalError("Unknown tag 'internalerror'"))");
+  EXPECT_EQ(raised_text([&] { (void)m(); }), R"(Idl.MarshalError("Unknown tag 'internalerror'"))");
+  EXPECT_EQ(raised_text([&] { n(); }), R"(Idl.MarshalError("Unknown tag 'internalerror'"))");
 
   rec.answer = rpc::success(Value::String("x"));
-  EXPECT_EQ(thrown([&] { (void)m(); }), R"(Idl.MarshalError("Expected int, got string 'x'"))");
+  EXPECT_EQ(raised_text([&] { (void)m(); }), R"(Idl.MarshalError("Expected int, got string 'x'"))");
 }
 
 TEST(IdlClient, RoundTripThroughServer) {
@@ -265,7 +260,7 @@ TEST(IdlClient, RoundTripThroughServer) {
   auto f = c.declare("f", {}, sig);
   EXPECT_EQ(f(3, std::nullopt), "3");
   EXPECT_EQ(f(3, std::string("x")), "3x");
-  EXPECT_EQ(thrown([&] { f(-1, std::nullopt); }), R"(Idl.DefaultError.InternalErrorExn("negative"))");
+  EXPECT_EQ(raised_text([&] { f(-1, std::nullopt); }), R"(Idl.DefaultError.InternalErrorExn("negative"))");
 }
 
 }  // namespace

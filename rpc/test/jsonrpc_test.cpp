@@ -6,8 +6,9 @@
 #include <cstdlib>
 #include <limits>
 
-#include "rpc/src/lib/jsonrpc_direct.h"
+#include "rpc/src/lib/internal/jsonrpc_direct.h"
 #include "rpc/test/codec_values.h"
+#include "testing/failure.h"
 
 namespace q4::jsonrpc {
 namespace {
@@ -15,16 +16,7 @@ namespace {
 using rpc::Value;
 using V = rpc::Value;
 
-// The text of what `f` raised, or "ok".
-template <class F>
-std::string raised(F f) {
-  try {
-    f();
-    return "ok";
-  } catch (...) {
-    return current_exn_text();
-  }
-}
+using test::raised_text;
 
 TEST(JsonWriter, ValueForms) {
   const std::pair<V, std::string> cases[] = {
@@ -139,7 +131,7 @@ TEST(JsonReader, Errors) {
       {"-" + std::string(400, '9'), "Failure(\"Int64.of_string\")"},
       {"{\"a\":[1," + std::string(5000, '7') + "],\"b\":\"" + std::string(400, '8') + "\"}", "Failure(\"Int64.of_string\")"},
   };
-  for (const auto& [text, exn] : cases) EXPECT_EQ(raised([&t = text] { of_string(t); }), exn) << text;
+  for (const auto& [text, exn] : cases) EXPECT_EQ(raised_text([&t = text] { of_string(t); }), exn) << text;
   // Syntax errors of every kind are the reader's parse error; none of them crashes.
   const std::string bad[] = {"[1] x", "{}{", "[1,", "{\"a\"", "\"abc", "tru", "[1,]", "{\"a\":1,}",
                              std::string("[1]\0x", 5), std::string("\"a\0\"", 4), "\"\x01\"", "[99999999999999999999999,",
@@ -147,9 +139,9 @@ TEST(JsonReader, Errors) {
                              "1e400", "1" + std::string(400, '0') + ".5", "[" + std::string(400, '9') + ",",
                              "[" + std::string(400, '9') + "x]", "0" + std::string(400, '9')};
   for (const auto& text : bad)
-    EXPECT_TRUE(raised([&] { of_string(text); }).starts_with("Json.Parse_error(")) << text;
+    EXPECT_TRUE(raised_text([&] { of_string(text); }).starts_with("Json.Parse_error(")) << text;
   EXPECT_NO_THROW(of_string(std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']')));
-  EXPECT_EQ(raised([&] { json_to_rpc(Json{Json::Tuple{}}); }), "Jsonrpc.JsonToRpcError(_)");
+  EXPECT_EQ(raised_text([&] { json_to_rpc(Json{Json::Tuple{}}); }), "Jsonrpc.JsonToRpcError(_)");
 }
 
 TEST(JsonRequestReader, Accepts) {
@@ -185,7 +177,7 @@ TEST(JsonRequestReader, Messages) {
       {R"({"method":"m","params":[18446744073709551616],"id":1})", "Failure(\"Int64.of_string\")"},
   };
   for (const auto& [text, exn] : cases)
-    EXPECT_EQ(raised([&t = text] { version_id_and_call_of_string(t); }), exn) << text;
+    EXPECT_EQ(raised_text([&t = text] { version_id_and_call_of_string(t); }), exn) << text;
 }
 
 TEST(JsonResponseReader, Accepts) {
@@ -224,8 +216,8 @@ TEST(JsonResponseReader, Messages) {
       {R"({"jsonrpc":"2.0","id":0})", mm("neither <result> nor <error> was found")},
       {"  ", "Json.Parse_error(\"Blank input data\")"},
   };
-  for (const auto& [text, exn] : cases) EXPECT_EQ(raised([&t = text] { response_of_string(t); }), exn) << text;
-  EXPECT_EQ(raised([&] { get_response([]() -> V { throw JsonToRpcError(Json{Json::Tuple{}}); }); }),
+  for (const auto& [text, exn] : cases) EXPECT_EQ(raised_text([&t = text] { response_of_string(t); }), exn) << text;
+  EXPECT_EQ(raised_text([&] { get_response([]() -> V { throw JsonToRpcError(Json{Json::Tuple{}}); }); }),
             mm("<unable to parse []>"));
 }
 
@@ -236,12 +228,7 @@ V full(std::string_view text, bool strict) { return json_to_rpc(from_string(text
 // every byte apart, or the exception's text.
 template <class F>
 std::string outcome(F f) {
-  try {
-    V v = f();
-    return rpc::to_string(v) + " " + jsonrpc::to_string(v);
-  } catch (...) {
-    return current_exn_text();
-  }
+  return test::outcome_text(f, [](const V& v) { return rpc::to_string(v) + " " + jsonrpc::to_string(v); });
 }
 
 // The direct parser takes text of the usual shapes, blanks and simple

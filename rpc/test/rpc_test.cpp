@@ -4,21 +4,14 @@
 
 #include <functional>
 
+#include "testing/failure.h"
+
 namespace q4::rpc {
 namespace {
 
 using V = Value;
 
-// What a raising converter did: its value's text, or the failure's message.
-template <class F>
-std::string raised(F f) {
-  try {
-    f();
-    return "ok";
-  } catch (const Failure& e) {
-    return e.message();
-  }
-}
+using test::failure_of;
 
 template <class T>
 std::string result_error(const Result<T>& r) {
@@ -87,7 +80,7 @@ TEST(RpcValue, ConverterMessages) {
       {"char bool", c, rc, V::Bool(false), "Expected int, got 'B(false)'", "Expected int, got 'B(false)'"},
   };
   for (const auto& k : cases) {
-    EXPECT_EQ(raised([&] { k.raising(k.value); }), k.raised_msg) << k.name;
+    EXPECT_EQ(failure_of([&] { k.raising(k.value); }), k.raised_msg) << k.name;
     EXPECT_EQ(k.result(k.value), k.result_msg) << k.name;
   }
 }

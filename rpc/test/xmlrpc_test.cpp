@@ -3,32 +3,26 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
+#include "rpc/src/lib/internal/xmlrpc_direct.h"
 #include "rpc/src/lib/internals.h"
-#include "rpc/src/lib/xmlrpc_direct.h"
 #include "rpc/test/codec_values.h"
+#include "testing/failure.h"
 
 namespace q4::xmlrpc {
 namespace {
 
 using V = rpc::Value;
 
-// What f raised, or "ok" (or f's text, when it gives one).
+// A Parse_error as the tables below write it.
+std::string parse_error_text(const Parse_error& e) { return "Parse_error(" + e.found() + " | " + e.expected() + ")"; }
+
+// What f raised (a Parse_error as above), or "no failure".
 template <class F>
 std::string raised(F f) {
-  try {
-    if constexpr (std::is_same_v<decltype(f()), std::string>) {
-      return f();
-    } else {
-      f();
-      return "ok";
-    }
-  } catch (const Parse_error& e) {
-    return "Parse_error(" + e.found() + " | " + e.expected() + ")";
-  } catch (...) {
-    return current_exn_text();
-  }
+  return test::raised_text<Parse_error>(f, parse_error_text);
 }
 
 const std::string kHead = "<?xml version=\"1.0\"?>";
@@ -384,10 +378,12 @@ TEST(XmlReader, Helpers) {
     seen.clear();
     auto in = Input::of_string(r.doc);
     Accu a(cb);
-    EXPECT_EQ(raised([&] {
-                std::string got = r.run(*in, a);
-                return got + seen + " ~ " + debug_input(*in);
-              }),
+    EXPECT_EQ(test::outcome_text<Parse_error>(
+                  [&] {
+                    std::string got = r.run(*in, a);
+                    return got + seen + " ~ " + debug_input(*in);
+                  },
+                  std::identity(), parse_error_text),
               r.want)
         << r.name;
   }
@@ -461,7 +457,7 @@ TEST(XmlReader, HostileInput) {
   std::string ok = xmlrpc::string_of_call({"f", {V::Dict({{"a", V::Enum({V::Int32(1), V::Float(0.5)})}})}});
   for (std::size_t n = 0; n < ok.size(); ++n) {
     testing::internal::CaptureStderr();
-    EXPECT_NE(raised([&] { call_of_string(ok.substr(0, n)); }), "ok") << n;
+    EXPECT_NE(raised([&] { call_of_string(ok.substr(0, n)); }), "no failure") << n;
     testing::internal::GetCapturedStderr();
   }
 }
@@ -493,12 +489,7 @@ V writable(const V& v) {
 // every byte apart, or the exception's text.
 template <class F>
 std::string outcome(F f) {
-  try {
-    auto v = f();
-    return rpc::to_string(v) + " " + xmlrpc::to_string(v);
-  } catch (...) {
-    return current_exn_text();
-  }
+  return test::outcome_text(f, [](const V& v) { return rpc::to_string(v) + " " + xmlrpc::to_string(v); });
 }
 std::string outcome_of_call(const std::function<rpc::Call()>& f) {
   return outcome([&] { return V::Enum({V::String(f().name)}); }) + outcome([&] { return V::Enum(f().params); });

@@ -10,8 +10,9 @@
 #include <string>
 
 #include "testing/failure.h"
+#include "testing/fragments.h"
 #include "testing/temp_dir.h"
-#include "xml-light2/xml_expat.h"
+#include "xml-light2/internal/xml_expat.h"
 
 namespace q4::xml {
 // Failures show trees in their compact printing.
@@ -19,7 +20,7 @@ void PrintTo(const Xml& x, std::ostream* os) { *os << to_string(x); }
 
 namespace {
 
-constexpr std::size_t kFragmentSizes[] = {1, 2, 3, 7, 1 << 20};
+using test::kFragmentSizes;
 
 Xml el(std::string tag, std::vector<Xml> children = {}, Attributes attrs = {}) {
   return Element{std::move(tag), std::move(attrs), std::move(children)};
@@ -30,15 +31,14 @@ Xml text(std::string s) { return PCData{std::move(s)}; }
 // read that would block as a test failure: a reader must stop at the end of
 // the root element without asking for more.
 Source fragments(const std::string& doc, std::size_t fragment, std::size_t& calls_past_end) {
-  return [&doc, fragment, &calls_past_end, at = std::size_t{0}](char* buf, std::size_t n) mutable -> std::size_t {
-    if (at == doc.size()) {
+  return [pieces = test::Fragments(doc, fragment), &calls_past_end](char* buf, std::size_t n) mutable -> std::size_t {
+    if (pieces.done()) {
       ++calls_past_end;
       return 0;
     }
-    std::size_t k = std::min({fragment, n, doc.size() - at});
-    std::memcpy(buf, doc.data() + at, k);
-    at += k;
-    return k;
+    std::string_view piece = pieces.next(n);
+    std::memcpy(buf, piece.data(), piece.size());
+    return piece.size();
   };
 }
 

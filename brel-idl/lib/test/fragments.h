@@ -1,5 +1,6 @@
 // Feeds bytes into a descriptor in fragments of a fixed size from a thread of
-// its own, as a slow peer would, and the pipe they may go through.
+// its own, as a slow peer would (testing/fragments.h), and the pipe they may go
+// through.
 #pragma once
 
 #include <fcntl.h>
@@ -8,16 +9,17 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "stdext/lib/sarn-stdext-unix/io.h"
+#include "testing/fragments.h"
 
 namespace q4::testing {
 
-inline constexpr std::size_t kFragmentSizes[] = {1, 2, 3, 7, 1 << 20};
+using ::q4::test::kFragmentSizes;
 
 // A close-on-exec pipe whose read end it closes; the write end is the
 // caller's (feed closes it).
@@ -42,16 +44,11 @@ inline bool wait_until_read_by_peer(int fd) {
 // Writes `bytes` to `fd` in pieces of `fragment` bytes and, when `close_after`,
 // closes `fd` afterwards. Write errors (the peer gone) end the feed quietly.
 inline std::thread feed(int fd, std::string bytes, std::size_t fragment, bool close_after = true) {
-  return std::thread([fd, bytes = std::move(bytes), fragment, close_after] {
-    try {
-      for (std::size_t at = 0; at < bytes.size(); at += fragment) {
-        unixext::really_write_string(fd, std::string_view(bytes).substr(at, fragment));
-        if (fragment < 8) std::this_thread::yield();
-      }
-    } catch (...) {
-    }
-    if (close_after) ::close(fd);
-  });
+  return ::q4::test::feed_in_fragments(
+      std::move(bytes), fragment, [fd](std::string_view piece) { unixext::really_write_string(fd, piece); },
+      [fd, close_after] {
+        if (close_after) ::close(fd);
+      });
 }
 
 }  // namespace q4::testing

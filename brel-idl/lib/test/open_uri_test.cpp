@@ -13,6 +13,7 @@
 
 #include "base/exn.h"
 #include "stdext/lib/sarn-stdext-unix/io.h"
+#include "testing/failure.h"
 #include "testing/temp_directory.h"
 
 namespace ou = q4::open_uri;
@@ -20,12 +21,7 @@ namespace ou = q4::open_uri;
 namespace {
 
 std::string failure_of(const std::string& uri) {
-  try {
-    ou::endpoint_of_uri(uri);
-  } catch (const q4::Failure& e) {
-    return e.message();
-  }
-  return "(none)";
+  return q4::test::failure_of([&] { return ou::endpoint_of_uri(uri); });
 }
 
 TEST(OpenUri, EndpointsAndFailureTexts) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "rpc/generators/test/fixtures.h"
+#include "testing/failure.h"
 
 namespace q4::fixtures {
 namespace {
@@ -10,15 +11,10 @@ using V = Value;
 using derive::of_rpc;
 using derive::to_rpc;
 
-// The failure text of decoding v as T, or "ok".
+// The failure text of decoding v as T, or "(no failure)".
 template <class T, unsigned F = derive::none>
 std::string fails(const Value& v) {
-  try {
-    (void)of_rpc<T, F>(v);
-    return "ok";
-  } catch (const Failure& e) {
-    return e.message();
-  }
+  return test::failure_of([&] { return of_rpc<T, F>(v); });
 }
 
 V S(std::string s) { return V::String(std::move(s)); }

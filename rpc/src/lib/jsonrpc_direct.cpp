@@ -4,7 +4,7 @@
 // moved once into a vector of their exact size when it closes. Every check
 // below is at least as strict as the full reader's grammar, so that whatever
 // is read here reads the same there.
-#include "rpc/src/lib/jsonrpc_direct.h"
+#include "rpc/src/lib/internal/jsonrpc_direct.h"
 
 #include <algorithm>
 #include <cstdint>

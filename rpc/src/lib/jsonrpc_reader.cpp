@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "base/numbers.h"
+#include "rpc/src/lib/internal/jsonrpc_direct.h"
 #include "rpc/src/lib/jsonrpc.h"
-#include "rpc/src/lib/jsonrpc_direct.h"
 
 namespace q4::jsonrpc {
 namespace {

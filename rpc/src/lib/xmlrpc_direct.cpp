@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "base/numbers.h"
+#include "rpc/src/lib/internal/xmlrpc_direct.h"
+#include "rpc/src/lib/internal/xmlrpc_expat.h"
 #include "rpc/src/lib/xmlrpc.h"
-#include "rpc/src/lib/xmlrpc_expat.h"
-#include "rpc/src/lib/xmlrpc_direct.h"
 #include "xml-scan/scan.h"
 
 namespace q4::xmlrpc::direct {

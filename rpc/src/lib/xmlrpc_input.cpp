@@ -3,8 +3,8 @@
 #include <climits>
 #include <string>
 
+#include "rpc/src/lib/internal/xmlrpc_expat.h"
 #include "rpc/src/lib/xmlrpc.h"
-#include "rpc/src/lib/xmlrpc_expat.h"
 #include "xml-scan/scan.h"
 
 namespace q4::xmlrpc {

@@ -3,8 +3,8 @@
 
 #include "base/numbers.h"
 #include "base/strings.h"
+#include "rpc/src/lib/internal/xmlrpc_direct.h"
 #include "rpc/src/lib/xmlrpc.h"
-#include "rpc/src/lib/xmlrpc_direct.h"
 
 namespace q4::xmlrpc {
 
