@@ -1,5 +1,4 @@
 // Tunnels through the real stunnel program to a local TLS echo server.
-#include <dirent.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -13,19 +12,15 @@
 #include "stunnel/stunnel.h"
 #include "stunnel/stunnel_cache.h"
 #include "stunnel/testing/tls.h"
+#include "testing/child.h"
+#include "testing/descriptors.h"
 #include "testing/setting_guard.h"
 #include "testing/temp_dir.h"
 
 namespace q4::stunnel {
 namespace {
 
-std::size_t open_descriptors() {
-  std::size_t n = 0;
-  DIR* d = ::opendir("/proc/self/fd");
-  while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
-  ::closedir(d);
-  return n - 1;
-}
+using test::open_descriptors;
 
 // Sends text through the tunnel and gives what comes back: the echo, or ""
 // when the tunnel ends first (at most ten seconds).
@@ -103,7 +98,9 @@ TEST_F(StunnelTunnel, ReachesTheServerByBothForkPaths) {
       EXPECT_EQ(::kill(child, 0), -1);  // collected
     }
   }
-  EXPECT_EQ(open_descriptors(), before);
+  // The echo server in this process closes its side once it reads the end.
+  EXPECT_TRUE(test::wait_until([&] { return open_descriptors() == before; }))
+      << open_descriptors() << " descriptors open, " << before << " before";
 }
 
 TEST_F(StunnelTunnel, CertificateAndHostAreVerified) {

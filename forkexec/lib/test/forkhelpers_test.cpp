@@ -1,6 +1,5 @@
 #include "forkexec/lib/forkhelpers.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -18,6 +17,7 @@
 #include "forkexec/testing/launch.h"
 #include "stdext/lib/sarn-stdext-unix/files.h"
 #include "stdext/lib/sarn-stdext-unix/io.h"
+#include "testing/descriptors.h"
 #include "testing/setting_guard.h"
 #include "testing/temp_dir.h"
 
@@ -28,13 +28,7 @@ using unixext::Fd;
 using K = process_status::Kind;
 using Wait = std::pair<std::int64_t, process_status>;
 
-std::size_t open_descriptors() {
-  std::size_t n = 0;
-  DIR* d = ::opendir("/proc/self/fd");
-  while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
-  ::closedir(d);
-  return n - 1;  // the directory stream's own descriptor
-}
+using test::open_descriptors;
 
 std::pair<Fd, Fd> make_pipe() {
   int p[2];
