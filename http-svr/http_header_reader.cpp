@@ -14,28 +14,18 @@ constexpr std::string_view kEnd = "\r\n\r\n";
 constexpr std::string_view kHintMarker = "\r\nhdr:";
 constexpr std::size_t kHintDigits = 5;
 
-// Fills buf[0, n) from fd. EINTR is retried; end of file first raises
-// q4::End_of_file, other failures q4::Unix_error(err, "read", "").
-void read_exactly(int fd, char* buf, std::size_t n) {
-  while (n > 0) {
-    const std::size_t got = unixext::read_once(fd, buf, n);
-    if (got == 0) throw End_of_file();
-    buf += got;
-    n -= got;
-  }
-}
-
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 // The header after the 18-byte prefetch: framed, or read on to its end.
 std::pair<std::size_t, bool> read_framed_or_not(std::span<char> buf, int fd) {
   if (buf.size() < kFrameHeaderLength) throw Http_parse_failure();
-  read_exactly(fd, buf.data(), kFrameHeaderLength);
+  // Interrupted reads are retried: a signal must not cost the request.
+  unixext::really_read(fd, buf, 0, kFrameHeaderLength, unixext::On_eintr::retry);
   auto frame = read_frame_header(std::string_view(buf.data(), kFrameHeaderLength));
   if (!frame) return {read_up_to(buf, kFrameHeaderLength, kEnd, fd), false};
   if (*frame < 0 || static_cast<std::uint64_t>(*frame) > buf.size()) throw Http_parse_failure();
   auto n = static_cast<std::size_t>(*frame);
-  read_exactly(fd, buf.data(), n);
+  unixext::really_read(fd, buf, 0, n, unixext::On_eintr::retry);
   return {n, true};
 }
 

@@ -1,16 +1,15 @@
 #include "base/syscall.h"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
-#include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <stdexcept>
-#include <thread>
 
 #include "base/defer.h"
+#include "testing/interruptible.h"
 
 namespace q4 {
 namespace {
@@ -108,17 +107,9 @@ TEST(RetryEintr, GivesOtherFailuresBackWithErrno) {
   EXPECT_EQ(calls, 2);
 }
 
-std::atomic<int> interrupts{0};
-void on_signal(int) { interrupts.fetch_add(1); }
-
 // A real read blocked on an empty pipe, interrupted by a signal whose handler
 // was installed without SA_RESTART, resumes and reads what comes later.
 TEST(CheckSyscall, ResumesAReadInterruptedByASignal) {
-  struct sigaction act {}, old{};
-  act.sa_handler = on_signal;
-  sigemptyset(&act.sa_mask);
-  ASSERT_EQ(::sigaction(SIGUSR1, &act, &old), 0);
-  auto restore = defer([&] { ::sigaction(SIGUSR1, &old, nullptr); });
   int p[2];
   ASSERT_EQ(::pipe(p), 0);
   auto close_pipe = defer([&] {
@@ -127,38 +118,32 @@ TEST(CheckSyscall, ResumesAReadInterruptedByASignal) {
   });
 
   std::atomic<int> attempts{0};
-  std::atomic<pthread_t> reader_id{};
-  std::atomic<bool> started{false};
-  std::atomic<bool> done{false};
   char got = 0;
   ssize_t result = 0;
-  std::thread reader([&] {
-    reader_id = ::pthread_self();
-    started = true;
-    try {
-      result = check_syscall("read", "", [&] {
-        attempts.fetch_add(1);
-        return ::read(p[0], &got, 1);
-      });
-    } catch (...) {
-      result = -2;
-    }
-    done = true;
-  });
-  while (!started) std::this_thread::yield();
-  // A second attempt means the first read ended with EINTR; a reader that
-  // gave up on EINTR is done before one.
-  while (attempts.load() < 2 && !done.load()) {
-    ::pthread_kill(reader_id.load(), SIGUSR1);
-    std::this_thread::yield();
-  }
-  if (!done.load()) {
-    EXPECT_EQ(::write(p[1], "z", 1), 1);
-  }
+  test::Interruptible reader(
+      [&] {
+        try {
+          result = check_syscall("read", "", [&] {
+            attempts.fetch_add(1);
+            return ::read(p[0], &got, 1);
+          });
+        } catch (...) {
+          result = -2;
+        }
+      },
+      {SYS_read});
+  const bool asleep = reader.wait_asleep();
+  if (asleep) reader.interrupt();
+  // Asleep in a read again: the first ended with EINTR and was made again; a
+  // reader that gave up on EINTR has ended instead.
+  const bool again = asleep && reader.wait_asleep();
+  EXPECT_TRUE(asleep);
+  EXPECT_TRUE(again);
+  EXPECT_EQ(::write(p[1], "z", 1), 1);  // ends the read, whatever happened before
   reader.join();
   EXPECT_EQ(result, 1);
   EXPECT_EQ(got, 'z');
-  EXPECT_GE(interrupts.load(), 1);
+  EXPECT_GE(attempts.load(), 2);
 }
 
 TEST(Defer, RunsOnNormalExitAndOnException) {

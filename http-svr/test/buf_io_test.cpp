@@ -6,7 +6,7 @@
 #include <cstring>
 #include <limits>
 
-#include "http-svr/test/interruptible.h"
+#include "testing/interruptible.h"
 #include "http-svr/test/peer.h"
 
 namespace q4::buf_io {
@@ -110,7 +110,7 @@ TEST(BufIo, HugeTimeoutsWaitWithoutLimit) {
     Peer p;
     t ic = of_fd(p.fd());
     std::string line;
-    http_svr::test::Interruptible reader([&] { line = input_line(ic, timeout); },
+    test::Interruptible reader([&] { line = input_line(ic, timeout); },
                                          {
 #ifdef SYS_poll
                                              SYS_poll,

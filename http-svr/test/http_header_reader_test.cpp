@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "http-svr/http.h"
-#include "http-svr/test/interruptible.h"
+#include "testing/interruptible.h"
 #include "http-svr/test/peer.h"
 
 namespace q4::http {
@@ -132,7 +132,7 @@ TEST(HeaderReader, InterruptedReadsGoOn) {
     Peer peer;
     std::array<char, 1024> buf{};
     std::size_t n = 0;
-    http_svr::test::Interruptible reader([&] { n = read_http_response_header(buf, peer.fd()); }, {SYS_read});
+    test::Interruptible reader([&] { n = read_http_response_header(buf, peer.fd()); }, {SYS_read});
     ASSERT_TRUE(reader.wait_asleep());
     reader.interrupt();
     if (frame) {

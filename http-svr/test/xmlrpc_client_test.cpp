@@ -7,7 +7,7 @@
 
 #include <limits>
 
-#include "http-svr/test/interruptible.h"
+#include "testing/interruptible.h"
 #include "http-svr/test/log_capture.h"
 #include "http-svr/test/peer.h"
 #include "http-svr/xmlrpc_client_protocol.h"
@@ -164,7 +164,7 @@ TEST(ReadResponse, WithoutLengthStopsAtTheDocumentEndOnAnOpenConnection) {
       peer.send(answer + "\n", 1 << 20, false);
       peer.join();  // the whole answer is there to be read
       std::optional<rpc::Response> got;
-      http_svr::test::Interruptible reader(
+      test::Interruptible reader(
           [&] {
             if (tree)
               got = xmlrpc::response_of_string(xml::to_string(Xml_tree_protocol::read_response(head(std::nullopt), peer.fd())));

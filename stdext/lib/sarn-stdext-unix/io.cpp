@@ -158,10 +158,10 @@ std::optional<int> domain_of_addr(const std::string& text) {
   return std::nullopt;
 }
 
-void really_read(int fd, std::span<char> buf, std::size_t off, std::size_t count) {
+void really_read(int fd, std::span<char> buf, std::size_t off, std::size_t count, On_eintr eintr) {
   check_range("really_read", buf.size(), off, count);
   while (count > 0) {
-    const std::size_t n = read_once(fd, buf.data() + off, count, On_eintr::raise);
+    const std::size_t n = read_once(fd, buf.data() + off, count, eintr);
     if (n == 0) throw End_of_file();
     off += n;
     count -= n;

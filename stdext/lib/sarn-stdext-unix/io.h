@@ -84,18 +84,21 @@ inline int int_of_file_descr(int fd) noexcept { return fd; }
 inline int file_descr_of_int(int fd) noexcept { return fd; }
 
 // ---- Exact reads and writes ----
+
+// What a read does when a signal interrupts it before any byte arrived.
+enum class On_eintr { retry, raise };
+
 // Ranges [off, off + count) outside the buffer raise
 // q4::Invalid_argument("Unixext.<function>").
 
 // Reads until count bytes are stored at buf[off]; end of input first raises
-// q4::End_of_file; a failing read (EINTR included) raises q4::Unix_error.
-void really_read(int fd, std::span<char> buf, std::size_t off, std::size_t count);
+// q4::End_of_file; a failing read (EINTR included, unless On_eintr::retry)
+// raises q4::Unix_error.
+void really_read(int fd, std::span<char> buf, std::size_t off, std::size_t count,
+                 On_eintr eintr = On_eintr::raise);
 std::string really_read_string(int fd, std::size_t count);
 // Reads until a read gives 0 bytes, or until `limit` bytes are gathered.
 std::string try_read_string(std::optional<std::size_t> limit, int fd);
-
-// What a read does when a signal interrupts it before any byte arrived.
-enum class On_eintr { retry, raise };
 
 // One read(2) of at most n bytes into buf: the count read, 0 at end of input.
 // A failure raises q4::Unix_error(err, "read", ""); EINTR is retried, or

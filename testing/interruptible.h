@@ -19,7 +19,7 @@
 
 #include "testing/child.h"
 
-namespace q4::http_svr::test {
+namespace q4::test {
 
 class Interruptible {
  public:
@@ -54,7 +54,7 @@ class Interruptible {
   // or has ended or a minute has passed (false).
   bool wait_asleep() {
     bool asleep = false;
-    q4::test::wait_until(
+    wait_until(
         [&] {
           if (ended_.load()) return true;
           const pid_t tid = tid_.load();
@@ -107,4 +107,4 @@ class Interruptible {
   std::thread thread_;
 };
 
-}  // namespace q4::http_svr::test
+}  // namespace q4::test
