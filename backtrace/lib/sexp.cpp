@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <optional>
 
+#include "base/percent.h"
 #include "base/strings.h"
 
 namespace q4::sexp {
@@ -46,12 +47,6 @@ void print(const t& s, std::string& out) {
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 bool ends_bare_atom(char c) { return is_blank(c) || c == '(' || c == ')' || c == '"' || c == ';'; }
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 class Reader {
