@@ -60,14 +60,6 @@ Ready wait_either(int a, int b, std::optional<double> deadline = std::nullopt) {
   }
 }
 
-// One message, whole before the deadline, else unixext::Timeout.
-fe::ferpc read_before(int fd, double deadline) {
-  return fecomms::read_raw_rpc_from([fd, deadline](char* buf, std::size_t n) {
-    const std::string got = unixext::time_limited_read(fd, n, deadline);
-    got.copy(buf, n);
-  });
-}
-
 // Threads serving conversations and relays, counted against the limit.
 class Threads {
  public:
@@ -164,7 +156,7 @@ void watch_child(Fd& conn, pid_t pid) {
 // setup_timeout seconds.
 void converse(Fd conn, const std::string& dir, double setup_timeout, Threads& threads) {
   const double deadline = unixext::gettimeofday() + setup_timeout;
-  const fe::ferpc first = read_before(conn.get(), deadline);
+  const fe::ferpc first = fecomms::read_raw_rpc_before(conn.get(), deadline);
   const auto* setup = std::get_if<fe::Setup>(&first);
   if (!setup) return;
   const fe::setup_cmd& c = setup->cmd;
@@ -202,7 +194,7 @@ void converse(Fd conn, const std::string& dir, double setup_timeout, Threads& th
     if (k == c.id_to_fd_map.size() || received[k] || !fd) return;
     received[k] = std::move(fd);
   }
-  if (!std::holds_alternative<fe::Exec>(read_before(conn.get(), deadline))) return;
+  if (!std::holds_alternative<fe::Exec>(fecomms::read_raw_rpc_before(conn.get(), deadline))) return;
 
   Fd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (!devnull) return;
