@@ -21,6 +21,8 @@
 namespace q4::forkhelpers {
 namespace {
 
+constexpr const char* kRefused = "Forking executioner refused the command";
+
 std::string location(int line) { return std::string("File \"") + __FILE_NAME__ + "\", line " + std::to_string(line); }
 
 process_status status_of(const fe::process_result& r) {
@@ -143,6 +145,7 @@ pidty safe_close_and_exec(const Exec_options& o, const std::string& cmd, const s
 
   fecomms::write_raw_rpc(sock.get(), fe::Setup{std::move(c)});
   const fe::ferpc answer = fecomms::read_raw_rpc(sock.get());
+  if (std::holds_alternative<fe::Cancel>(answer)) failwith(kRefused);
   const auto* response = std::get_if<fe::Setup_response>(&answer);
   if (!response) failwith("Failed to communicate with forking executioner");
 
@@ -153,6 +156,7 @@ pidty safe_close_and_exec(const Exec_options& o, const std::string& cmd, const s
   for (const auto& [name, fd] : o.fds) fecomms::send_named_fd(fd_sock.get(), name, fd);
   fecomms::write_raw_rpc(sock.get(), fe::Exec{});
   const fe::ferpc started = fecomms::read_raw_rpc(sock.get());
+  if (std::holds_alternative<fe::Cancel>(started)) failwith(kRefused);
   const auto* execed = std::get_if<fe::Execed>(&started);
   if (!execed || !is_process_id(execed->pid)) {
     failwith("This should never happen: Forkhelpers.safe_close_and_exec " + location(__LINE__));

@@ -120,11 +120,13 @@ struct Exec_options {
 };
 
 // Has the daemon start cmd with args and gives the child's handle. The
-// stream descriptors are named by fresh UUIDs. An answer other than
-// Setup_response fails with "Failed to communicate with forking
-// executioner"; other than Execed, or Execed with a pid that is not a process
-// id, with "This should never happen: Forkhelpers.safe_close_and_exec
-// <location>". On any failure every connection made here is closed.
+// stream descriptors are named by fresh UUIDs. Cancel in answer to Setup or
+// Exec is the daemon's refusal (no child started): it fails with "Forking
+// executioner refused the command". Another answer than Setup_response
+// fails with "Failed to communicate with forking executioner"; other than
+// Execed, or Execed with a pid that is not a process id, with "This should
+// never happen: Forkhelpers.safe_close_and_exec <location>". On any failure
+// every connection made here is closed.
 pidty safe_close_and_exec(const Exec_options& options, const std::string& cmd, const std::vector<std::string>& args);
 
 // Waits for the child's end: (pid, status); the connection is then closed. An
