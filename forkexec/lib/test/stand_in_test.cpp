@@ -130,6 +130,7 @@ TEST_F(StandIn, ConversationWithoutAThreadIsRefusedAndServiceGoesOn) {
   use(daemon);
   Conversation first(daemon);  // holds the only thread, idle
   Conversation second(daemon);
+  ASSERT_TRUE(readable(second.fd()));
   EXPECT_EQ(fecomms::read_raw_rpc(second.fd()), refusal);
   EXPECT_EQ(outcome("/bin/true", {}), refused_text);
 
@@ -168,6 +169,7 @@ TEST_F(StandIn, RelayedConversationWithoutARelayIsRefusedBeforeTheChild) {
   c.cmdargs = {"/bin/sleep", "60"};
   c.syslog_stdout = {true, std::nullopt};
   fecomms::write_raw_rpc(relayed.fd(), fe::Setup{c});
+  ASSERT_TRUE(readable(relayed.fd()));
   EXPECT_EQ(fecomms::read_raw_rpc(relayed.fd()), refusal);
   EXPECT_TRUE(closed_by_daemon(relayed.fd()));
   EXPECT_EQ(children_of(daemon.pid()), std::vector<pid_t>{});
