@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -60,45 +61,63 @@ Ready wait_either(int a, int b, std::optional<double> deadline = std::nullopt) {
   }
 }
 
-// One message, whole before the deadline, else unixext::Timeout.
-fe::ferpc read_before(int fd, double deadline) {
-  return fecomms::read_raw_rpc_from([fd, deadline](char* buf, std::size_t n) {
-    const std::string got = unixext::time_limited_read(fd, n, deadline);
-    got.copy(buf, n);
-  });
-}
-
-// Threads serving conversations and relays, counted against the limit.
-class Threads {
+// Places for threads of one kind (conversations, relays), at most `limit`
+// taken at once; 0: no limit.
+class Slots {
  public:
-  explicit Threads(int limit) : limit_(limit) {}
+  // One place, given back when released or destroyed. The Slots outlive it.
+  class Slot {
+   public:
+    Slot(Slot&& o) noexcept : taken_(std::exchange(o.taken_, nullptr)) {}
+    Slot& operator=(Slot&&) = delete;
+    ~Slot() { release(); }
+    void release() noexcept {
+      if (taken_) taken_->fetch_sub(1);
+      taken_ = nullptr;
+    }
 
-  // Runs f on a detached thread of its own; false, f destroyed, when the
-  // limit is reached or the system has no room for another thread. f must
-  // not raise.
-  template <class F>
-  bool start(F f) {
-    const int before = live_.fetch_add(1);
-    if (limit_ > 0 && before >= limit_) {
-      live_.fetch_sub(1);
-      return false;
+   private:
+    friend class Slots;
+    explicit Slot(std::atomic<int>* taken) : taken_(taken) {}
+    std::atomic<int>* taken_;
+  };
+
+  explicit Slots(int limit) : limit_(limit) {}
+
+  // A place, or none when `limit` are taken.
+  std::optional<Slot> take() {
+    if (taken_.fetch_add(1) >= limit_ && limit_ > 0) {
+      taken_.fetch_sub(1);
+      return std::nullopt;
     }
-    try {
-      std::thread([this, f = std::move(f)]() mutable {
-        f();
-        live_.fetch_sub(1);
-      }).detach();
-      return true;
-    } catch (...) {  // std::system_error, or no memory for the thread's state
-      live_.fetch_sub(1);
-      return false;
-    }
+    return Slot(&taken_);
   }
 
  private:
   const int limit_;
-  std::atomic<int> live_{0};
+  std::atomic<int> taken_{0};
 };
+
+// Runs f on a detached thread of its own; false, f destroyed, when the
+// system has no room for another thread. f must not raise.
+template <class F>
+bool start_thread(F f) {
+  try {
+    std::thread(std::move(f)).detach();
+    return true;
+  } catch (...) {  // std::system_error, or no memory for the thread's state
+    return false;
+  }
+}
+
+// The answer that refuses a conversation, in place of the next answer the
+// client waits for.
+void refuse(int conn) {
+  try {
+    fecomms::write_raw_rpc(conn, fe::Cancel{});
+  } catch (...) {  // the client has gone
+  }
+}
 
 bool same_peer(int a, int b) {
   ucred x{}, y{};
@@ -137,8 +156,10 @@ fe::process_result result_of(int status) {
 }
 
 // Waits for the child while listening for Dontwaitpid; sends Finished unless
-// the client released the child or went away.
-void watch_child(Fd& conn, pid_t pid) {
+// the client released the child or went away. The conversation's place is
+// given back before Finished is written, so that a client that starts its
+// next command on reading it finds the place free.
+void watch_child(Fd& conn, pid_t pid, Slots::Slot& place) {
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd >= 0) {
     const Fd guard(pidfd);
@@ -154,17 +175,18 @@ void watch_child(Fd& conn, pid_t pid) {
   int status = 0;
   if (retry_eintr([&] { return ::waitpid(pid, &status, 0); }) < 0) return;
   if (!conn) return;
+  place.release();
   try {
     fecomms::write_raw_rpc(conn.get(), fe::Finished{result_of(status)});
   } catch (...) {
   }
 }
 
-// Serves one conversation. Everything up to Exec must arrive within
-// setup_timeout seconds.
-void converse(Fd conn, const std::string& dir, double setup_timeout, Threads& threads) {
+// Serves one conversation in the place it was given. Everything up to Exec
+// must arrive within setup_timeout seconds.
+void converse(Fd conn, Slots::Slot place, const std::string& dir, double setup_timeout, Slots& relays) {
   const double deadline = unixext::gettimeofday() + setup_timeout;
-  const fe::ferpc first = read_before(conn.get(), deadline);
+  const fe::ferpc first = fecomms::read_raw_rpc_before(conn.get(), deadline);
   const auto* setup = std::get_if<fe::Setup>(&first);
   if (!setup) return;
   const fe::setup_cmd& c = setup->cmd;
@@ -175,6 +197,14 @@ void converse(Fd conn, const std::string& dir, double setup_timeout, Threads& th
     for (std::size_t j = 0; j < i; ++j) {
       if (c.id_to_fd_map[j].first == name) return;
     }
+  }
+  // The relay's place is taken now, so that a conversation that cannot have
+  // one is refused before anything is set up.
+  std::optional<Slots::Slot> relay_place = c.syslog_stdout.enabled ? relays.take() : std::nullopt;
+  if (c.syslog_stdout.enabled && !relay_place) {
+    std::fprintf(stderr, "q4-forker: conversation refused: no place for its syslog relay\n");
+    refuse(conn.get());
+    return;
   }
 
   // The descriptor socket of this conversation.
@@ -202,7 +232,7 @@ void converse(Fd conn, const std::string& dir, double setup_timeout, Threads& th
     if (k == c.id_to_fd_map.size() || received[k] || !fd) return;
     received[k] = std::move(fd);
   }
-  if (!std::holds_alternative<fe::Exec>(read_before(conn.get(), deadline))) return;
+  if (!std::holds_alternative<fe::Exec>(fecomms::read_raw_rpc_before(conn.get(), deadline))) return;
 
   Fd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (!devnull) return;
@@ -237,7 +267,8 @@ void converse(Fd conn, const std::string& dir, double setup_timeout, Threads& th
     log_write.reset(p[1]);
     streams[1] = log_write.get();
     std::string key = c.syslog_stdout.key.value_or(filenameext::basename(plan.program));
-    const bool relaying = threads.start([fd = std::move(log_read), key = std::move(key)]() mutable {
+    const bool relaying = start_thread([fd = std::move(log_read), key = std::move(key),
+                                        relay_place = std::move(*relay_place)]() mutable {
       try {
         relay_to_syslog(std::move(fd), std::move(key));
       } catch (...) {
@@ -249,6 +280,7 @@ void converse(Fd conn, const std::string& dir, double setup_timeout, Threads& th
     });
     if (!relaying) {
       std::fprintf(stderr, "q4-forker: conversation refused: no thread for the syslog relay\n");
+      refuse(conn.get());
       return;
     }
   }
@@ -264,8 +296,63 @@ void converse(Fd conn, const std::string& dir, double setup_timeout, Threads& th
   } catch (...) {
     conn.reset();
   }
-  watch_child(conn, pid);
+  watch_child(conn, pid, place);
 }
+
+// Most refused connections held open at once.
+constexpr std::size_t kMaxRefused = 64;
+
+// Connections refused for want of a thread to serve them. Each is answered
+// with the refusal at once, from the accepting thread, and held open until
+// the client's first message has arrived (or the client hung up), at most
+// `linger` seconds: closed before that message, the connection would fail
+// the client's write of it before the client reads the answer. At most
+// kMaxRefused are held; the oldest is closed to make room.
+class Refused {
+ public:
+  explicit Refused(double linger) : linger_(linger) {}
+
+  void add(Fd conn) {
+    // The connection is new, its buffer empty: the answer goes out whole
+    // without waiting.
+    static const std::string answer = fecomms::frame_of_ferpc(fe::Cancel{});
+    (void)::send(conn.get(), answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (held_.size() == kMaxRefused) held_.pop_front();
+    held_.push_back({std::move(conn), unixext::gettimeofday() + linger_});
+  }
+
+  // Waits until `listener` is readable, closing the held connections as
+  // they come due. A failed poll returns at once.
+  void wait_for(int listener) {
+    for (;;) {
+      std::vector<pollfd> p{{listener, POLLIN, 0}};
+      for (const auto& h : held_) p.push_back({h.conn.get(), POLLIN, 0});
+      int ms = -1;
+      if (!held_.empty()) {  // the front comes due first
+        const double left = std::ceil((held_.front().until - unixext::gettimeofday()) * 1000.0);
+        ms = left <= 0 ? 0 : left > 2147483647.0 ? 2147483647 : static_cast<int>(left);
+      }
+      const int r = ::poll(p.data(), p.size(), ms);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return;
+      const double now = unixext::gettimeofday();
+      std::deque<Held> kept;
+      for (std::size_t k = 0; k < held_.size(); ++k) {
+        if (p[k + 1].revents == 0 && held_[k].until > now) kept.push_back(std::move(held_[k]));
+      }
+      held_.swap(kept);
+      if (p[0].revents != 0) return;
+    }
+  }
+
+ private:
+  struct Held {
+    Fd conn;
+    double until;
+  };
+  const double linger_;
+  std::deque<Held> held_;
+};
 
 // Descriptors 0 to 2 must be open so that no socket or file of a
 // conversation takes their numbers.
@@ -299,25 +386,36 @@ void run(const Options& o) {
       ::_exit(0);
     }).detach();
   }
-  auto* threads = new Threads(o.max_threads);  // detached threads use it until the process ends
+  // Detached threads use these until the process ends.
+  auto* conversations = new Slots(o.max_threads);
+  auto* relays = new Slots(o.max_threads);
+  Refused refused(o.setup_timeout);
   for (;;) {
-    const int c = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) {
+    refused.wait_for(listener.get());
+    Fd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!conn) {
       if (errno == EMFILE || errno == ENFILE) ::poll(nullptr, 0, 100);  // wait for descriptors to free up
       continue;
     }
-    const bool started = threads->start([conn = Fd(c), dir, timeout = o.setup_timeout, threads]() mutable {
-      try {
-        converse(std::move(conn), dir, timeout, *threads);
-      } catch (...) {
-        try {
-          std::fprintf(stderr, "q4-forker: conversation ended: %s\n", current_exn_text().c_str());
-        } catch (...) {
-        }
-      }
-    });
-    // Refused, the connection was closed with the dropped function.
-    if (!started) std::fprintf(stderr, "q4-forker: conversation refused: no thread to serve it\n");
+    auto place = conversations->take();
+    // The thread takes the connection over once it runs; until then (and
+    // for good when no thread starts) it stays here.
+    if (place && start_thread([c = conn.get(), place = std::move(*place), dir, timeout = o.setup_timeout,
+                               relays]() mutable {
+          try {
+            converse(Fd(c), std::move(place), dir, timeout, *relays);
+          } catch (...) {
+            try {
+              std::fprintf(stderr, "q4-forker: conversation ended: %s\n", current_exn_text().c_str());
+            } catch (...) {
+            }
+          }
+        })) {
+      (void)conn.release();
+      continue;
+    }
+    std::fprintf(stderr, "q4-forker: conversation refused: no thread to serve it\n");
+    refused.add(std::move(conn));
   }
 }
 

@@ -14,10 +14,20 @@
 // conversation that goes wrong ends quietly; every child is waited for. With
 // syslog_stdout enabled, the child's output lines go to syslog under the key
 // (default: the program's base name), relayed by a thread of its own started
-// before the child. A conversation or relay thread that cannot be started
-// (the system refuses one, or max_threads are running) ends that one
-// conversation, closing its connection before any child is started; the
-// daemon serves on.
+// before the child; the relay runs until every process holding the child's
+// output has closed it, which may be long after the conversation.
+//
+// A conversation that cannot be served (max_threads conversations in
+// progress, a relayed one when max_threads relays run, or the system gives
+// no thread) is refused: the daemon sends Cancel in place of its next answer
+// (at once on connecting, or in answer to Setup or Exec) and closes it, no
+// child started; the daemon serves on. A connection refused at once is held
+// open until its first message arrives or it hangs up (at most
+// setup_timeout seconds; at most 64 such, the oldest closed first), so that
+// the client reads the refusal rather than a broken connection. A
+// conversation holds its place until it has no more to send: until Finished
+// is written (the place given back just before), or, when the client
+// released the child or went away, until the child has ended.
 #pragma once
 
 #include <string>
@@ -33,8 +43,8 @@ struct Options {
   // Seconds a conversation may take from its connection to its Exec; one
   // that is not that far by then is closed.
   double setup_timeout = 60.0;
-  // Most threads (conversations and syslog relays) running at once; 0: as
-  // many as the system gives.
+  // Most conversations in progress at once, and apart from them most syslog
+  // relays running at once; 0: as many as the system gives.
   int max_threads = 0;
 };
 

@@ -33,6 +33,13 @@ fe::ferpc read_raw_rpc(int sock) {
   return read_raw_rpc_from([sock](char* buf, std::size_t n) { unixext::really_read(sock, {buf, n}, 0, n); });
 }
 
+fe::ferpc read_raw_rpc_before(int sock, double deadline) {
+  return read_raw_rpc_from([sock, deadline](char* buf, std::size_t n) {
+    const std::string got = unixext::time_limited_read(sock, n, deadline);
+    got.copy(buf, n);
+  });
+}
+
 void send_named_fd(int sock, std::string_view name, int fd) {
   fd_send_recv::send_fd(sock, name, 0, name.size(), {}, fd);
 }

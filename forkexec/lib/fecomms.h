@@ -48,6 +48,9 @@ void write_raw_rpc(int sock, const fe::ferpc& message);
 fe::ferpc read_raw_rpc_from(const Read_exactly& read);
 // read_raw_rpc_from over a socket; end of input raises q4::End_of_file.
 fe::ferpc read_raw_rpc(int sock);
+// read_raw_rpc, the whole frame read before the deadline (seconds since the
+// epoch) or unixext::Timeout raised, part of the frame then consumed.
+fe::ferpc read_raw_rpc_before(int sock, double deadline);
 
 // One message whose data is the name, carrying fd as its passed descriptor.
 // Raises fd_send_recv::Unix_error.

@@ -21,6 +21,8 @@
 namespace q4::forkhelpers {
 namespace {
 
+constexpr const char* kRefused = "Forking executioner refused the command";
+
 std::string location(int line) { return std::string("File \"") + __FILE_NAME__ + "\", line " + std::to_string(line); }
 
 process_status status_of(const fe::process_result& r) {
@@ -53,6 +55,21 @@ bool wait_readable(int fd, std::optional<double> deadline) {
   }
 }
 
+// The daemon's next message on fd, whole by the deadline (none: no limit);
+// nullopt when it has not arrived by then, `partial` telling whether part of
+// it was consumed.
+std::optional<fe::ferpc> message_by(int fd, std::optional<double> deadline, bool& partial) {
+  partial = false;
+  if (!wait_readable(fd, deadline)) return std::nullopt;
+  if (!deadline) return fecomms::read_raw_rpc(fd);
+  try {
+    return fecomms::read_raw_rpc_before(fd, *deadline);
+  } catch (const unixext::Timeout&) {
+    partial = true;
+    return std::nullopt;
+  }
+}
+
 std::string temp_dir() {
   std::string dir = log_directory().get();
   if (!dir.empty()) return dir;
@@ -69,6 +86,11 @@ Setting<std::string>& main_socket() {
 
 Setting<std::string>& log_directory() {
   static auto* s = new Setting<std::string>("");
+  return *s;
+}
+
+Setting<double>& kill_grace() {
+  static auto* s = new Setting<double>(5.0);
   return *s;
 }
 
@@ -123,6 +145,7 @@ pidty safe_close_and_exec(const Exec_options& o, const std::string& cmd, const s
 
   fecomms::write_raw_rpc(sock.get(), fe::Setup{std::move(c)});
   const fe::ferpc answer = fecomms::read_raw_rpc(sock.get());
+  if (std::holds_alternative<fe::Cancel>(answer)) failwith(kRefused);
   const auto* response = std::get_if<fe::Setup_response>(&answer);
   if (!response) failwith("Failed to communicate with forking executioner");
 
@@ -133,6 +156,7 @@ pidty safe_close_and_exec(const Exec_options& o, const std::string& cmd, const s
   for (const auto& [name, fd] : o.fds) fecomms::send_named_fd(fd_sock.get(), name, fd);
   fecomms::write_raw_rpc(sock.get(), fe::Exec{});
   const fe::ferpc started = fecomms::read_raw_rpc(sock.get());
+  if (std::holds_alternative<fe::Cancel>(started)) failwith(kRefused);
   const auto* execed = std::get_if<fe::Execed>(&started);
   if (!execed || !is_process_id(execed->pid)) {
     failwith("This should never happen: Forkhelpers.safe_close_and_exec " + location(__LINE__));
@@ -140,13 +164,18 @@ pidty safe_close_and_exec(const Exec_options& o, const std::string& cmd, const s
   return pidty{std::move(sock), execed->pid};
 }
 
-std::pair<std::int64_t, process_status> waitpid(pidty& h) {
-  const fe::ferpc m = fecomms::read_raw_rpc(h.connection.get());
+namespace {
+// The end of h's child as the daemon's message m reports it; h's connection
+// is closed first.
+std::pair<std::int64_t, process_status> end_of(pidty& h, const fe::ferpc& m) {
   h.connection.reset();
   const auto* finished = std::get_if<fe::Finished>(&m);
   if (!finished) failwith("This should never happen: Forkhelpers.waitpid " + location(__LINE__));
   return {h.pid, status_of(finished->result)};
 }
+}  // namespace
+
+std::pair<std::int64_t, process_status> waitpid(pidty& h) { return end_of(h, fecomms::read_raw_rpc(h.connection.get())); }
 
 std::pair<std::int64_t, process_status> waitpid_nohang(pidty& h) {
   pollfd p{h.connection.get(), POLLIN, 0};
@@ -269,12 +298,20 @@ std::pair<std::string, std::string> execute_command_get_output_inner(const std::
       }
       in_write.reset();
     }
-    if (!timed_out) timed_out = !wait_readable(h.connection.get(), deadline);
-    if (timed_out) {
-      if (signal_child(h, SIGKILL) == 0) (void)waitpid(h);
+    std::optional<fe::ferpc> end;
+    bool partial = false;
+    if (!timed_out) end = message_by(h.connection.get(), deadline, partial);
+    if (!end) {
+      // After part of a message the conversation is out of step (and the
+      // child may be gone): it is closed without a kill.
+      if (!partial && signal_child(h, SIGKILL) == 0) {
+        const auto killed = message_by(h.connection.get(), unixext::gettimeofday() + kill_grace().get(), partial);
+        if (killed) (void)end_of(h, *killed);
+      }
+      h.connection.reset();
       throw Subprocess_timeout();
     }
-    const process_status status = waitpid(h).second;
+    const process_status status = end_of(h, *end).second;
     if (write_failure) std::rethrow_exception(write_failure);
     return status;
   };

@@ -34,6 +34,11 @@ Setting<std::string>& main_socket();
 // system's temporary directory ($TMPDIR, else "/tmp").
 Setting<std::string>& log_directory();
 
+// Seconds execute_command_get_output waits, once it has killed a child whose
+// time limit passed, for the daemon to report that child's end; 5 unless
+// changed.
+Setting<double>& kill_grace();
+
 // "/sbin", "/usr/sbin", "/bin", "/usr/bin": a child started without an
 // explicit environment gets exactly "PATH=" and these joined with ":".
 const std::vector<std::string>& default_path();
@@ -115,11 +120,13 @@ struct Exec_options {
 };
 
 // Has the daemon start cmd with args and gives the child's handle. The
-// stream descriptors are named by fresh UUIDs. An answer other than
-// Setup_response fails with "Failed to communicate with forking
-// executioner"; other than Execed, or Execed with a pid that is not a process
-// id, with "This should never happen: Forkhelpers.safe_close_and_exec
-// <location>". On any failure every connection made here is closed.
+// stream descriptors are named by fresh UUIDs. Cancel in answer to Setup or
+// Exec is the daemon's refusal (no child started): it fails with "Forking
+// executioner refused the command". Another answer than Setup_response
+// fails with "Failed to communicate with forking executioner"; other than
+// Execed, or Execed with a pid that is not a process id, with "This should
+// never happen: Forkhelpers.safe_close_and_exec <location>". On any failure
+// every connection made here is closed.
 pidty safe_close_and_exec(const Exec_options& options, const std::string& cmd, const std::vector<std::string>& args);
 
 // Waits for the child's end: (pid, status); the connection is then closed. An
@@ -210,13 +217,18 @@ struct Command_options {
 };
 
 // Runs cmd with args through the daemon and gives (output text, error text).
-// The time limit covers writing the input and the run; when it passes the
-// child is killed with SIGKILL and waited for, then Subprocess_timeout is
-// raised. Should the kill fail (the child already gone), the conversation is
-// closed instead of waited on, so the limit holds whatever the daemon does. Any end other than exit code 0 raises Spawn_internal_error. Input is
-// written to the child's stream 0; a child that stops reading makes it raise
-// q4::Unix_error(EPIPE, "write") once the child has ended. Temporary files and
-// pipes are gone whatever happens.
+// The time limit covers writing the input, the run and reading the daemon's
+// report of the child's end; when it passes the child is killed with SIGKILL
+// and its end awaited for at most kill_grace() seconds more, then
+// Subprocess_timeout is raised. When the kill fails (the child already
+// gone), or the end is not reported within the grace (a child that cannot
+// die yet, a daemon that does not answer), the conversation is closed
+// instead and the child is left to the daemon. So once the daemon has
+// answered Execed, the call returns within timeout + kill_grace() seconds
+// whatever the daemon does. Any end other than exit code 0 raises
+// Spawn_internal_error. Input is written to the child's stream 0; a child
+// that stops reading makes it raise q4::Unix_error(EPIPE, "write") once the
+// child has ended. Temporary files and pipes are gone whatever happens.
 std::pair<std::string, std::string> execute_command_get_output(const std::string& cmd,
                                                                const std::vector<std::string>& args,
                                                                const Command_options& options = {});

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <thread>
 
@@ -17,7 +18,9 @@
 #include "forkexec/testing/launch.h"
 #include "stdext/lib/sarn-stdext-unix/files.h"
 #include "stdext/lib/sarn-stdext-unix/io.h"
+#include "testing/child.h"
 #include "testing/descriptors.h"
+#include "testing/failure.h"
 #include "testing/setting_guard.h"
 #include "testing/temp_dir.h"
 
@@ -219,6 +222,31 @@ TEST_F(ForkhelpersScripted, TimeLimitHoldsWhenTheKillFails) {
   test::TempDirectory logs_dir;
   test::SettingGuard<std::string> logs(log_directory(), logs_dir.dir());
   EXPECT_THROW(execute_command_get_output("/bin/sleep", {"60"}, {.timeout = 0.2}), Subprocess_timeout);
+  daemon.finish();
+  EXPECT_EQ(logs_dir.entries(), 0u) << "temporary files left behind";
+}
+
+// A killed child whose end is never reported (here the daemon names a
+// process that is not its child and never sends Finished; a child stuck in
+// an uninterruptible wait looks the same) holds the call for the grace only.
+// The scripted daemon leaves after ten seconds, which ends the test should
+// the call wait for it.
+TEST_F(ForkhelpersScripted, TimeLimitHoldsWhenTheEndIsNeverReported) {
+  test::Child named({"/bin/sleep", "60"}, path("sleep.out"));
+  ASSERT_GT(named.pid, 0);
+  ScriptedDaemon daemon(dir, fe::Setup_response{}, {fe::Execed{named.pid}});
+  test::SettingGuard<std::string> socket(main_socket(), daemon.path());
+  test::SettingGuard<double> grace(kill_grace(), 0.5);
+  test::TempDirectory logs_dir;
+  test::SettingGuard<std::string> logs(log_directory(), logs_dir.dir());
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(test::raised_text([] { execute_command_get_output("/bin/sleep", {"60"}, {.timeout = 0.5}); }),
+            "Forkhelpers.Subprocess_timeout");
+  EXPECT_LT(test::since(t0), 8.0) << "the call returned only when the daemon left";
+  int status = 0;
+  ASSERT_EQ(::waitpid(named.pid, &status, 0), named.pid);
+  named.pid = -1;
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the process named was not killed";
   daemon.finish();
   EXPECT_EQ(logs_dir.entries(), 0u) << "temporary files left behind";
 }

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "base/numbers.h"
@@ -15,6 +17,7 @@
 #include "forkexec/lib/forkhelpers.h"
 #include "forkexec/testing/launch.h"
 #include "stdext/lib/sarn-stdext-unix/io.h"
+#include "testing/failure.h"
 #include "testing/setting_guard.h"
 #include "testing/temp_dir.h"
 
@@ -86,15 +89,50 @@ class Conversation {
   Fd conn_, fd_sock_;
 };
 
-class StandIn : public test::TempDir {};
+class StandIn : public test::TempDir {
+ protected:
+  // Points the client at the daemon, its log files in `dir`.
+  void use(const Process& daemon) {
+    socket_ = std::make_unique<test::SettingGuard<std::string>>(forkhelpers::main_socket(), daemon.socket_path());
+    logs_ = std::make_unique<test::SettingGuard<std::string>>(forkhelpers::log_directory(), dir);
+  }
+  // How a command run through the daemon ends: "no failure" or what it raised.
+  static std::string outcome(const std::string& cmd, const std::vector<std::string>& args, bool syslog = false) {
+    forkhelpers::Command_options o;
+    if (syslog) o.syslog = forkhelpers::Syslog_with_key{"q4-forker-test"};
+    return test::raised_text([&] { (void)forkhelpers::execute_command_get_output(cmd, args, o); });
+  }
+  // Runs a syslog-relayed command that ends at once, leaving behind a
+  // process that holds the relay's pipe, so the relay outlives its
+  // conversation. That process is killed when the test ends.
+  void hold_a_relay() {
+    forkhelpers::Command_options o;
+    o.syslog = forkhelpers::Syslog_with_key{"q4-forker-test"};
+    const auto [out, err] = forkhelpers::execute_command_get_output("/bin/sh", {"-c", "sleep 60 & echo $! >&2"}, o);
+    holder_ = static_cast<pid_t>(int_of_string(err.substr(0, err.find('\n'))));
+  }
+  void TearDown() override {
+    if (holder_ > 0) ::kill(holder_, SIGKILL);
+  }
 
-// A conversation that gets no thread is refused alone: the one in flight
-// goes on to its end.
+ private:
+  std::unique_ptr<test::SettingGuard<std::string>> socket_, logs_;
+  pid_t holder_ = -1;
+};
+
+const fe::ferpc refusal = fe::Cancel{};
+const std::string refused_text = "Failure(\"Forking executioner refused the command\")";
+
+// A conversation that gets no thread is answered with a refusal, which the
+// client reports as such; the one in flight goes on to its end.
 TEST_F(StandIn, ConversationWithoutAThreadIsRefusedAndServiceGoesOn) {
   Process daemon(Q4_FORKER_BIN, path("main"), {"--max-threads", "1"});
+  use(daemon);
   Conversation first(daemon);  // holds the only thread, idle
   Conversation second(daemon);
-  EXPECT_TRUE(closed_by_daemon(second.fd()));
+  ASSERT_TRUE(readable(second.fd()));
+  EXPECT_EQ(fecomms::read_raw_rpc(second.fd()), refusal);
+  EXPECT_EQ(outcome("/bin/true", {}), refused_text);
 
   first.exec(first.setup({"/bin/true"}));
   const auto execed = std::get<fe::Execed>(fecomms::read_raw_rpc(first.fd()));
@@ -102,19 +140,42 @@ TEST_F(StandIn, ConversationWithoutAThreadIsRefusedAndServiceGoesOn) {
   EXPECT_EQ(fecomms::read_raw_rpc(first.fd()), fe::ferpc(fe::Finished{fe::Wexited{0}}));
 }
 
-// A syslog relay that cannot start ends its conversation before any child
-// is started, so no child is left that nobody waits for.
-TEST_F(StandIn, RelayWithoutAThreadEndsTheConversationBeforeTheChild) {
+// A conversation gives its thread back before its last answer, so commands
+// run one after another never find the only thread still taken.
+TEST_F(StandIn, CommandsOneAfterAnotherUnderOneThread) {
+  Process daemon(Q4_FORKER_BIN, path("main"), {"--max-threads", "1"});
+  use(daemon);
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(outcome("/bin/true", {}), "no failure") << "command " << i;
+}
+
+// A relay that outlives its conversation takes no conversation thread.
+TEST_F(StandIn, RelayOutlivingItsConversationLeavesTheConversationThreadsFree) {
   Process daemon(Q4_FORKER_BIN, path("main"), {"--max-threads", "2"});
-  Conversation other(daemon);  // holds one thread, idle
+  use(daemon);
+  hold_a_relay();
+  EXPECT_EQ(outcome("/bin/true", {}, true), "no failure");
+  EXPECT_EQ(outcome("/bin/true", {}), "no failure");
+}
+
+// Relays have a limit of their own: a relayed conversation that cannot have
+// one is refused in answer to its Setup, before any child is started; the
+// others are served.
+TEST_F(StandIn, RelayedConversationWithoutARelayIsRefusedBeforeTheChild) {
+  Process daemon(Q4_FORKER_BIN, path("main"), {"--max-threads", "1"});
+  use(daemon);
+  hold_a_relay();
   Conversation relayed(daemon);
-  relayed.exec(relayed.setup({"/bin/sleep", "60"}, true));
+  fe::setup_cmd c;
+  c.cmdargs = {"/bin/sleep", "60"};
+  c.syslog_stdout = {true, std::nullopt};
+  fecomms::write_raw_rpc(relayed.fd(), fe::Setup{c});
+  ASSERT_TRUE(readable(relayed.fd()));
+  EXPECT_EQ(fecomms::read_raw_rpc(relayed.fd()), refusal);
   EXPECT_TRUE(closed_by_daemon(relayed.fd()));
   EXPECT_EQ(children_of(daemon.pid()), std::vector<pid_t>{});
 
-  other.exec(other.setup({"/bin/true"}));
-  (void)std::get<fe::Execed>(fecomms::read_raw_rpc(other.fd()));
-  EXPECT_EQ(fecomms::read_raw_rpc(other.fd()), fe::ferpc(fe::Finished{fe::Wexited{0}}));
+  EXPECT_EQ(outcome("/bin/true", {}, true), refused_text);
+  EXPECT_EQ(outcome("/bin/true", {}), "no failure");
 }
 
 // A conversation that has not reached its Exec within the set-up time is
@@ -138,8 +199,7 @@ TEST_F(StandIn, SetupPhaseIsBounded) {
     stop(c);
     EXPECT_TRUE(closed_by_daemon(c.fd())) << name;
   }
-  test::SettingGuard<std::string> socket(forkhelpers::main_socket(), daemon.socket_path());
-  test::SettingGuard<std::string> logs(forkhelpers::log_directory(), dir);
+  use(daemon);
   EXPECT_EQ(forkhelpers::execute_command_get_output("/bin/echo", {"served"}).first, "served\n");
 }
 
