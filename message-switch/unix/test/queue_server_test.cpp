@@ -139,14 +139,16 @@ TEST_F(Served, FailedRepliesAndAcksAreSentAgainOnAFreshConnection) {
   struct Case {
     const char* kind;
     const char* word;
+    const char* times = "1";  // 2: the last attempt, after the retry interval, carries it
   };
   int n = 0;
   for (const auto& c : {Case{"drop", "response"}, Case{"error", "response"}, Case{"notfound", "response"},
-                        Case{"garbage", "response"}, Case{"drop", "ack"}, Case{"error", "ack"}}) {
-    admin.admin({"fault", c.kind, "1", c.word, "q4-switch-test-server"});
+                        Case{"garbage", "response"}, Case{"drop", "ack"}, Case{"error", "ack"},
+                        Case{"drop", "response", "2"}, Case{"error", "ack", "2"}}) {
+    admin.admin({"fault", c.kind, c.times, c.word, "q4-switch-test-server"});
     ++n;
-    EXPECT_EQ(echo(n), echoed(n)) << c.kind << " " << c.word;
-    EXPECT_TRUE(wait_until([&] { return queue_empty(); })) << c.kind << " " << c.word;
+    EXPECT_EQ(echo(n), echoed(n)) << c.kind << " " << c.word << " " << c.times;
+    EXPECT_TRUE(wait_until([&] { return queue_empty(); })) << c.kind << " " << c.word << " " << c.times;
   }
   EXPECT_EQ(echo(0), echoed(0));
   const std::string log = server_log();
