@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "base/percent.h"
+#include "http-svr/internal/http_check.h"
 #include "http-svr/internal/http_log.h"
 #include "stdext/lib/sarn-stdext-base64/base64.h"
 #include "stdext/lib/sarn-stdext-std/xstringext.h"
@@ -17,9 +18,27 @@ const debug::Logger& logger() {
 
 void init() { (void)logger(); }
 
+namespace detail {
+
+void check_value(std::string_view field, std::string_view value, std::string_view what) {
+  if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
+    throw Invalid_argument(std::string(what) + ": CR, LF or NUL in " + std::string(field));
+}
+
+void check_start_line_field(std::string_view field, std::string_view value, std::string_view what) {
+  for (char c : value)
+    if (ascii_space(c) || c == '\0')
+      throw Invalid_argument(std::string(what) + ": white space, CR, LF or NUL in " + std::string(field));
+}
+
+}  // namespace detail
+
 namespace {
 
-std::string status(std::string_view version, std::string_view rest) {
+// The status line; `what` names the caller in the refusal of a version that
+// would split or end the line.
+std::string status(std::string_view what, std::string_view version, std::string_view rest) {
+  detail::check_start_line_field("version", version, what);
   return "HTTP/" + std::string(version) + " " + std::string(rest);
 }
 
@@ -27,8 +46,8 @@ std::string connection(bool keep_alive) { return keep_alive ? "Connection: keep-
 
 const char* const kNoCache = "Cache-Control: no-cache, no-store";
 
-lines closing(std::string_view version, std::string_view rest) {
-  return {status(version, rest), "Connection: close", kNoCache};
+lines closing(std::string_view what, std::string_view version, std::string_view rest) {
+  return {status(what, version, rest), "Connection: close", kNoCache};
 }
 
 bool kept_by_urlencode(unsigned char c) {
@@ -39,25 +58,30 @@ bool kept_by_urlencode(unsigned char c) {
 }  // namespace
 
 lines http_200_ok(std::string_view version, bool keep_alive) {
-  return {status(version, "200 OK"), connection(keep_alive), kNoCache};
+  return {status("Http.http_200_ok", version, "200 OK"), connection(keep_alive), kNoCache};
 }
 
 lines http_200_ok_with_content(std::int64_t length, std::string_view version, bool keep_alive) {
-  return {status(version, "200 OK"), connection(keep_alive), "Content-Length: " + std::to_string(length), kNoCache};
+  return {status("Http.http_200_ok_with_content", version, "200 OK"), connection(keep_alive),
+          "Content-Length: " + std::to_string(length), kNoCache};
 }
 
 lines http_302_redirect(std::string_view url, std::string_view version) {
-  return {status(version, "302 Found"), "Connection: close", kNoCache, "Location: " + std::string(url)};
+  constexpr std::string_view what = "Http.http_302_redirect";
+  detail::check_value("url", url, what);
+  return {status(what, version, "302 Found"), "Connection: close", kNoCache, "Location: " + std::string(url)};
 }
 
-lines http_400_badrequest(std::string_view version) { return closing(version, "400 Bad Request"); }
-lines http_403_forbidden(std::string_view version) { return closing(version, "403 Forbidden"); }
-lines http_404_missing(std::string_view version) { return closing(version, "404 Not Found"); }
+lines http_400_badrequest(std::string_view version) {
+  return closing("Http.http_400_badrequest", version, "400 Bad Request");
+}
+lines http_403_forbidden(std::string_view version) { return closing("Http.http_403_forbidden", version, "403 Forbidden"); }
+lines http_404_missing(std::string_view version) { return closing("Http.http_404_missing", version, "404 Not Found"); }
 lines http_500_internal_server_error(std::string_view version) {
-  return closing(version, "500 Internal Server Error");
+  return closing("Http.http_500_internal_server_error", version, "500 Internal Server Error");
 }
 lines http_501_method_not_implemented(std::string_view version) {
-  return closing(version, "501 Method Not Implemented");
+  return closing("Http.http_501_method_not_implemented", version, "501 Method Not Implemented");
 }
 
 void output_http(int fd, const lines& ls) {

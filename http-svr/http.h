@@ -76,7 +76,9 @@ inline constexpr std::string_view hdr = "hdr";
 
 // ---- Canned response headers ----
 // Each gives the lines, without line ends, that a server sends; the header
-// names are capitalised.
+// names are capitalised. A version holding white space, CR, LF or NUL, or a
+// redirect URL holding CR, LF or NUL, raises q4::Invalid_argument("Http.<function
+// name>: ... in version" or "... in url"), as the response writer does.
 
 using lines = std::vector<std::string>;
 lines http_200_ok(std::string_view version = "1.1", bool keep_alive = true);

@@ -1,32 +1,22 @@
 #include "http-svr/http_message.h"
 
 #include "http-svr/http_header_reader.h"
+#include "http-svr/internal/http_check.h"
 #include "http-svr/internal/http_log.h"
 #include "stdext/lib/sarn-stdext-std/xstringext.h"
 
 namespace q4::http {
 namespace {
 
-bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
 constexpr std::string_view kRequest = "Http.Request";
 constexpr std::string_view kResponse = "Http.Response";
 
-// "name: value" lines are refused any byte that would end the line early.
-void check_value(std::string_view field, std::string_view value, std::string_view what = kRequest) {
-  if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
-    throw Invalid_argument(std::string(what) + ": CR, LF or NUL in " + std::string(field));
-}
+using detail::ascii_space;
+using detail::check_start_line_field;
+using detail::check_value;
 
 void check_optional(std::string_view field, const std::optional<std::string>& value, std::string_view what = kRequest) {
   if (value) check_value(field, *value, what);
-}
-
-// Start-line fields may not hold white space either: it would split the line.
-void check_start_line_field(std::string_view field, std::string_view value, std::string_view what = kRequest) {
-  for (char c : value)
-    if (ascii_space(c) || c == '\0')
-      throw Invalid_argument(std::string(what) + ": white space, CR, LF or NUL in " + std::string(field));
 }
 
 void check_additional(const pairs& headers, std::string_view what) {
@@ -39,15 +29,15 @@ void check_additional(const pairs& headers, std::string_view what) {
 void check(const request::t& r) {
   if (const auto* u = std::get_if<Unknown>(&r.m); u && !is_token(u->text))
     throw Invalid_argument("Http.Request: method is not a token");
-  check_start_line_field("uri", r.uri);
-  check_start_line_field("version", r.version);
+  check_start_line_field("uri", r.uri, kRequest);
+  check_start_line_field("version", r.version, kRequest);
   check_optional("transfer_encoding", r.transfer_encoding);
   check_optional("accept", r.accept);
   if (r.auth) {
     if (const auto* b = std::get_if<Basic>(&*r.auth)) {
       if (b->user.find(':') != std::string::npos) throw Invalid_argument("Http.Request: \":\" in the auth user name");
     } else {
-      check_value("auth", std::get<UnknownAuth>(*r.auth).text);
+      check_value("auth", std::get<UnknownAuth>(*r.auth).text, kRequest);
     }
   }
   check_optional("task", r.task);

@@ -31,7 +31,8 @@ inline constexpr auto never_called = [](const NothingRaised&) { return std::stri
 // How `f` ended, as text: `shown(r)` of the result r it returns (`shown()`
 // when it returns nothing); `described(e)` of an exception e of type E it
 // raises; the text (exn_text) of any other exception. An exception from
-// `shown` or `described` is treated as one from `f`.
+// `shown` is treated as one from `f`; one from `described` gives its text
+// (exn_text). Nothing escapes.
 template <class E, class F, class Shown, class Described>
 std::string outcome_text(F&& f, Shown&& shown, Described&& described) {
   try {
@@ -42,7 +43,11 @@ std::string outcome_text(F&& f, Shown&& shown, Described&& described) {
       return std::forward<Shown>(shown)(std::forward<F>(f)());
     }
   } catch (const E& e) {
-    return std::forward<Described>(described)(e);
+    try {
+      return std::forward<Described>(described)(e);
+    } catch (...) {
+      return current_exn_text();
+    }
   } catch (...) {
     return current_exn_text();
   }

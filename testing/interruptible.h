@@ -65,11 +65,18 @@ class Interruptible {
     return asleep;
   }
 
-  // Delivers SIGUSR1 to the work's thread and waits until its handler ran.
-  void interrupt() {
+  // Delivers SIGUSR1 to the work's thread and waits until its handler ran
+  // (true), or until the work has ended without it (false: also when the
+  // work had ended, or was joined, before the call).
+  bool interrupt() {
+    if (!thread_.joinable() || ended_.load()) return false;
     const int before = handled().load();
-    pthread_kill(thread_.native_handle(), SIGUSR1);
-    while (handled().load() == before) std::this_thread::yield();
+    if (pthread_kill(thread_.native_handle(), SIGUSR1) != 0) return false;
+    while (handled().load() == before) {
+      if (ended_.load()) return handled().load() != before;
+      std::this_thread::yield();
+    }
+    return true;
   }
 
   // Waits for the work to end and rethrows what it raised.

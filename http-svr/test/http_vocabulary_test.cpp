@@ -148,6 +148,42 @@ TEST(CannedHeaders, LinesAndOutput) {
   EXPECT_EQ(p.written(), "HTTP/1.1 200 OK\r\nA: b\r\n\r\n");
 }
 
+// A version or URL that would end a line early is refused, naming the
+// function and the field, as the response writer does.
+TEST(CannedHeaders, UnsafeFieldsAreRefused) {
+  struct Case {
+    const char* expected;
+    std::function<lines()> build;
+  };
+  const std::string nul("1\0", 2);
+  const Case cases[] = {
+      {"Http.http_302_redirect: CR, LF or NUL in url", [] { return http_302_redirect("/x\r\nSet-Cookie: s=1"); }},
+      {"Http.http_302_redirect: CR, LF or NUL in url", [] { return http_302_redirect("/x\n"); }},
+      {"Http.http_302_redirect: CR, LF or NUL in url", [] { return http_302_redirect(std::string("/x\0y", 4)); }},
+      {"Http.http_302_redirect: white space, CR, LF or NUL in version", [] { return http_302_redirect("/", "1.1\r\n"); }},
+      {"Http.http_200_ok: white space, CR, LF or NUL in version", [] { return http_200_ok("1.1\r\nX: y"); }},
+      {"Http.http_200_ok_with_content: white space, CR, LF or NUL in version",
+       [] { return http_200_ok_with_content(1, "1.1 200 OK\r\n"); }},
+      {"Http.http_400_badrequest: white space, CR, LF or NUL in version", [] { return http_400_badrequest("\n"); }},
+      {"Http.http_403_forbidden: white space, CR, LF or NUL in version", [] { return http_403_forbidden("\r"); }},
+      {"Http.http_404_missing: white space, CR, LF or NUL in version", [&] { return http_404_missing(nul); }},
+      {"Http.http_500_internal_server_error: white space, CR, LF or NUL in version",
+       [] { return http_500_internal_server_error("1.0\r\n"); }},
+      {"Http.http_501_method_not_implemented: white space, CR, LF or NUL in version",
+       [] { return http_501_method_not_implemented("1.0\n"); }},
+  };
+  for (const auto& c : cases) {
+    try {
+      c.build();
+      ADD_FAILURE() << c.expected;
+    } catch (const Invalid_argument& e) {
+      EXPECT_EQ(e.message(), c.expected);
+    }
+  }
+  // What a URL may hold besides: spaces, tabs, any other byte.
+  EXPECT_EQ(http_302_redirect("/a b\t\x7f\xff")[3], "Location: /a b\t\x7f\xff");
+}
+
 TEST(LazyLists, RestProducedAfterEachElement) {
   std::string trace;
   std::function<ll<int>(int)> from = [&](int i) -> ll<int> {

@@ -99,11 +99,15 @@ using Process = std::function<std::string(const std::string&)>;
 // connections are replaced and polling resumes from the same position (also
 // when the failure was an exception or an unreadable answer). A message
 // thread runs `process` on the payload (an exception's
-// text becomes the reply), then, holding the reply connection, sends the reply
-// of a request and acknowledges the message. A failed reply or
-// acknowledgement is logged and tried again on a fresh reply connection (the
-// second retry and later ones after the retry interval); a request whose
-// reply fails three times is left unacknowledged. A message whose payload or
+// text becomes the reply), then sends the reply of a request and, once that
+// is done, acknowledges the message; each on the reply connection, which
+// carries one exchange at a time and none while the poll replaces it. A
+// failed reply or acknowledgement is logged and tried again by the message
+// thread on a fresh connection of its own (the second retry and later ones
+// after the retry interval), which then becomes the reply connection unless
+// the poll replaced that meanwhile; the replies and acknowledgements of other
+// messages go on during these retries and their pauses. A request whose reply
+// fails three times is left unacknowledged. A message whose payload or
 // other texts are longer than max_message_size() bytes is not processed: the
 // refusal is logged at error level, its text is the reply, and the message is
 // acknowledged.

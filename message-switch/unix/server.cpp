@@ -1,4 +1,6 @@
 #include <chrono>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "base/numbers.h"
@@ -35,8 +37,9 @@ struct State {
   std::string path;
   std::string queue;
   std::string token;
-  // One exchange at a time on the reply connection, and its replacement;
-  // held over the reconnections after a failed poll.
+  // Held for each exchange on the shared reply connection and for its
+  // replacement, and over the reconnections after a failed poll; never over
+  // a retry's pause or its own fresh connection.
   std::mutex lock;
   std::shared_ptr<Connection> reply;  // guarded by lock
   // Used by the polling message thread alone (replaced also under lock).
@@ -85,47 +88,68 @@ Pair reconnect(const State& s, bool create) {
   }
 }
 
-// With s.lock held: replaces the reply connection by a fresh, logged-in one;
-// on failure the old one stays (and fails again).
-void renew_reply_connection(State& s) {
+// A fresh connection to the switch, logged in; nullptr, and the reason in
+// `fault`, when that fails.
+std::shared_ptr<Connection> fresh_reply_connection(const State& s, std::string& fault) {
   try {
     auto c = connect(s.path);
     if (auto r = core::connection::rpc(*c, proto::in::Login{s.token}); !r) {
-      log().error("Queue %s: a new reply connection was refused: %s", s.queue.c_str(), pp_error(r.error()).c_str());
-      return;
+      fault = "a new reply connection was refused: " + pp_error(r.error());
+      return nullptr;
     }
-    s.reply = std::move(c);
+    return c;
   } catch (...) {
-    log().error("Queue %s: a new reply connection failed: %s", s.queue.c_str(), current_exn_text().c_str());
+    fault = "a new reply connection failed: " + current_exn_text();
+    return nullptr;
   }
 }
 
-// With s.lock held: `command` on the reply connection. After a failure (an
-// error answer, or a broken connection) it is tried again on a fresh
-// connection, at once the first time and after the retry interval later on;
-// false once kReplyAttempts exchanges failed.
+// `command` on `c`: nullopt when it succeeds, otherwise what went wrong (an
+// error answer, or a broken connection).
+std::optional<std::string> exchange(Connection& c, const proto::in::t& command) {
+  try {
+    const auto r = core::connection::rpc(c, command);
+    if (r) return std::nullopt;
+    return pp_error(r.error());
+  } catch (...) {
+    return current_exn_text();
+  }
+}
+
+// `command` on the shared reply connection, holding s.lock for that one
+// exchange. After a failure it is tried again on a fresh connection of the
+// calling thread's own, without the lock, at once the first time and after
+// the retry interval later on; a fresh connection that carries it becomes the
+// shared one, unless the shared one was replaced meanwhile. false once
+// kReplyAttempts exchanges failed.
 bool on_reply_connection(State& s, const proto::in::t& command, const char* what, const proto::message_id& id) {
+  std::shared_ptr<Connection> failed;
+  std::optional<std::string> fault;
+  {
+    std::lock_guard guard(s.lock);
+    fault = exchange(*s.reply, command);
+    if (!fault) return true;
+    failed = s.reply;
+  }
   for (int attempt = 1;; ++attempt) {
-    std::string fault;
-    try {
-      const auto r = core::connection::rpc(*s.reply, command);
-      if (r) return true;
-      fault = pp_error(r.error());
-    } catch (...) {
-      fault = current_exn_text();
-    }
     log().error("Queue %s: the %s of message %s failed (attempt %d of %d): %s", s.queue.c_str(), what,
-                id_text(id).c_str(), attempt, kReplyAttempts, fault.c_str());
+                id_text(id).c_str(), attempt, kReplyAttempts, fault->c_str());
     if (attempt == kReplyAttempts) return false;
     if (attempt > 1) wait_retry();
-    renew_reply_connection(s);
+    std::string refused;
+    auto fresh = fresh_reply_connection(s, refused);
+    fault = fresh ? exchange(*fresh, command) : std::optional<std::string>(std::move(refused));
+    if (!fault) {
+      std::lock_guard guard(s.lock);
+      if (s.reply == failed) s.reply = std::move(fresh);
+      return true;
+    }
   }
 }
 
 // Sends `reply` when the message is a request, then acknowledges it; a
 // request whose reply cannot be sent stays unacknowledged.
 void answer(State& s, const proto::message_id& id, const proto::message::kind& kind, std::string reply) {
-  std::lock_guard guard(s.lock);
   if (const auto* req = std::get_if<proto::message::Request>(&kind)) {
     if (!on_reply_connection(s, proto::in::Send{req->reply, {std::move(reply), proto::message::Response{id}}},
                              "reply", id)) {

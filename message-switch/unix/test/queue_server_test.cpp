@@ -139,19 +139,45 @@ TEST_F(Served, FailedRepliesAndAcksAreSentAgainOnAFreshConnection) {
   struct Case {
     const char* kind;
     const char* word;
+    const char* times = "1";  // 2: the last attempt, after the retry interval, carries it
   };
   int n = 0;
   for (const auto& c : {Case{"drop", "response"}, Case{"error", "response"}, Case{"notfound", "response"},
-                        Case{"garbage", "response"}, Case{"drop", "ack"}, Case{"error", "ack"}}) {
-    admin.admin({"fault", c.kind, "1", c.word, "q4-switch-test-server"});
+                        Case{"garbage", "response"}, Case{"drop", "ack"}, Case{"error", "ack"},
+                        Case{"drop", "response", "2"}, Case{"error", "ack", "2"}}) {
+    admin.admin({"fault", c.kind, c.times, c.word, "q4-switch-test-server"});
     ++n;
-    EXPECT_EQ(echo(n), echoed(n)) << c.kind << " " << c.word;
-    EXPECT_TRUE(wait_until([&] { return queue_empty(); })) << c.kind << " " << c.word;
+    EXPECT_EQ(echo(n), echoed(n)) << c.kind << " " << c.word << " " << c.times;
+    EXPECT_TRUE(wait_until([&] { return queue_empty(); })) << c.kind << " " << c.word << " " << c.times;
   }
   EXPECT_EQ(echo(0), echoed(0));
   const std::string log = server_log();
   EXPECT_NE(log.find("the reply of message " + kQueue + "/"), std::string::npos) << log;
   EXPECT_NE(log.find("the acknowledgement of message " + kQueue + "/"), std::string::npos) << log;
+}
+
+// While one reply waits to be sent again (the retry interval is far longer
+// than the test), the replies and acknowledgements of other messages go on.
+TEST_F(Served, ARetriedReplyDoesNotHoldUpOtherReplies) {
+  start_server({"600"});
+  Client admin(sock_);
+  admin.admin({"fault", "error", "2", "response", "q4-switch-test-server"});
+  admin.must(proto::in::CreatePersistent{"stuck-replies"});
+  const auto stuck = admin.send_request(kQueue, R"({"method":"echo","params":[0],"id":1})", "stuck-replies");
+  // Both immediate attempts were refused: the third waits for the retry interval.
+  ASSERT_TRUE(wait_until([&] { return server_log().find("(attempt 2 of 3)") != std::string::npos; }, 30))
+      << server_log();
+  ASSERT_EQ(echo(1), echoed(1));
+  EXPECT_EQ(echo(2), echoed(2));
+  // The other messages were acknowledged: only the stuck one is left.
+  Client c(sock_);
+  EXPECT_TRUE(wait_until([&] {
+    const auto d = proto::diagnostics::t_of_rpc(jsonrpc::of_string(c.must(proto::in::Diagnostics{})));
+    for (const auto& [name, q] : d.permanent_queues) {
+      if (name == kQueue) return q.queue_contents.size() == 1 && q.queue_contents[0].first == stuck;
+    }
+    return false;
+  })) << server_log();
 }
 
 // A poll that fails is followed by the retry interval before reconnecting,
