@@ -62,7 +62,7 @@ void wait_for_path(const std::string& path, const std::function<void(double)>& d
 // ---- Open-run-close wrappers ----
 
 // Opens path (O_CLOEXEC is added to flags), runs f(fd) and closes fd whatever
-// happens. The descriptor must not outlive f.
+// happens, ignoring a close error. The descriptor must not outlive f.
 template <class F>
 auto with_file(const std::string& path, int flags, mode_t perm, F&& f) {
   const int fd = check_syscall("open", path, [&] { return ::open(path.c_str(), flags | O_CLOEXEC, perm); });
@@ -99,7 +99,8 @@ auto with_input_channel(const std::string& path, F&& f) {
   return f(ch);
 }
 
-// Runs f(DIR*) on a directory stream of path, closing it whatever happens.
+// Runs f(DIR*) on a directory stream of path, closing it whatever happens
+// (a close error is ignored).
 template <class F>
 auto with_directory(const std::string& path, F&& f) {
   DIR* d = check_syscall("opendir", path, [&] { return ::opendir(path.c_str()); });
