@@ -1,6 +1,6 @@
 // The RPC value forms of the HTTP records: the method, the authorisation and
-// the request. They live in the library http_svr_rpc, apart from http_svr,
-// because their derivation needs the GCC build.
+// the request, part of the library http_svr (their derivation by
+// rpc/generators is private to its sources).
 //
 // Decoders lower-case keys and case names, let a later duplicate key win and
 // raise q4::Failure: "Unhandled pattern when unmarshalling variant type:

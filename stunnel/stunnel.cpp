@@ -174,6 +174,11 @@ void set_log_hook(log_fn hook) {
   state().log_hook = std::move(hook);
 }
 
+log_fn log_hook() {
+  std::lock_guard<std::mutex> g(state().lock);
+  return state().log_hook;
+}
+
 bool valid_host(std::string_view host) {
   if (host.empty() || host.find('\0') != std::string_view::npos) return false;
   if (unixext::domain_of_addr(std::string(host))) return true;
@@ -396,6 +401,18 @@ std::int64_t getpid(const stunnel::pid& p) {
   if (const auto* s = std::get_if<StdFork>(&p)) return s->pid;
   if (const auto* f = std::get_if<FEFork>(&p)) return forkhelpers::getpid(f->handle);
   failwith("No pid!");
+}
+
+void do_fd_operation(const fd_operation& op) {
+  if (const auto* d = std::get_if<spawn::Dup2>(&op)) {
+    if (d->source == d->target) {
+      check_syscall("fcntl", "", [&] { return ::fcntl(d->target, F_SETFD, 0); });
+    } else {
+      check_syscall("dup2", "", [&] { return ::dup2(d->source, d->target); });
+    }
+  } else if (::close(std::get<spawn::Close>(op).fd) != 0 && errno != EINTR) {
+    throw Unix_error(errno, "close", "");
+  }
 }
 
 pid_t fork_and_exec(const std::vector<fd_operation>& pre_exec, const std::optional<std::vector<int>>& keep,

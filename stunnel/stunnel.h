@@ -25,6 +25,7 @@
 #include "base/setting.h"
 #include "forkexec/lib/forkhelpers.h"
 #include "forkexec/lib/spawn.h"
+#include "stdext/lib/sarn-stdext-pervasives/pervasiveext.h"
 #include "stdext/lib/sarn-stdext-unix/fd.h"
 
 namespace q4::stunnel {
@@ -113,6 +114,8 @@ std::string legacy_ciphersuites();
 // it is given a write_to_log function. Does nothing at first.
 using log_fn = std::function<void(const std::string&)>;
 void set_log_hook(log_fn hook);
+// A copy of the hook in force, read under the settings' lock.
+log_fn log_hook();
 
 // True when host is a host name (dot-separated labels of letters, digits,
 // '-' and '_', none empty or starting with '-', at most 253 bytes) or an IPv4
@@ -204,6 +207,15 @@ void check_error(const std::string& pattern, const std::string& line);
 std::int64_t getpid(const stunnel::pid& p);
 
 using fd_operation = spawn::fd_operation;
+// Runs one descriptor operation in this process: Dup2 duplicates source onto
+// target, target then without close-on-exec (also when source is target);
+// Close closes the descriptor (an interrupted close is not repeated: the
+// descriptor is gone). Raises q4::Unix_error(err, "dup2" | "fcntl" | "close").
+void do_fd_operation(const fd_operation& op);
+
+// Runs f and drops whatever it throws.
+using pervasiveext::ignore_exn;
+
 // Forks and, in the child, runs the descriptor operations, closes every
 // descriptor not in `keep` (when given), sets niceness back to 0 (a refusal
 // is ignored), starts a new session and executes args[0] with args, env or

@@ -68,7 +68,8 @@ class Cache {
   struct key_hash {
     std::size_t operator()(const key& k) const noexcept;
   };
-  // The collection; the caller holds m_.
+  // The collection; the caller holds m_. Private as m_ is: no caller outside
+  // the cache could hold the lock it needs, so others collect through gc().
   void unlocked_gc();
 
   std::function<double()> now_;

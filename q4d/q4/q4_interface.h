@@ -187,7 +187,9 @@ auto implement(Flavour& f, idl::Interface d) {
 
 }  // namespace detail
 
-// The three methods declared over any flavour of the interface library:
+// The interface over any flavour of the interface library. Its members, in
+// order: the interface `description`, the `implementation`, the `debug_info`
+// parameter that every method takes first, and the three methods:
 //   - idl::GenServerExn, idl::GenServer: `implementation` is the table and
 //     each method a binder taking the function that carries it out;
 //   - idl::GenClientExnRpc: each method is the caller, which answers the
@@ -203,13 +205,13 @@ template <class Flavour>
 class RPC_API {
  public:
   explicit RPC_API(Flavour& f)
-      : description_(description()),
-        implementation(detail::implement(f, description_)),
-        debug_info_p(idl::mk(debug_info_def(), std::nullopt,
+      : description(q4_interface::description()),
+        implementation(detail::implement(f, description)),
+        debug_info(idl::mk(debug_info_def(), std::nullopt,
                              std::vector<std::string>{"An uninterpreted string to associate with the operation."})),
         apply_edition(detail::declare(
             f, "apply_edition", {"Checks the validity of the edition and returns its features."},
-            idl::arrow(debug_info_p,
+            idl::arrow(debug_info,
                        idl::arrow(idl::mk(rpc::types::string_def(), std::nullopt, std::vector<std::string>{"Edition title"}),
                                   idl::arrow(idl::mk(string_pair_lst_def(), std::nullopt,
                                                      std::vector<std::string>{"Sarn parameters"}),
@@ -218,24 +220,23 @@ class RPC_API {
                                                             error())))))),
         get_editions(detail::declare(
             f, "get_editions", {"Gets list of accepted editions."},
-            idl::arrow(debug_info_p, idl::returning(idl::mk(edition_list_def(), std::nullopt,
+            idl::arrow(debug_info, idl::returning(idl::mk(edition_list_def(), std::nullopt,
                                                             std::vector<std::string>{"List of editions"}),
                                                     error())))),
         get_version(detail::declare(
             f, "get_version", {"Returns version"},
-            idl::arrow(debug_info_p, idl::returning(idl::mk(rpc::types::string_def(), std::nullopt,
+            idl::arrow(debug_info, idl::returning(idl::mk(rpc::types::string_def(), std::nullopt,
                                                             std::vector<std::string>{"String of version."}),
                                                     error())))) {}
 
- private:
-  idl::Interface description_;
-
- public:
+  // The members name the type q4_interface::debug_info in full: inside the
+  // class, the bare name is the parameter.
+  idl::Interface description;
   decltype(detail::implement(std::declval<Flavour&>(), idl::Interface{})) implementation;
-  idl::Param<debug_info> debug_info_p;
-  detail::method<Flavour, edition_info, debug_info, std::string, string_pair_lst> apply_edition;
-  detail::method<Flavour, edition_list, debug_info> get_editions;
-  detail::method<Flavour, std::string, debug_info> get_version;
+  idl::Param<q4_interface::debug_info> debug_info;
+  detail::method<Flavour, edition_info, q4_interface::debug_info, std::string, string_pair_lst> apply_edition;
+  detail::method<Flavour, edition_list, q4_interface::debug_info> get_editions;
+  detail::method<Flavour, std::string, q4_interface::debug_info> get_version;
 };
 
 }  // namespace q4::q4_interface

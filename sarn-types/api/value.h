@@ -65,6 +65,10 @@ rpc::Value rpc_of_iso8601(const iso8601& d);
 iso8601 iso8601_of_rpc(const rpc::Value& v);
 }  // namespace date
 
+// The date-time decoder also at the top of the data model, where the client's
+// callers name it.
+using date::iso8601_of_rpc;
+
 // The type the schema calls `datetime`.
 using datetime = date::iso8601;
 inline rpc::Value rpc_of_datetime(const datetime& d) { return date::rpc_of_iso8601(d); }

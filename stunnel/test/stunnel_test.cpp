@@ -203,6 +203,49 @@ TEST(StunnelChild, PlainForkPlanAndDisconnect) {
   EXPECT_THROW(fork_and_exec({}, std::nullopt, std::nullopt, {}), Failure);
 }
 
+// The descriptor operations of a plainly forked child, run in this process.
+TEST(StunnelFdOperation, Dup2AndClose) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  Fd r(p[0]), w(p[1]);
+  Fd target(::fcntl(w.get(), F_DUPFD_CLOEXEC, 0));
+  ASSERT_TRUE(target);
+  do_fd_operation(spawn::Dup2{w.get(), target.get()});
+  EXPECT_EQ(::fcntl(target.get(), F_GETFD), 0);
+  w.reset();
+  ASSERT_EQ(::write(target.get(), "x", 1), 1);
+  char c = 0;
+  ASSERT_EQ(::read(r.get(), &c, 1), 1);
+  EXPECT_EQ(c, 'x');
+  // Duplicated onto itself: only close-on-exec is cleared.
+  ASSERT_EQ(::fcntl(r.get(), F_SETFD, FD_CLOEXEC), 0);
+  do_fd_operation(spawn::Dup2{r.get(), r.get()});
+  EXPECT_EQ(::fcntl(r.get(), F_GETFD), 0);
+
+  const int closed = target.release();
+  do_fd_operation(spawn::Close{closed});
+  EXPECT_EQ(::fcntl(closed, F_GETFD), -1);
+  try {
+    do_fd_operation(spawn::Close{-1});
+    ADD_FAILURE() << "no descriptor closed";
+  } catch (const Unix_error& e) {
+    EXPECT_EQ(e.err(), EBADF);
+    EXPECT_EQ(e.call(), "close");
+  }
+  EXPECT_THROW(do_fd_operation(spawn::Dup2{-1, -1}), Unix_error);
+  EXPECT_THROW(do_fd_operation(spawn::Dup2{-1, r.get()}), Unix_error);
+}
+
+TEST(StunnelSettings, LogHookReadsBackAndIgnoreExnDrops) {
+  std::vector<std::string> seen;
+  set_log_hook([&](const std::string& s) { seen.push_back(s); });
+  log_hook()("a");
+  ignore_exn([] { throw Stunnel_error("dropped"); });
+  set_log_hook([](const std::string&) {});
+  log_hook()("b");
+  EXPECT_EQ(seen, std::vector<std::string>{"a"});
+}
+
 // A forced disconnect never turns the pid of a helper-started child into
 // another kill target: a pid outside 1..INT32_MAX is refused with EINVAL
 // instead of becoming, once truncated, no process (and a wait for an end that

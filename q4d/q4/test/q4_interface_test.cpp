@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "rpc/src/lib/idl_client.h"
 #include "rpc/src/lib/rpcmarshal.h"
 
 namespace q4::q4_interface {
@@ -92,6 +93,19 @@ TEST_F(Q4Interface, ModuleValues) {
   EXPECT_EQ(d.name, "Editions");
   EXPECT_FALSE(d.namespace_);
   EXPECT_EQ(d.description.front(), "This interface is used by Sarn and Q4d to manage ");
+}
+
+// The interface object holds its description, the debug_info parameter and
+// the methods as public members.
+TEST_F(Q4Interface, InterfaceObjectMembers) {
+  idl::GenClientExn flavour;
+  const RPC_API<idl::GenClientExn> api(flavour);
+  EXPECT_EQ(api.description.name, "Editions");
+  EXPECT_EQ(api.description.version, description().version);
+  EXPECT_FALSE(api.debug_info.name);
+  EXPECT_EQ(api.debug_info.description,
+            std::vector<std::string>{"An uninterpreted string to associate with the operation."});
+  EXPECT_EQ(api.debug_info.typedef_.name, "debug_info");
 }
 
 }  // namespace

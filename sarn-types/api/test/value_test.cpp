@@ -72,6 +72,9 @@ TEST(Value, DateTimesAreTextsEitherWay) {
   EXPECT_EQ(datetime_of_rpc(Value::String("not a date")), "not a date");
   EXPECT_EQ(failure_of([] { return date::iso8601_of_rpc(Value::Int(0)); }), "Date.iso8601_of_rpc");
   EXPECT_EQ(failure_of([] { return datetime_of_rpc(Value::Enum({})); }), "Date.iso8601_of_rpc");
+  // Also at the top of the data model.
+  EXPECT_EQ(api::iso8601_of_rpc(Value::DateTime("20240101T10:00:00Z")), "20240101T10:00:00Z");
+  EXPECT_EQ(failure_of([] { return api::iso8601_of_rpc(Value::Int(0)); }), "Date.iso8601_of_rpc");
 }
 
 TEST(Value, FailuresAndFaultResponses) {

@@ -1,8 +1,10 @@
 // The link from the utility libraries to the per-thread backtrace store.
 //
 // The utilities must record an exception's backtrace before a clean-up can
-// disturb it, but the backtrace library sits above them. It installs its
-// recorder here from its `init`; until then `is_important` does nothing.
+// disturb it, but the backtrace library sits above them. The program installs
+// the backtrace library's recorder (backtrace::is_important) here at start-up
+// (the daemon's main does, in q4d/murane/q4d_murane.cpp); until then
+// `is_important` does nothing.
 #pragma once
 
 #include <exception>

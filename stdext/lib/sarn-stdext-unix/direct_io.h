@@ -19,6 +19,7 @@ namespace direct_io {
 
 // Opens path with flags | O_DIRECT; failure: "open" with the path.
 int openfile(const std::string& path, int flags, mode_t perm);
+// Closes fd, ignoring any error.
 void close(int fd) noexcept;
 
 // Runs f(fd) on path opened for direct I/O, closing it whatever happens.

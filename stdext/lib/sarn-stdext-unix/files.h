@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -61,7 +62,7 @@ void wait_for_path(const std::string& path, const std::function<void(double)>& d
 // ---- Open-run-close wrappers ----
 
 // Opens path (O_CLOEXEC is added to flags), runs f(fd) and closes fd whatever
-// happens. The descriptor must not outlive f.
+// happens, ignoring a close error. The descriptor must not outlive f.
 template <class F>
 auto with_file(const std::string& path, int flags, mode_t perm, F&& f) {
   const int fd = check_syscall("open", path, [&] { return ::open(path.c_str(), flags | O_CLOEXEC, perm); });
@@ -98,7 +99,8 @@ auto with_input_channel(const std::string& path, F&& f) {
   return f(ch);
 }
 
-// Runs f(DIR*) on a directory stream of path, closing it whatever happens.
+// Runs f(DIR*) on a directory stream of path, closing it whatever happens
+// (a close error is ignored).
 template <class F>
 auto with_directory(const std::string& path, F&& f) {
   DIR* d = check_syscall("opendir", path, [&] { return ::opendir(path.c_str()); });
@@ -167,21 +169,32 @@ std::string string_of_file(const std::string& path);
 // ---- Writing and copying ----
 
 // Runs f(fd) on a fresh temporary file beside path, created with mode perm,
-// then renames it over path. On any failure of f, the close or the rename the
-// temporary file is removed and path is untouched. No data is flushed.
+// then renames it over path, and gives f's result (none when f returns void).
+// On any failure of f, the close or the rename the temporary file is removed
+// and path is untouched. No data is flushed.
 template <class F>
-auto atomic_write_to_file(const std::string& path, mode_t perm, F&& f) {
+std::invoke_result_t<F&, int> atomic_write_to_file(const std::string& path, mode_t perm, F&& f) {
+  using R = std::invoke_result_t<F&, int>;
   std::string tmp = filenameext::temp_file_in_dir(path);
   check_syscall("chmod", tmp, [&] { return ::chmod(tmp.c_str(), perm); });
   return pervasiveext::finally(
-      [&] {
+      [&]() -> R {
         const int fd = check_syscall("open", tmp, [&] { return ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, perm); });
-        auto r = pervasiveext::finally([&] { return f(fd); },
+        auto write = [&]() -> R {
+          return pervasiveext::finally([&]() -> R { return f(fd); },
                                        [fd] {
                                          if (::close(fd) != 0) throw q4::Unix_error(errno, "close", "");
                                        });
-        check_syscall("rename", tmp, [&] { return ::rename(tmp.c_str(), path.c_str()); });
-        return r;
+        };
+        auto rename = [&] { check_syscall("rename", tmp, [&] { return ::rename(tmp.c_str(), path.c_str()); }); };
+        if constexpr (std::is_void_v<R>) {
+          write();
+          rename();
+        } else {
+          R r = write();
+          rename();
+          return r;
+        }
       },
       [&] { unlink_safe(tmp); });
 }

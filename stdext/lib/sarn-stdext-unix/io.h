@@ -173,6 +173,9 @@ using Chunk_fn = std::function<void(const std::string& chunk, std::int64_t lengt
 std::int64_t read_data_in_chunks(const Chunk_fn& f, std::int64_t block, std::int64_t max, int fd);
 std::int64_t read_data_in_string_chunks(const Chunk_fn& f, std::int64_t block, std::int64_t max, int fd);
 inline std::int64_t read_data_in_chunks(const Chunk_fn& f, int fd) { return read_data_in_chunks(f, 1024, -1, fd); }
+inline std::int64_t read_data_in_string_chunks(const Chunk_fn& f, int fd) {
+  return read_data_in_string_chunks(f, 1024, -1, fd);
+}
 
 // ---- TCP socket options ----
 

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <thread>
+#include <type_traits>
 
 #include "stdext/lib/sarn-stdext-unix/io.h"
 #include "testing/temp_dir.h"
@@ -130,6 +131,12 @@ TEST_F(UnixextFiles, AtomicWriteReplacesOrLeavesTargetAlone) {
   EXPECT_EQ(entries(), 1u);
   EXPECT_EQ(atomic_write_to_file(path("t"), 0600, [](int fd) { return really_write_string(fd, "new"), 42; }), 42);
   EXPECT_EQ(string_of_file(path("t")), "new");
+  EXPECT_EQ(entries(), 1u);
+  // A function giving nothing: so does the write.
+  auto write_void = [](int fd) { really_write_string(fd, "void"); };
+  static_assert(std::is_void_v<decltype(atomic_write_to_file(path("t"), 0600, write_void))>);
+  atomic_write_to_file(path("t"), 0600, write_void);
+  EXPECT_EQ(string_of_file(path("t")), "void");
   EXPECT_EQ(entries(), 1u);
   EXPECT_EQ(unix_err([&] { write_string_to_file(path("missing/t"), "x"); }), ENOENT);
   EXPECT_FALSE(file_exists(path("missing")));

@@ -168,6 +168,19 @@ TEST(UnixextIo, ReadDataInChunks) {
   EXPECT_EQ(sizes, (std::vector<std::int64_t>{64, 26}));
 }
 
+// Without block and max: blocks of 1,024 bytes up to end of input.
+TEST(UnixextIo, ReadDataInChunksDefaults) {
+  using Reader = std::int64_t (*)(const Chunk_fn&, int);
+  for (const Reader read : {Reader{read_data_in_chunks}, Reader{read_data_in_string_chunks}}) {
+    Pair p;
+    really_write_string(p.b, std::string(2500, 'c'));
+    ::shutdown(p.b, SHUT_WR);
+    std::vector<std::int64_t> sizes;
+    EXPECT_EQ(read([&](const std::string&, std::int64_t n) { sizes.push_back(n); }, p.a), 2500);
+    EXPECT_EQ(sizes, (std::vector<std::int64_t>{1024, 1024, 452}));
+  }
+}
+
 TEST(UnixextIo, DomainOfAddr) {
   EXPECT_EQ(domain_of_addr("127.0.0.1"), AF_INET);
   EXPECT_EQ(domain_of_addr("::1"), AF_INET6);
