@@ -35,9 +35,9 @@ void log_mscgen(const std::string& src, const std::string& dst, const std::strin
 // q4::Unix_error.
 std::optional<std::string> read_announced_body(const http::response::t& head, int fd);
 
-// The values an answer of `length` bytes may build when each takes `cost`
-// bytes (decoding_allowance()).
-std::int64_t value_budget(std::size_t length, std::int64_t cost);
+// The bytes decoding an answer of `length` bytes may build: `factor` times
+// its length and decoding_allowance().
+std::int64_t decoding_budget(std::size_t length, std::int64_t factor);
 }  // namespace detail
 
 // The message-sequence names of a call's log line.
