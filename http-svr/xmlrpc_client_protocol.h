@@ -77,8 +77,9 @@ struct Protocol {
   }
 };
 
-// Both formats decode an answer within its budget (decoding_allowance()),
-// raising Response_too_complex past it.
+// Both formats decode an answer within its budget (decoding_allowance()
+// gives it and the peak memory it holds reading to), raising
+// Response_too_complex past it.
 
 // Requests and responses as XML trees; the short label is "(XML)".
 struct Xml_tree_format {

@@ -61,8 +61,10 @@ struct Token {
   std::string_view text;
 };
 
-// The parser input: every signal of one document, read ahead by expat.
-// Always held by a shared_ptr (Parse_error keeps it alive).
+// The parser input: every signal of one document, read ahead by expat, each
+// charged to the thread's Value_budget as it is made (the makers raise
+// Over_budget past it). Always held by a shared_ptr (Parse_error keeps it
+// alive).
 class Input : public std::enable_shared_from_this<Input> {
  public:
   static std::shared_ptr<Input> of_string(std::string_view text);
@@ -211,7 +213,8 @@ auto a_of_response(Empty&& empty, Append&& append, const rpc::Response& r) {
 }
 
 // Readers. Raise Parse_error, Xml_error, Failure("Int64.of_string"),
-// Failure("float_of_string") or Not_found (a fault without its members).
+// Failure("float_of_string") or Not_found (a fault without its members),
+// and Over_budget past the thread's Value_budget.
 rpc::Value of_string(std::string_view text, const Callback& callback = {});
 rpc::Value of_a(const std::function<std::optional<char>()>& next_char, const Callback& callback = {});
 rpc::Call call_of_string(std::string_view text, const Callback& callback = {});
