@@ -252,7 +252,8 @@ TEST(ReadResponse, DecodingStaysWithinItsBudget) {
 // An answer that the plain scanner gives up on near its end (a comment, a
 // carriage return) and that is read again from its start is charged for the
 // reading that is kept: it reads under the least allowance its plain form
-// needs, and reads as that form does.
+// needs, and reads as that form does (a carriage return reads as a line
+// feed).
 TEST(ReadResponse, AReadingGivenUpIsNotCharged) {
   std::string items;
   for (int i = 0; i < 3000; ++i) items += "<value>str-" + std::to_string(100000 + i) + "</value>";
@@ -261,9 +262,9 @@ TEST(ReadResponse, AReadingGivenUpIsNotCharged) {
     std::string body;
   };
   const Case cases[] = {
-      {"plain", array_answer(items + "<value>last</value>")},
-      {"late comment", array_answer(items + "<!-- late --><value>last</value>")},
-      {"late CR", array_answer(items + "<value>last&#13;</value>")},
+      {"plain", array_answer(items + "<value>last\n</value>")},
+      {"late comment", array_answer(items + "<!-- late --><value>last\n</value>")},
+      {"late CR", array_answer(items + "<value>last\r</value>")},
   };
   for (bool tree : {false, true}) {
     std::int64_t lo = 0, hi = std::int64_t{1} << 26;
@@ -283,7 +284,6 @@ TEST(ReadResponse, AReadingGivenUpIsNotCharged) {
     for (const Case& c : cases) {
       std::string got;
       EXPECT_NO_THROW(got = decoded(tree, c.body)) << c.name << ", tree " << tree;
-      if (std::string_view(c.name) == "late CR") got.replace(got.find("last\r"), 5, "last");
       EXPECT_EQ(got, plain) << c.name << ", tree " << tree;
     }
   }
