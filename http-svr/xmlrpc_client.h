@@ -72,7 +72,7 @@ class Response_too_large : public Exn {
 };
 
 // An answer whose decoding would build more than its budget allows (see
-// decoding_allowance()): Xmlrpc_client.Response_too_complex(values allowed,
+// decoding_allowance()): Xmlrpc_client.Response_too_complex(bytes allowed,
 // body length).
 class Response_too_complex : public Exn {
  public:
@@ -92,12 +92,26 @@ Setting<double>& watchdog_timeout();
 // The longest response body a call reads: 256 MiB. The probe's answer is
 // held to 8 KiB, or to this when it is shorter.
 Setting<std::int64_t>& max_response_length();
-// What decoding one answer may build beyond its body: an answer of B bytes
-// may build values (RPC values, or the nodes of an XML tree) worth
-// 6 * B + this many bytes, each counted at what one takes at most while the
-// answer is decoded; past that decoding stops with Response_too_complex.
-// Realistic answers build 2 to 6 times their size; one made of empty values
-// would build 15 to 45 times. 32 MiB.
+// What decoding one answer may build beyond a share of its body. Decoding
+// counts the bytes it builds as it builds them: each value's or node's place
+// in its container, texts longer than a string holds in place, the slots of
+// the readers' working lists at their highest and the copy held while one
+// moves to a larger block; the full XML-RPC reader (fault answers, among
+// others) also counts the signals it reads the document into, as they are
+// made. A reading that is given up and read again (a comment or a carriage
+// return the plain scanner does not take) is not counted. Past the budget
+// decoding stops with Response_too_complex. For an answer of B bytes:
+// - RPC values: 6 * B + this. Realistic answers (records, reference sets,
+//   strings, ints) build 2 to 5 times their size; one made of empty values
+//   14 times, and is refused. Reading an answer peaks within 8 * B + this +
+//   8 MiB (the body itself, and the blocks the allocator keeps), whatever
+//   the answer.
+// - XML trees: 16 * B + this. A tree node takes 88 bytes (its tag and two
+//   lists) where an RPC value takes 40, and an XML-RPC value is two or three
+//   nodes (value, type element, text) for some 25 bytes of text: a
+//   realistic answer builds up to 15 times its size as a tree. Reading an
+//   answer peaks within 17 * B + this + 8 MiB.
+// 32 MiB.
 Setting<std::int64_t>& decoding_allowance();
 
 // ---- Transports ----

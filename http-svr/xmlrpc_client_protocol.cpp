@@ -11,12 +11,10 @@ namespace {
 
 constexpr std::size_t kChunk = std::size_t{1} << 16;
 
-// What one value takes at most while an answer is decoded, in bytes: an RPC
-// value with its place on the reader's stack of members, an XML node with
-// its place among the pending nodes, both with the slack of a growing
-// vector.
-constexpr std::int64_t kRpcValueCost = 192;
-constexpr std::int64_t kXmlNodeCost = 264;
+// The bytes per byte of body that decoding may build, beyond the allowance
+// (see decoding_allowance()).
+constexpr std::int64_t kRpcFactor = 6;
+constexpr std::int64_t kTreeFactor = 16;
 
 // Adds n bytes to a running count, raising Response_too_large past limit.
 void count(std::int64_t& total, std::size_t n, std::int64_t limit) {
@@ -59,18 +57,19 @@ std::optional<std::string> detail::read_announced_body(const http::response::t& 
   return body;
 }
 
-std::int64_t detail::value_budget(std::size_t length, std::int64_t cost) {
-  const double bytes = 6.0 * static_cast<double>(length) + static_cast<double>(std::max<std::int64_t>(decoding_allowance().get(), 0));
-  return static_cast<std::int64_t>(std::min(bytes / static_cast<double>(cost), 9.0e18));
+std::int64_t detail::decoding_budget(std::size_t length, std::int64_t factor) {
+  const double bytes = static_cast<double>(factor) * static_cast<double>(length) +
+                       static_cast<double>(std::max<std::int64_t>(decoding_allowance().get(), 0));
+  return static_cast<std::int64_t>(std::min(bytes, 9.0e18));
 }
 
 // ---- XML trees ----
 
 xml::Xml Xml_tree_format::response_of_string(std::string_view body) {
-  const std::int64_t budget = detail::value_budget(body.size(), kXmlNodeCost);
+  const std::int64_t budget = detail::decoding_budget(body.size(), kTreeFactor);
   try {
     return xml::parse_string(body, budget);
-  } catch (const xml::Too_many_nodes&) {
+  } catch (const xml::Tree_too_large&) {
     throw Response_too_complex(budget, static_cast<std::int64_t>(body.size()));
   }
 }
@@ -85,11 +84,11 @@ std::string Xml_tree_format::request_to_short_string(const xml::Xml&) { return "
 // ---- Calls and responses of the rpc library ----
 
 rpc::Response Rpc_call_format::response_of_string(std::string_view body) {
-  const std::int64_t budget = detail::value_budget(body.size(), kRpcValueCost);
+  const std::int64_t budget = detail::decoding_budget(body.size(), kRpcFactor);
   try {
-    const xmlrpc::Value_budget values(budget);
+    const xmlrpc::Value_budget bytes(budget);
     return xmlrpc::response_of_string(body);
-  } catch (const xmlrpc::Too_many_values&) {
+  } catch (const xmlrpc::Over_budget&) {
     throw Response_too_complex(budget, static_cast<std::int64_t>(body.size()));
   }
 }

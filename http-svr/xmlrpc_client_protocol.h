@@ -35,9 +35,9 @@ void log_mscgen(const std::string& src, const std::string& dst, const std::strin
 // q4::Unix_error.
 std::optional<std::string> read_announced_body(const http::response::t& head, int fd);
 
-// The values an answer of `length` bytes may build when each takes `cost`
-// bytes (decoding_allowance()).
-std::int64_t value_budget(std::size_t length, std::int64_t cost);
+// The bytes decoding an answer of `length` bytes may build: `factor` times
+// its length and decoding_allowance().
+std::int64_t decoding_budget(std::size_t length, std::int64_t factor);
 }  // namespace detail
 
 // The message-sequence names of a call's log line.
@@ -77,8 +77,9 @@ struct Protocol {
   }
 };
 
-// Both formats decode an answer within its budget (decoding_allowance()),
-// raising Response_too_complex past it.
+// Both formats decode an answer within its budget (decoding_allowance()
+// gives it and the peak memory it holds reading to), raising
+// Response_too_complex past it.
 
 // Requests and responses as XML trees; the short label is "(XML)".
 struct Xml_tree_format {

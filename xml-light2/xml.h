@@ -121,29 +121,35 @@ void init();
 // Each raises Error for a malformed document and lets the source's own
 // exceptions through.
 
-// The most nodes (elements and character data) a reader builds unless told
-// otherwise: no limit.
-inline constexpr std::int64_t kAnyNodes = INT64_MAX;
+// The most bytes a reader builds unless told otherwise: no limit. What a
+// reading builds is counted as it is built: each node's place among its
+// parent's children (sizeof(Xml)) and among the nodes pending while their
+// parent is open (the most ever pending, and the copy held while that list
+// moves to a larger block), each attribute's place, and each text (tag,
+// character data, attribute) longer than a string holds in place, with the
+// allocator's overhead.
+inline constexpr std::int64_t kAnyBytes = INT64_MAX;
 
-// A document with more nodes than its reader was allowed to build:
-// Xml.Too_many_nodes(limit).
-class Too_many_nodes : public Exn {
+// A document whose tree would take more bytes than its reader was allowed to
+// build: Xml.Tree_too_large(limit).
+class Tree_too_large : public Exn {
  public:
-  explicit Too_many_nodes(std::int64_t limit) : Exn("Xml.Too_many_nodes", {ExnArg::integer(limit)}) {}
+  explicit Tree_too_large(std::int64_t limit) : Exn("Xml.Tree_too_large", {ExnArg::integer(limit)}) {}
 };
 
 // The tree of the document in `text`, read from its first byte. A plain
 // document (see xml-scan/scan.h) is read by the plain scanner, any other by
-// expat; the tree or the error is the same either way. Building a node past
-// `max_nodes` raises Too_many_nodes.
-Xml parse_string(std::string_view text, std::int64_t max_nodes = kAnyNodes);
+// expat; the tree or the error is the same either way. Building past
+// `max_bytes` raises Tree_too_large; a reading that is given up (the
+// scanner's, at markup it does not read) is not counted against the next.
+Xml parse_string(std::string_view text, std::int64_t max_bytes = kAnyBytes);
 
 // Fills up to `n` bytes at `buf` and gives the count; 0 means end of input.
 using Source = std::function<std::size_t(char* buf, std::size_t n)>;
 
 // The tree of the document the source delivers, read by expat. Reads stop once the root
 // element has ended; bytes the last read delivered after it are dropped.
-Xml parse_in(const Source& read_some, std::int64_t max_nodes = kAnyNodes);
+Xml parse_in(const Source& read_some, std::int64_t max_bytes = kAnyBytes);
 
 // The text of the document the source delivers, up to the end of its root
 // element: reads stop there, and bytes the last read delivered after it are

@@ -27,13 +27,19 @@ bool blank(std::string_view s) {
   return true;
 }
 
+// What a text of `length` bytes takes beyond its string: nothing for one held
+// in place (up to 15 bytes), else a block of its length and terminator plus
+// the allocator's 8-byte header, in steps of 16 bytes.
+std::size_t text_bytes(std::size_t length) { return length <= 15 ? 0 : (length + 1 + 8 + 15) / 16 * 16; }
+
 // One tree in the making, from either reader's events. Each open element
 // sits in `pending_` from its start, followed by its finished children; when
 // it ends it takes them, so each child list is allocated once at its final
-// size and every node is built where it stays until its parent ends.
+// size and every node is built where it stays until its parent ends. What it
+// builds is counted against `max_bytes` as xml.h says.
 class Tree {
  public:
-  explicit Tree(std::int64_t max_nodes) : max_nodes_(max_nodes), left_(max_nodes) {
+  explicit Tree(std::int64_t max_bytes) : max_bytes_(max_bytes), left_(max_bytes) {
     pending_.reserve(64);
     open_.reserve(32);
   }
@@ -45,11 +51,22 @@ class Tree {
   // The caller keeps the depth within kMaxDepth.
   void start(std::string_view name) {
     flush_text();
-    spend();
+    new_pending(name.size());
     open_.push_back(pending_.size());
     std::get<Element>(pending_.emplace_back(Element{}).node).tag = name;
   }
-  Attributes& attrs() { return std::get<Element>(pending_[open_.back()].node).attrs; }
+  // The attributes of the innermost open element, given once with their
+  // count.
+  Attributes& attrs(std::size_t count) {
+    spend(count * sizeof(Attribute));
+    Attributes& a = std::get<Element>(pending_[open_.back()].node).attrs;
+    a.reserve(count);
+    return a;
+  }
+  // Counts an attribute's name and value before they are added.
+  void attribute(std::string_view name, std::string_view value) {
+    spend(text_bytes(name.size()) + text_bytes(value.size()));
+  }
 
   // The innermost open element ends; the root's end makes the tree done.
   void end() {
@@ -58,6 +75,7 @@ class Tree {
     open_.pop_back();
     auto first = pending_.begin() + static_cast<std::ptrdiff_t>(at) + 1;
     if (first != pending_.end()) {
+      spend(static_cast<std::size_t>(pending_.end() - first) * sizeof(Xml));
       std::get<Element>(pending_[at].node)
           .children.assign(std::make_move_iterator(first), std::make_move_iterator(pending_.end()));
       pending_.erase(first, pending_.end());
@@ -84,7 +102,7 @@ class Tree {
     if (!had_data_) return;
     const std::string_view text = gathered_ ? std::string_view(text_) : piece_;
     if (!blank(text)) {
-      spend();
+      new_pending(text.size());
       pending_.emplace_back(PCData{std::string(text)});
     }
     text_.clear();
@@ -93,12 +111,27 @@ class Tree {
     had_data_ = false;
   }
 
-  void spend() {
-    if (--left_ < 0) throw Too_many_nodes(max_nodes_);
+  void spend(std::size_t bytes) {
+    left_ -= static_cast<std::int64_t>(bytes);
+    if (left_ < 0) throw Tree_too_large(max_bytes_);
+  }
+  // Counts a node about to be added to the pending ones, with a text of
+  // `length` bytes: its slot when there were never so many, and the copy
+  // held while the list moves to a larger block.
+  void new_pending(std::size_t length) {
+    if (pending_.size() == pending_.capacity() &&
+        left_ < static_cast<std::int64_t>(pending_.size() * sizeof(Xml)))
+      throw Tree_too_large(max_bytes_);
+    if (pending_.size() == pending_high_) {
+      ++pending_high_;
+      spend(sizeof(Xml));
+    }
+    spend(text_bytes(length));
   }
 
-  std::int64_t max_nodes_;
-  std::int64_t left_;  // nodes still allowed
+  std::int64_t max_bytes_;
+  std::int64_t left_;  // bytes still allowed
+  std::size_t pending_high_ = 0;  // the most nodes ever pending
   std::vector<std::size_t> open_;  // where each open element sits in pending_
   std::vector<Xml> pending_;
   // The character data since the last start or end: one lasting piece, or
@@ -129,7 +162,7 @@ struct Scanned {
 // One document read by expat.
 class Builder {
  public:
-  explicit Builder(std::int64_t max_nodes) : parser_(XML_ParserCreate(nullptr)), tree_(max_nodes) {
+  explicit Builder(std::int64_t max_bytes) : parser_(XML_ParserCreate(nullptr)), tree_(max_bytes) {
     if (!parser_) throw std::bad_alloc();
     XML_SetUserData(parser_, this);
     XML_SetElementHandler(parser_, on_start, on_end);
@@ -191,9 +224,11 @@ class Builder {
     }
     tree_.start(xml_scan::local_name(name));
     if (count > 0) {
-      Attributes& attrs = tree_.attrs();
-      attrs.reserve(count / 2);
-      for (std::size_t i = 0; i < count; i += 2) attrs.emplace_back(xml_scan::local_name(atts[i]), atts[i + 1]);
+      Attributes& attrs = tree_.attrs(count / 2);
+      for (std::size_t i = 0; i < count; i += 2) {
+        tree_.attribute(xml_scan::local_name(atts[i]), atts[i + 1]);
+        attrs.emplace_back(xml_scan::local_name(atts[i]), atts[i + 1]);
+      }
     }
   }
 
@@ -288,25 +323,27 @@ void init() {
   });
 }
 
-Xml parse_string(std::string_view text, std::int64_t max_nodes) {
+// Each reading counts against a budget of its own: the scanner's tree is gone
+// when expat's reading starts.
+Xml parse_string(std::string_view text, std::int64_t max_bytes) {
   {
-    Tree tree(max_nodes);
+    Tree tree(max_bytes);
     Scanned events{tree};
     if (xml_scan::scan(text, events) == xml_scan::Outcome::Done) return tree.take_root();
   }
-  Builder b(max_nodes);
+  Builder b(max_bytes);
   b.feed(text.data(), text.size(), true);
   return b.take_root();
 }
 
 Xml parse_string_expat(std::string_view text) {
-  Builder b(kAnyNodes);
+  Builder b(kAnyBytes);
   b.feed(text.data(), text.size(), true);
   return b.take_root();
 }
 
-Xml parse_in(const Source& read_some, std::int64_t max_nodes) {
-  Builder b(max_nodes);
+Xml parse_in(const Source& read_some, std::int64_t max_bytes) {
+  Builder b(max_bytes);
   char buf[16384];
   for (;;) {
     std::size_t n = read_some(buf, sizeof buf);

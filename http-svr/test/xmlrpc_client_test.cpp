@@ -209,26 +209,151 @@ TEST(ReadResponse, BodyLengthIsBounded) {
   }
 }
 
+// The answer `body` read from a peer through either format, printed; with
+// its length announced or not.
+std::string decoded(bool tree, const std::string& body, bool announced = true) {
+  Peer peer;
+  peer.send(body);
+  const std::optional<std::int64_t> length = announced ? std::optional<std::int64_t>(body.size()) : std::nullopt;
+  if (tree) return xml::to_string(Xml_tree_protocol::read_response(head(length), peer.fd()));
+  return xmlrpc::string_of_response(Rpc_call_protocol::read_response(head(length), peer.fd()));
+}
+
+std::string repeated(std::string_view piece, std::size_t times) {
+  std::string s;
+  s.reserve(piece.size() * times);
+  for (std::size_t i = 0; i < times; ++i) s.append(piece);
+  return s;
+}
+
+// A success answer whose value is an array of `items` (XML-RPC text).
+std::string array_answer(const std::string& items) {
+  return "<?xml version=\"1.0\"?><methodResponse><params><param><value><array><data>" + items +
+         "</data></array></value></param></params></methodResponse>";
+}
+
 // What decoding builds is bounded by the answer's size: an answer dense in
 // values is refused, a plain one is read, through both formats, with and
 // without a length.
 TEST(ReadResponse, DecodingStaysWithinItsBudget) {
-  const std::string dense = xmlrpc::string_of_response({true, rpc::Value::Enum(std::vector<rpc::Value>(128, rpc::Value::String("")))});
-  auto read = [](bool tree, const std::string& body, bool announced) {
-    Peer peer;
-    peer.send(body);
-    const std::optional<std::int64_t> length = announced ? std::optional<std::int64_t>(body.size()) : std::nullopt;
-    if (tree) return xml::to_string(Xml_tree_protocol::read_response(head(length), peer.fd()));
-    return xmlrpc::string_of_response(Rpc_call_protocol::read_response(head(length), peer.fd()));
-  };
+  const std::string dense = array_answer(repeated("<value/>", 1024));
   for (bool tree : {false, true}) {
     for (bool announced : {false, true}) {
-      EXPECT_NO_THROW(read(tree, dense, announced)) << "the default allows it";
+      EXPECT_NO_THROW(decoded(tree, dense, announced)) << "the default allows it";
       test::SettingGuard<std::int64_t> small(decoding_allowance(), 4096);
-      EXPECT_TRUE(raised_text([&] { read(tree, dense, announced); })
+      EXPECT_TRUE(raised_text([&] { decoded(tree, dense, announced); })
                       .starts_with("Xmlrpc_client.Response_too_complex("))
           << tree << announced;
-      EXPECT_NO_THROW(read(tree, kSuccess, announced)) << tree << announced;
+      EXPECT_NO_THROW(decoded(tree, kSuccess, announced)) << tree << announced;
+    }
+  }
+}
+
+// An answer that the plain scanner gives up on near its end (a comment, a
+// carriage return) and that is read again from its start is charged for the
+// reading that is kept: it reads under the least allowance its plain form
+// needs, and reads as that form does (a carriage return reads as a line
+// feed).
+TEST(ReadResponse, AReadingGivenUpIsNotCharged) {
+  std::string items;
+  for (int i = 0; i < 3000; ++i) items += "<value>str-" + std::to_string(100000 + i) + "</value>";
+  struct Case {
+    const char* name;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"plain", array_answer(items + "<value>last\n</value>")},
+      {"late comment", array_answer(items + "<!-- late --><value>last\n</value>")},
+      {"late CR", array_answer(items + "<value>last\r</value>")},
+  };
+  for (bool tree : {false, true}) {
+    std::int64_t lo = 0, hi = std::int64_t{1} << 26;
+    while (lo < hi) {
+      const std::int64_t mid = (lo + hi) / 2;
+      test::SettingGuard<std::int64_t> allowance(decoding_allowance(), mid);
+      try {
+        decoded(tree, cases[0].body);
+        hi = mid;
+      } catch (const Response_too_complex&) {
+        lo = mid + 1;
+      }
+    }
+    ASSERT_LT(lo, std::int64_t{1} << 26) << "the plain form never reads; tree " << tree;
+    test::SettingGuard<std::int64_t> tight(decoding_allowance(), lo);
+    const std::string plain = decoded(tree, cases[0].body);
+    for (const Case& c : cases) {
+      std::string got;
+      EXPECT_NO_THROW(got = decoded(tree, c.body)) << c.name << ", tree " << tree;
+      EXPECT_EQ(got, plain) << c.name << ", tree " << tree;
+    }
+  }
+}
+
+// The full reader, which every fault answer goes to, counts what it builds
+// while it reads the document: a fault dense in elements or values is
+// refused under a small allowance, as an ordinary fault is read under it.
+TEST(ReadResponse, DenseFaultIsRefused) {
+  const std::string fault =
+      "<?xml version=\"1.0\"?><methodResponse><fault><value><struct><member><name>faultCode</name><value><int>4"
+      "</int></value></member><member><name>faultString</name><value>Too many parameters.</value></member></struct>"
+      "</value></fault></methodResponse>";
+  test::SettingGuard<std::int64_t> small(decoding_allowance(), 4096);
+  EXPECT_EQ(decoded(false, fault),
+            xmlrpc::string_of_response(rpc::failure(rpc::Value::Enum(
+                {rpc::Value::String("fault"), rpc::Value::Int(4), rpc::Value::String("Too many parameters.")}))));
+  const std::string dense[] = {
+      "<methodResponse><fault>" + repeated("<a/>", 20000) + "</fault></methodResponse>",
+      "<methodResponse><fault><value><array><data>" + repeated("<value/>", 10000) +
+          "</data></array></value></fault></methodResponse>",
+  };
+  for (const std::string& body : dense) {
+    for (bool tree : {false, true}) {
+      EXPECT_TRUE(raised_text([&] { decoded(tree, body); }).starts_with("Xmlrpc_client.Response_too_complex("))
+          << body.substr(0, 60) << ", tree " << tree;
+    }
+  }
+}
+
+// Ordinary answers of every shape read on the share of the budget that
+// grows with their size alone (no allowance), in both formats: the same
+// arithmetic as for answers of tens of megabytes.
+TEST(ReadResponse, RealisticAnswersRead) {
+  auto ref = [](int i) { return rpc::Value::String("OpaqueRef:5c0bd1d8-9d4a-4d3b-8f8c-" + std::to_string(100000000000 + i)); };
+  auto record = [&](int r) {
+    rpc::Dict d;
+    for (int f = 0; f < 28; ++f) {
+      const std::string name = "field_" + std::to_string(f);
+      switch (f % 7) {
+        case 0: d.emplace_back(name, ref(r * 28 + f)); break;
+        case 1: d.emplace_back(name, rpc::Value::String("vm-" + std::to_string(r))); break;
+        case 2: d.emplace_back(name, rpc::Value::Int32(f)); break;
+        case 3: d.emplace_back(name, rpc::Value::Bool(r % 2 == 0)); break;
+        case 4: d.emplace_back(name, rpc::Value::Enum({ref(r), ref(r + 1)})); break;
+        case 5: d.emplace_back(name, rpc::Value::Dict({{"key", rpc::Value::String("value")}})); break;
+        default: d.emplace_back(name, rpc::Value::Float(0.5)); break;
+      }
+    }
+    return rpc::Value::Dict(std::move(d));
+  };
+  rpc::Dict records;
+  rpc::Enum refs, strings, ints;
+  for (int i = 0; i < 400; ++i) records.emplace_back(std::get<std::string>(ref(i).v), record(i));
+  for (int i = 0; i < 20000; ++i) {
+    refs.push_back(ref(i));
+    strings.push_back(rpc::Value::String("str-" + std::to_string(i)));
+    ints.push_back(rpc::Value::Int32(i % 10));
+  }
+  test::SettingGuard<std::int64_t> none(decoding_allowance(), 0);
+  for (const rpc::Value& v : {rpc::Value::Dict(std::move(records)), rpc::Value::Enum(std::move(refs)),
+                              rpc::Value::Enum(std::move(strings)), rpc::Value::Enum(std::move(ints))}) {
+    const std::string body = xmlrpc::string_of_response({true, v});
+    // Printed as the RPC format prints what it read.
+    const std::string expected = xmlrpc::string_of_response(xmlrpc::response_of_string(body));
+    for (bool tree : {false, true}) {
+      std::string got;
+      EXPECT_NO_THROW(got = decoded(tree, body)) << body.substr(0, 200) << ", tree " << tree;
+      if (tree && !got.empty()) got = xmlrpc::string_of_response(xmlrpc::response_of_string(got));
+      EXPECT_TRUE(got == expected) << "tree " << tree << ": " << got.substr(0, 400);
     }
   }
 }

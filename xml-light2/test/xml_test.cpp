@@ -137,16 +137,32 @@ TEST(Parse, MalformedDocumentsRaiseXmlError) {
   EXPECT_NO_THROW(parse_string(deep_ok));
 }
 
-// A reader builds at most the nodes it is allowed, elements and text alike,
-// by the scanner and by expat.
-TEST(Parse, NodeBudget) {
-  for (const std::string doc : {"<r><a>1</a><b/></r>", "<r k='v'><a>1</a><b/></r>"}) {
-    EXPECT_EQ(parse_string(doc, 4), parse_string(doc)) << doc;
-    EXPECT_EQ(q4::test::raised_text([&] { parse_string(doc, 3); }), "Xml.Too_many_nodes(3)") << doc;
+// A reader builds at most the bytes it is allowed, elements, attributes and
+// text alike; the scanner and expat count the same tree the same.
+TEST(Parse, ByteBudget) {
+  const std::string long_text(100, 'x');
+  for (const std::string& doc : std::vector<std::string>{"<r><a>1</a><b/></r>", "<r k='v'><a>1</a><b/></r>",
+                                "<r><a>" + long_text + "</a><" + long_text + "/></r>"}) {
+    // The least budget that reads it.
+    std::int64_t lo = 0, hi = 1 << 20;
+    while (lo < hi) {
+      const std::int64_t mid = (lo + hi) / 2;
+      try {
+        parse_string(doc, mid);
+        hi = mid;
+      } catch (const Tree_too_large&) {
+        lo = mid + 1;
+      }
+    }
+    EXPECT_GE(lo, static_cast<std::int64_t>(4 * sizeof(Xml))) << doc;
+    EXPECT_EQ(parse_string(doc, lo), parse_string(doc)) << doc;
+    EXPECT_EQ(q4::test::raised_text([&] { parse_string(doc, lo - 1); }),
+              "Xml.Tree_too_large(" + std::to_string(lo - 1) + ")")
+        << doc;
     for (std::size_t fragment : kFragmentSizes) {
       std::size_t past_end = 0;
-      EXPECT_THROW(parse_in(fragments(doc, fragment, past_end), 3), Too_many_nodes) << doc;
-      EXPECT_EQ(parse_in(fragments(doc, fragment, past_end), 4), parse_string(doc)) << doc;
+      EXPECT_THROW(parse_in(fragments(doc, fragment, past_end), lo - 1), Tree_too_large) << doc;
+      EXPECT_EQ(parse_in(fragments(doc, fragment, past_end), lo), parse_string(doc)) << doc;
     }
   }
 }

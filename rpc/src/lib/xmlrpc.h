@@ -61,8 +61,10 @@ struct Token {
   std::string_view text;
 };
 
-// The parser input: every signal of one document, read ahead by expat.
-// Always held by a shared_ptr (Parse_error keeps it alive).
+// The parser input: every signal of one document, read ahead by expat, each
+// charged to the thread's Value_budget as it is made (the makers raise
+// Over_budget past it). Always held by a shared_ptr (Parse_error keeps it
+// alive).
 class Input : public std::enable_shared_from_this<Input> {
  public:
   static std::shared_ptr<Input> of_string(std::string_view text);
@@ -108,20 +110,65 @@ class Parse_error : public Exn {
   std::shared_ptr<Input> input_;
 };
 
-// Bounds the values the readers build on the calling thread while it lives:
-// each value read counts one (the direct path and the full reader count
-// alike, so a document read twice counts twice), and the value past
-// `values` raises Too_many_values(values). The innermost budget of a thread
+// Bounds, in bytes, what the readers build on the calling thread while it
+// lives: each value's place in its container and its text beyond the short
+// ones held in place, the slots of the readers' working stacks, and the full
+// reader's signals as they are produced, before any value is read (see
+// spend). Past `bytes` the reader stops with Over_budget(bytes). A document
+// that one reading gives up on and the next reads again is charged for the
+// reading that is kept alone (see Pass). The innermost budget of a thread
 // holds; without one nothing is counted.
 class Value_budget {
  public:
-  explicit Value_budget(std::int64_t values);
+  explicit Value_budget(std::int64_t bytes);
   ~Value_budget();
   Value_budget(const Value_budget&) = delete;
   Value_budget& operator=(const Value_budget&) = delete;
 
-  // Counts one value against the thread's innermost budget, if any.
-  static void spend();
+  // Charges `bytes` to the thread's innermost budget, if any; raises
+  // Over_budget past it.
+  static void spend(std::size_t bytes);
+  // Raises Over_budget when `bytes` more would not fit, charging nothing:
+  // memory held only for a moment (a block and its copy while a container
+  // moves to a larger one).
+  static void hold_briefly(std::size_t bytes);
+  // What a text of `length` bytes takes beyond its string: nothing when it
+  // is held in place, else its heap block with the allocator's overhead.
+  static std::size_t text_bytes(std::size_t length);
+  // What a growing list leaves behind: the blocks it has moved out of are
+  // Freed at once, or may be Kept resident by the allocator (counted as much
+  // again as the list's slots).
+  enum class Blocks { Freed, Kept };
+  // Charges for `n` more elements at the end of `v` (a vector or a string,
+  // which keep their block when they shrink): the slots past `high`, the
+  // most `v` has held (updated), and the copy held while `v` moves to a
+  // larger block.
+  template <class V>
+  static void grow(const V& v, std::size_t& high, std::size_t n = 1, Blocks left = Blocks::Freed) {
+    constexpr std::size_t size = sizeof(typename V::value_type);
+    if (v.size() + n > v.capacity()) hold_briefly(v.size() * size);
+    if (v.size() + n > high) {
+      spend((v.size() + n - high) * size * (left == Blocks::Kept ? 2 : 1));
+      high = v.size() + n;
+    }
+  }
+
+  // One reading of a document. What it charges is given back when it ends,
+  // unless it was kept: a reading that is given up frees what it built before
+  // the next one starts.
+  class Pass {
+   public:
+    Pass();
+    ~Pass();
+    Pass(const Pass&) = delete;
+    Pass& operator=(const Pass&) = delete;
+    void keep() noexcept { kept_ = true; }
+
+   private:
+    Value_budget* budget_;
+    std::int64_t left_at_start_;
+    bool kept_ = false;
+  };
 
  private:
   std::int64_t limit_;
@@ -129,11 +176,11 @@ class Value_budget {
   Value_budget* outer_;
 };
 
-// Xmlrpc.Too_many_values(limit): a document holds more values than its
+// Xmlrpc.Over_budget(bytes): reading a document would build more than its
 // reader's budget allows.
-class Too_many_values : public Exn {
+class Over_budget : public Exn {
  public:
-  explicit Too_many_values(std::int64_t limit) : Exn("Xmlrpc.Too_many_values", {ExnArg::integer(limit)}) {}
+  explicit Over_budget(std::int64_t bytes) : Exn("Xmlrpc.Over_budget", {ExnArg::integer(bytes)}) {}
 };
 
 // Called with the member-name path and the value for each value read from a
@@ -166,7 +213,8 @@ auto a_of_response(Empty&& empty, Append&& append, const rpc::Response& r) {
 }
 
 // Readers. Raise Parse_error, Xml_error, Failure("Int64.of_string"),
-// Failure("float_of_string") or Not_found (a fault without its members).
+// Failure("float_of_string") or Not_found (a fault without its members),
+// and Over_budget past the thread's Value_budget.
 rpc::Value of_string(std::string_view text, const Callback& callback = {});
 rpc::Value of_a(const std::function<std::optional<char>()>& next_char, const Callback& callback = {});
 rpc::Call call_of_string(std::string_view text, const Callback& callback = {});
@@ -244,8 +292,12 @@ rpc::Value value(Input& in, F&& f) {
     v = rpc::Value::String({});
   } else if (t.kind == Signal::Data) {
     const std::string_view d = in.next().text;
-    if (!is_empty(d) || in.peek().kind != Signal::Start) v = rpc::Value::String(std::string(d));
-    else v = f();
+    if (!is_empty(d) || in.peek().kind != Signal::Start) {
+      Value_budget::spend(Value_budget::text_bytes(d.size()));
+      v = rpc::Value::String(std::string(d));
+    } else {
+      v = f();
+    }
   } else {
     v = f();
   }
@@ -263,6 +315,8 @@ struct Accu {
   bool too_deep = false;          // the nesting limit was passed (and reported)
   rpc::Dict members;              // scratch: members of the open structs, innermost last
   rpc::Enum elements;             // scratch: elements of the open arrays, innermost last
+  std::size_t members_high = 0;   // the most each scratch has held (see Value_budget::grow)
+  std::size_t elements_high = 0;
 };
 
 // `v`, after passing it to the callback with the current path, if there is one.

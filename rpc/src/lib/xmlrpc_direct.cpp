@@ -132,7 +132,7 @@ class Reader {
   }
 
   std::size_t new_slot() {
-    Value_budget::spend();
+    Value_budget::grow(stack_, stack_high_);
     stack_.emplace_back();
     return stack_.size() - 1;
   }
@@ -240,11 +240,16 @@ class Reader {
     const Frame f = top();
     --top_;
     auto value = [&]() -> Value::Variant& { return stack_[f.slot].second.v; };
+    // The text about to be copied into a string, charged.
+    auto charged = [&]() {
+      Value_budget::spend(Value_budget::text_bytes(text().size()));
+      return text();
+    };
     switch (f.el) {
       case El::Document: return fail();
       case El::Value:
         if (f.step == 0)
-          value().emplace<std::string>(text());
+          value().emplace<std::string>(charged());
         else if (!blank())
           return fail();
         --depth_;
@@ -270,10 +275,10 @@ class Reader {
         value().emplace<double>(*d);
         return;
       }
-      case El::String: value().emplace<std::string>(text()); return;
+      case El::String: value().emplace<std::string>(charged()); return;
       case El::DateTime:
         if (!had_data_) return fail();
-        value().emplace<rpc::DateTime>(rpc::DateTime{std::string(text())});
+        value().emplace<rpc::DateTime>(rpc::DateTime{std::string(charged())});
         return;
       case El::Nil:
         if (!blank()) fail();
@@ -290,6 +295,7 @@ class Reader {
       case El::Data: {
         if (!blank()) return fail();
         rpc::Enum elements;
+        Value_budget::spend((stack_.size() - f.mark) * sizeof(Value));
         elements.reserve(stack_.size() - f.mark);
         for (auto it = stack_.begin() + static_cast<std::ptrdiff_t>(f.mark); it != stack_.end(); ++it)
           elements.push_back(std::move(it->second));
@@ -300,6 +306,7 @@ class Reader {
       case El::Struct: {
         if (!blank()) return fail();
         const auto first = stack_.begin() + static_cast<std::ptrdiff_t>(f.mark);
+        Value_budget::spend((stack_.size() - f.mark) * sizeof(rpc::Member));
         rpc::Dict members(std::make_move_iterator(first), std::make_move_iterator(stack_.end()));
         stack_.resize(f.mark);
         value().emplace<rpc::Dict>(std::move(members));
@@ -308,10 +315,11 @@ class Reader {
       case El::Member:
         if (f.step != 2 || !blank()) fail();
         return;
-      case El::Name: stack_[f.slot].first = text(); return;
-      case El::MethodName: name_ = text(); return;
+      case El::Name: stack_[f.slot].first = charged(); return;
+      case El::MethodName: name_ = charged(); return;
       case El::Params:
         if (!blank()) return fail();
+        Value_budget::spend((stack_.size() - f.mark) * sizeof(Value));
         params_.reserve(stack_.size() - f.mark);
         for (auto it = stack_.begin() + static_cast<std::ptrdiff_t>(f.mark); it != stack_.end(); ++it)
           params_.push_back(std::move(it->second));
@@ -416,6 +424,7 @@ class Reader {
   // Values in the making, innermost last: members of open structs, elements
   // of open arrays and parameters.
   rpc::Dict stack_;
+  std::size_t stack_high_ = 0;  // the most stack_ has held
   std::string text_;
   std::string_view piece_;
   bool gathered_ = false;
@@ -428,19 +437,24 @@ class Reader {
   std::vector<Value> params_;
 };
 
-// Reads with the scanner, and with expat when the scanner is unsure.
+// Reads with the scanner, and with expat when the scanner is unsure. Each
+// reading is charged to the budget only when it is kept: one given up has
+// freed what it built when the next starts.
 template <class Take>
 auto read_with(Root root, std::string_view text, Take take) -> std::optional<decltype(take(std::declval<Reader&>()))> {
   {
+    Value_budget::Pass pass;
     Reader r(root);
     switch (r.scan(text)) {
-      case Reader::Scan::Read: return take(r);
+      case Reader::Scan::Read: pass.keep(); return take(r);
       case Reader::Scan::Refused: return std::nullopt;
       case Reader::Scan::Unsure: break;
     }
   }
+  Value_budget::Pass pass;
   Reader r(root);
   if (!r.read(text)) return std::nullopt;
+  pass.keep();
   return take(r);
 }
 

@@ -1,6 +1,9 @@
 // The parser input: expat turns the whole document into signals up front; a
-// syntax error becomes the last signal.
+// syntax error becomes the last signal. The signals are charged to the
+// thread's value budget as they are made, so that a document too dense for
+// it stops before it is read whole.
 #include <climits>
+#include <exception>
 #include <string>
 
 #include "rpc/src/lib/internal/xmlrpc_expat.h"
@@ -35,10 +38,38 @@ struct Input::Raw {
   XML_Parser parser = nullptr;
   bool stopped = false;
   int depth = 0;  // open elements
+  std::size_t tokens_high = 0, arena_high = 0;  // the most each has held
+  std::exception_ptr caught;  // what a handler raised (Over_budget, std::bad_alloc)
+
+  Raw() = default;
+  Raw(const Raw&) = delete;
+  Raw& operator=(const Raw&) = delete;
+  ~Raw() {
+    if (parser) XML_ParserFree(parser);
+  }
 
   void push(Kind k, const char* s, std::size_t n) {
+    Value_budget::grow(tokens, tokens_high, 1, Value_budget::Blocks::Kept);
     tokens.push_back({k, arena.size(), n});
+    append(s, n);
+  }
+  void append(const char* s, std::size_t n) {
+    Value_budget::grow(arena, arena_high, n, Value_budget::Blocks::Kept);
     arena.append(s, n);
+  }
+
+  // Exceptions must not cross expat's C frames: the first one is kept, the
+  // parser stopped, and feed raises it.
+  template <class F>
+  static void guarded(void* self, F&& f) {
+    auto* r = static_cast<Raw*>(self);
+    if (r->stopped) return;
+    try {
+      f(*r);
+    } catch (...) {
+      r->caught = std::current_exception();
+      r->stop();
+    }
   }
   void stop() {
     if (!stopped) XML_StopParser(parser, XML_FALSE);
@@ -55,43 +86,45 @@ struct Input::Raw {
   }
 
   static void on_start(void* self, const XML_Char* name, const XML_Char**) {
-    auto* r = static_cast<Raw*>(self);
-    if (r->stopped) return;
-    if (++r->depth > kMaxElementDepth) return r->fail("elements nested too deeply");
-    const std::string_view local = xml_scan::local_name(name);
-    r->push(Kind::Start, local.data(), local.size());
+    guarded(self, [&](Raw& r) {
+      if (++r.depth > kMaxElementDepth) return r.fail("elements nested too deeply");
+      const std::string_view local = xml_scan::local_name(name);
+      r.push(Kind::Start, local.data(), local.size());
+    });
   }
   static void on_end(void* self, const XML_Char* name) {
-    auto* r = static_cast<Raw*>(self);
-    if (r->stopped) return;
-    --r->depth;
-    const std::string_view local = xml_scan::local_name(name);
-    r->push(Kind::End, local.data(), local.size());
+    guarded(self, [&](Raw& r) {
+      --r.depth;
+      const std::string_view local = xml_scan::local_name(name);
+      r.push(Kind::End, local.data(), local.size());
+    });
   }
   static void on_data(void* self, const XML_Char* s, int n) {
-    auto* r = static_cast<Raw*>(self);
-    if (r->stopped) return;
-    if (!r->tokens.empty() && r->tokens.back().kind == Kind::Data) {
-      r->arena.append(s, static_cast<std::size_t>(n));
-      r->tokens.back().length += static_cast<std::size_t>(n);
-    } else {
-      r->push(Kind::Data, s, static_cast<std::size_t>(n));
-    }
+    guarded(self, [&](Raw& r) {
+      if (!r.tokens.empty() && r.tokens.back().kind == Kind::Data) {
+        r.append(s, static_cast<std::size_t>(n));
+        r.tokens.back().length += static_cast<std::size_t>(n);
+      } else {
+        r.push(Kind::Data, s, static_cast<std::size_t>(n));
+      }
+    });
   }
   static void on_doctype(void* self, const XML_Char*, const XML_Char*, const XML_Char*, int has_internal_subset) {
-    auto* r = static_cast<Raw*>(self);
-    if (has_internal_subset) {
-      r->push(Kind::RefusedDtd, "", 0);
-      r->stop();
-    } else {
-      r->push(Kind::Dtd, "", 0);
-    }
+    guarded(self, [&](Raw& r) {
+      if (has_internal_subset) {
+        r.push(Kind::RefusedDtd, "", 0);
+        r.stop();
+      } else {
+        r.push(Kind::Dtd, "", 0);
+      }
+    });
   }
   static void on_entity(void* self, const XML_Char*, int, const XML_Char*, int, const XML_Char*, const XML_Char*,
                         const XML_Char*, const XML_Char*) {
-    auto* r = static_cast<Raw*>(self);
-    r->push(Kind::RefusedDtd, "", 0);
-    r->stop();
+    guarded(self, [](Raw& r) {
+      r.push(Kind::RefusedDtd, "", 0);
+      r.stop();
+    });
   }
 
   // An entity left unexpanded (declared in an external subset, never read)
@@ -109,6 +142,7 @@ struct Input::Raw {
       int chunk = n > INT_MAX / 2 ? INT_MAX / 2 : static_cast<int>(n);
       bool last = final && static_cast<std::size_t>(chunk) == n;
       if (XML_Parse(parser, s, chunk, last) != XML_STATUS_OK) {
+        if (caught) std::rethrow_exception(caught);
         if (!stopped) {
           error_line = static_cast<std::int64_t>(XML_GetCurrentLineNumber(parser));
           error_column = static_cast<std::int64_t>(XML_GetCurrentColumnNumber(parser));

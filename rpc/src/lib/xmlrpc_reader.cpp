@@ -69,6 +69,12 @@ rpc::Response response_of_param(Value v) {
   return rpc::success(std::move(v));
 }
 
+// `d`, its text charged to the budget as a string is about to hold it.
+std::string_view charged(std::string_view d) {
+  Value_budget::spend(Value_budget::text_bytes(d.size()));
+  return d;
+}
+
 std::string data_text(std::string_view d) { return "data(" + escaped(d) + ")"; }
 std::string open_text(std::string_view n) { return "open_tag(" + std::string(n) + ")"; }
 std::string close_text(std::string_view n) { return "close_tag(" + std::string(n) + ")"; }
@@ -83,6 +89,7 @@ void skip_dtd(Input& in) {
 // The elements above `mark` moved into a vector of their exact size.
 template <class T>
 std::vector<T> take(std::vector<T>& scratch, std::size_t mark) {
+  Value_budget::spend((scratch.size() - mark) * sizeof(T));
   std::vector<T> out(std::make_move_iterator(scratch.begin() + static_cast<std::ptrdiff_t>(mark)),
                      std::make_move_iterator(scratch.end()));
   scratch.resize(mark);
@@ -195,7 +202,6 @@ Value make(Accu& a, Value v) {
 
 // The nesting limit writes one line in all: the levels it unwinds stay quiet.
 Value of_xml(Input& in, Accu& a) {
-  Value_budget::spend();
   if (++a.depth > kMaxDepth) {
     a.too_deep = true;
     try {
@@ -229,6 +235,7 @@ rpc::Enum of_xmls(Input& in, Accu& a) {
     skip_empty(in);
     if (in.peek().kind == Signal::End) break;
     Value e = of_xml(in, a);
+    Value_budget::grow(a.elements, a.elements_high, 1, Value_budget::Blocks::Kept);
     a.elements.push_back(std::move(e));
   }
   return take(a.elements, mark);
@@ -241,9 +248,11 @@ rpc::Dict members(Input& in, Accu& a) {
     if (in.peek().kind == Signal::End) break;
     map_tag(in, "member", [&] {
       std::string key(map_tag(in, "name", [&] { return get_data(in); }));
+      Value_budget::spend(Value_budget::text_bytes(key.size()));
       if (a.callback) a.path.push_back(key);
       Value m = of_xml(in, a);
       if (a.callback) a.path.pop_back();
+      Value_budget::grow(a.members, a.members_high, 1, Value_budget::Blocks::Kept);
       a.members.emplace_back(std::move(key), std::move(m));
       return 0;
     });
@@ -266,9 +275,9 @@ Value basic_types(Input& in, Accu& a, std::string_view name) {
   } else if (name == "double") {
     v = Value::Float(float_of_string(get_data(in)));
   } else if (name == "string") {
-    v = Value::String(std::string(get_data(in)));
+    v = Value::String(std::string(charged(get_data(in))));
   } else if (name == "dateTime.iso8601") {
-    v = Value::DateTime(std::string(get_data(in)));
+    v = Value::DateTime(std::string(charged(get_data(in))));
   } else if (name == "array") {
     v = Value::Enum(map_tag(in, "data", [&] { return of_xmls(in, a); }));
   } else if (name == "struct") {
@@ -329,13 +338,33 @@ namespace {
 thread_local Value_budget* innermost_budget = nullptr;
 }  // namespace
 
-Value_budget::Value_budget(std::int64_t values) : limit_(values), left_(values), outer_(innermost_budget) {
+Value_budget::Value_budget(std::int64_t bytes) : limit_(bytes), left_(bytes), outer_(innermost_budget) {
   innermost_budget = this;
 }
 Value_budget::~Value_budget() { innermost_budget = outer_; }
 
-void Value_budget::spend() {
-  if (Value_budget* b = innermost_budget; b && --b->left_ < 0) throw Too_many_values(b->limit_);
+void Value_budget::spend(std::size_t bytes) {
+  Value_budget* b = innermost_budget;
+  if (!b) return;
+  b->left_ -= static_cast<std::int64_t>(bytes);
+  if (b->left_ < 0) throw Over_budget(b->limit_);
+}
+
+void Value_budget::hold_briefly(std::size_t bytes) {
+  if (Value_budget* b = innermost_budget; b && b->left_ < static_cast<std::int64_t>(bytes)) throw Over_budget(b->limit_);
+}
+
+// Strings of up to 15 bytes are held in place; a longer one takes a block of
+// its length and its terminator, plus the allocator's 8-byte header, in
+// steps of 16 bytes, 32 at least.
+std::size_t Value_budget::text_bytes(std::size_t length) {
+  if (length <= 15) return 0;
+  return (length + 1 + 8 + 15) / 16 * 16;
+}
+
+Value_budget::Pass::Pass() : budget_(innermost_budget), left_at_start_(budget_ ? budget_->left_ : 0) {}
+Value_budget::Pass::~Pass() {
+  if (budget_ && !kept_) budget_->left_ = left_at_start_;
 }
 
 rpc::Response response_of_string(std::string_view text, const Callback& callback) {
