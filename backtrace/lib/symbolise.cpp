@@ -4,6 +4,7 @@
 // names the function and its offset, or the module and its offset, with line 0.
 #include <cxxabi.h>
 #include <dlfcn.h>
+#include <pthread.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -53,9 +54,20 @@ bool dynamic_symbol(std::uintptr_t pc, std::string& name, std::uintptr_t& start,
 }
 
 #ifdef Q4_HAVE_LIBBACKTRACE
-// Every query of the symboliser state runs under this lock.
+// Every query of the symboliser state runs under this lock. Fork handlers,
+// registered when the lock is made, take it before a fork and release it
+// after, in the parent and in the child: a fork waits for the query in
+// progress, if any, and the child finds the lock free and the state whole,
+// however many threads of the parent were symbolising. (Registration fails
+// only for want of memory; a child forked during a query would then hang at
+// its first one.)
 std::mutex& symboliser_lock() {
-  static auto* m = new std::mutex;
+  static auto* m = [] {
+    auto* made = new std::mutex;
+    auto release = [] { symboliser_lock().unlock(); };
+    (void)::pthread_atfork([] { symboliser_lock().lock(); }, release, release);
+    return made;
+  }();
   return *m;
 }
 

@@ -97,6 +97,12 @@ TEST(Rpcmarshal, ListsTuplesAndOptions) {
   auto ints = list(basic<BasicType::Int>());
   EXPECT_EQ(err(rpcmarshal::unmarshal(ints, V::Enum({V::Int(1), V::Bool(true), V::String("x")}))),
             "Failed to unmarshal array: Expected int, got string 'x' (when unmarshalling: S(x))");
+  // An element's text is shown up to 128 bytes, then cut before a whole character.
+  const std::string fits(125, 'a'), cut = std::string(125, 'a') + "\xc3\xa9";
+  EXPECT_EQ(err(rpcmarshal::unmarshal(ints, V::Enum({V::String(fits)}))),
+            "Failed to unmarshal array: Expected int, got string '" + fits + "' (when unmarshalling: S(" + fits + "))");
+  EXPECT_EQ(err(rpcmarshal::unmarshal(ints, V::Enum({V::String(cut)}))),
+            "Failed to unmarshal array: Expected int, got string '" + cut + "' (when unmarshalling: S(" + fits + "...)");
   EXPECT_EQ(*rpcmarshal::unmarshal(ints, V::Enum({V::Int(1), V::String("2")})), (std::vector<std::int64_t>{1, 2}));
   EXPECT_EQ(err(rpcmarshal::unmarshal(ints, V::Null())), "Expecting array");
   EXPECT_EQ(err(rpcmarshal::unmarshal(array(basic<BasicType::Int>()), V::Null())), "Expecting Array");

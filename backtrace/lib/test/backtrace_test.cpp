@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <latch>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "backtrace/testing/line_info.h"
+#include "testing/child.h"
 
 namespace q4::backtrace {
 namespace {
@@ -56,6 +59,41 @@ int own_file_mappings() {
     });
   for (auto& th : ts) th.join();
   std::_Exit(std::clamp(own_file_mappings() - before, 0, 255));
+}
+
+// Meant for a fresh process: forks while another thread makes the process's
+// first symbolisation, which reads the debug information under the
+// symboliser's lock (it maps the program's file meanwhile), and the child
+// symbolises in turn. Ends the process with 0 when the child did so within a
+// generous bound, 1 when it failed, 2 when it hung and was killed.
+[[noreturn]] void fork_during_first_symbolisation() {
+  auto symbolise = [] {
+    try {
+      raise_here();
+    } catch (const Exn& e) {
+      return !t::of_raise_point(e.raise_point(), my_name()).frames().empty();
+    }
+    return false;
+  };
+  const int before = own_file_mappings();
+  std::atomic<bool> read{false};  // the reader is done (a build without debug information maps nothing)
+  std::thread reader([&] {
+    symbolise();
+    read = true;
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  while (own_file_mappings() <= before && !read && q4::test::since(t0) < 60) {
+  }
+  const pid_t child = ::fork();
+  if (child == 0) std::_Exit(symbolise() ? 0 : 1);
+  int status = 0;
+  const bool ended = q4::test::wait_until([&] { return ::waitpid(child, &status, WNOHANG) == child; }, 60);
+  if (!ended) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+  }
+  reader.join();
+  std::_Exit(!ended ? 2 : WIFEXITED(status) ? WEXITSTATUS(status) : 1);
 }
 
 TEST(Backtrace, ToStringHum) {
@@ -201,6 +239,13 @@ TEST(BacktraceDeathTest, ConcurrentFirstSymbolisationsShareOneCopyOfTheDebugInfo
   EXPECT_EXIT(first_symbolisations(1), exit_code(alone), "");
   EXPECT_EXIT(first_symbolisations(8), exit_code(together), "");
   EXPECT_EQ(together, alone);
+}
+
+// A fork waits for the symbolisation in progress, so the child finds the
+// symboliser free and whole.
+TEST(BacktraceDeathTest, AChildForkedDuringSymbolisationCanSymbolise) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(fork_during_first_symbolisation(), ::testing::ExitedWithCode(0), "");
 }
 
 // A detached thread still reading the process label while the process exits

@@ -177,6 +177,29 @@ TEST(DeriveRpcty, RecursiveGroups) {
   const V no_label = node("r", {node("a", {D({{"children", E({})}})})});
   const V no_next = even_of({odd_of(1, even_of({odd_of(2, D({}))}))});
   const std::string array = "Failed to unmarshal array: ";
+  // 250 levels of nodes with 1000-byte labels, the last one without a label:
+  // each level's error adds a bounded prefix of its element, not the whole
+  // subtree again.
+  constexpr int kLevels = 250;
+  const V deep = [&] {
+    V v = D({{"children", E({})}});
+    for (int i = 0; i < kLevels; ++i) {
+      rpc::Enum children;
+      children.push_back(std::move(v));
+      rpc::Dict d;
+      d.emplace_back("label", S(std::string(1000, 'x')));
+      d.emplace_back("children", E(std::move(children)));
+      v = D(std::move(d));
+    }
+    return v;
+  }();
+  auto levels_and_cause = [&](const std::string& text) {
+    std::size_t at = 0, levels = 0;
+    for (; text.compare(at, array.size(), array) == 0; at += array.size()) ++levels;
+    const bool short_levels = text.size() <= levels * 200;
+    return std::to_string(levels) + " levels" + (short_levels ? "" : " of " + std::to_string(text.size()) + " bytes") +
+           ": " + text.substr(at, text.find(" (when", at) - at);
+  };
   struct Row {
     const char* name;
     std::function<std::string()> run;
@@ -188,6 +211,8 @@ TEST(DeriveRpcty, RecursiveGroups) {
       {"tree member missing deep", [&] { return err(read<Tree>(no_label)); },
        array + array + "No value found for key: 'label' when unmarshalling 'tree' (when unmarshalling: {children:[]})" +
            " (when unmarshalling: {label:S(a);children:[{children:[]}]})"},
+      {"tree member missing 250 levels down", [&] { return levels_and_cause(err(read<Tree>(deep))); },
+       "250 levels: No value found for key: 'label' when unmarshalling 'tree'"},
       {"tree text", [] { return tydecl_of_t(typ_of<Tree>()); }, "{ label: string; children: tree list; }"},
       {"even and odd", [&] { return round_trip(even); },
        "{next:[{next:[{next:[{next:[{next:[]}];n:I(2)};{next:[];n:I(0)}]}];n:I(1)}]}"},

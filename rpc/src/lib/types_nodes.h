@@ -8,9 +8,15 @@ std::string tydecl_of_basic(BasicType b);
 
 namespace detail {
 
-// "Failed to unmarshal array: ..." for the last failing element, after all
-// elements were read.
-std::string array_error(const std::string& message, const Value& element);
+// The most of an element's text an array error shows: the text by
+// rpc::to_string when it is no longer, else its first bytes (whole UTF-8
+// characters) followed by "...". Each list level of a nested failure adds
+// one such text, so error texts grow with the depth, not depth times size.
+inline constexpr std::size_t kElementTextLimit = 128;
+
+// "Failed to unmarshal array: <message> (when unmarshalling: <text>)" for
+// the last failing element, after all elements were read.
+std::string array_error(std::string message, const Value& element);
 
 template <BasicType B>
 class BasicNode final : public Node<basic_value_t<B>> {
@@ -62,15 +68,17 @@ Result<std::vector<E>> read_all(std::size_t n, Read read) {
   std::vector<E> out;
   out.reserve(n);
   std::optional<std::string> failed;
+  const Value* failed_element = nullptr;
   for (std::size_t i = 0; i < n; ++i) {
     auto [r, v] = read(i);
     if (r) {
       if (!failed) out.push_back(std::move(*r));
     } else {
-      failed = array_error(r.error(), *v);
+      failed = std::move(r.error());
+      failed_element = v;
     }
   }
-  if (failed) return error(std::move(*failed));
+  if (failed) return error(array_error(std::move(*failed), *failed_element));
   return out;
 }
 

@@ -145,25 +145,35 @@ namespace q4::threadext {
 
 // Runs f(x) for each x in a wrapped thread of its own and joins them all in
 // list order (starting any still pending). Gives the (x, exception) pairs of
-// the calls that failed, the most recently recorded first.
+// the calls that failed, the most recently recorded first. When a thread
+// cannot be made (Unix_error from create or join), that error propagates
+// while the threads already made run on or stay pending, to run later: they
+// share f, a copy of each x and the failure list with this call, and keep
+// them alive for as long as any of them may still run. So whatever f refers
+// to must outlive those threads too.
 template <class X, class F>
 std::vector<std::pair<X, std::exception_ptr>> thread_iter_all_exns(F f, const std::vector<X>& xs) {
-  std::vector<std::pair<X, std::exception_ptr>> failures;
-  std::mutex failures_lock;
+  struct Shared {
+    explicit Shared(F g) : f(std::move(g)) {}
+    F f;
+    std::mutex failures_lock;
+    std::vector<std::pair<X, std::exception_ptr>> failures;  // under failures_lock
+  };
+  auto shared = std::make_shared<Shared>(std::move(f));
   std::vector<thread::t> handles;
   auto join_all = [&] {
     for (const auto& h : handles) thread::join(h);
   };
   try {
     for (const auto& x : xs) {
-      handles.push_back(thread::create([&f, &failures, &failures_lock, x] {
+      handles.push_back(thread::create([shared, x] {
         try {
-          f(x);
+          shared->f(x);
         } catch (const thread::Exit&) {
           throw;
         } catch (...) {
-          std::lock_guard g(failures_lock);
-          failures.emplace(failures.begin(), x, std::current_exception());
+          std::lock_guard g(shared->failures_lock);
+          shared->failures.emplace(shared->failures.begin(), x, std::current_exception());
         }
       }));
     }
@@ -172,7 +182,8 @@ std::vector<std::pair<X, std::exception_ptr>> thread_iter_all_exns(F f, const st
     throw;
   }
   join_all();
-  return failures;
+  std::lock_guard g(shared->failures_lock);
+  return std::move(shared->failures);
 }
 
 // `thread_iter_all_exns`, then rethrows the failure recorded last, if any.

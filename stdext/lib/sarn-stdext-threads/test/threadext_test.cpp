@@ -298,6 +298,35 @@ TEST_F(ThreadextThread, ThreadIterJoinsPendingThreadsWhateverThePolicy) {
   EXPECT_EQ(ran, 3);
 }
 
+// Overwrites the stack below the caller's frame, as the caller's later calls
+// would.
+[[gnu::noinline]] void overwrite_stack() {
+  volatile unsigned char junk[1 << 16];
+  for (auto& b : junk) b = 0xA5;
+}
+
+// The threads made before one that cannot be made outlive the failed call and
+// run when the policy lets them, touching nothing of its stack.
+TEST_F(ThreadextThread, ThreadIterThatCannotMakeAThreadLeavesTheOthersRunnable) {
+  th::set_policy(th::Limit{0, std::nullopt});
+  std::atomic<int> ran{0};
+  {
+    ThreadCreationFails no_threads;
+    EXPECT_THROW(thread_iter(
+                     [&ran](int x) {
+                       ++ran;
+                       throw Failure(std::to_string(x));
+                     },
+                     std::vector<int>{1, 2, 3}),
+                 Unix_error);
+  }
+  const std::int64_t kept = th::pending_threads();
+  EXPECT_GE(kept, 1);
+  overwrite_stack();
+  th::set_policy(th::Start_all{});
+  EXPECT_TRUE(eventually([&] { return ran == kept && th::pending_threads() == 0; }));
+}
+
 // Sets a flag when the stack it lives on unwinds.
 struct Unwound {
   std::atomic<bool>& flag;
