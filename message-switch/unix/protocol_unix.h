@@ -102,12 +102,11 @@ using Process = std::function<std::string(const std::string&)>;
 // text becomes the reply), then sends the reply of a request and, once that
 // is done, acknowledges the message; each on the reply connection, which
 // carries one exchange at a time and none while the poll replaces it. A
-// failed reply or acknowledgement is logged and tried again by the message
-// thread on a fresh connection of its own (the second retry and later ones
-// after the retry interval), which then becomes the reply connection unless
-// the poll replaced that meanwhile; the replies and acknowledgements of other
-// messages go on during these retries and their pauses. A request whose reply
-// fails three times is left unacknowledged. A message whose payload or
+// failed reply or acknowledgement is logged and tried again on a fresh reply
+// connection, unless the poll replaced the failed one meanwhile (the second
+// retry and later ones after the retry interval); the replies and
+// acknowledgements of other messages go on during the pauses, which hold no
+// lock. A request whose reply fails three times is left unacknowledged. A message whose payload or
 // other texts are longer than max_message_size() bytes is not processed: the
 // refusal is logged at error level, its text is the reply, and the message is
 // acknowledged.

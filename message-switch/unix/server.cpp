@@ -39,7 +39,7 @@ struct State {
   std::string token;
   // Held for each exchange on the shared reply connection and for its
   // replacement, and over the reconnections after a failed poll; never over
-  // a retry's pause or its own fresh connection.
+  // a retry's pause.
   std::mutex lock;
   std::shared_ptr<Connection> reply;  // guarded by lock
   // Used by the polling message thread alone (replaced also under lock).
@@ -116,34 +116,41 @@ std::optional<std::string> exchange(Connection& c, const proto::in::t& command) 
   }
 }
 
-// `command` on the shared reply connection, holding s.lock for that one
-// exchange. After a failure it is tried again on a fresh connection of the
-// calling thread's own, without the lock, at once the first time and after
-// the retry interval later on; a fresh connection that carries it becomes the
-// shared one, unless the shared one was replaced meanwhile. false once
-// kReplyAttempts exchanges failed.
-bool on_reply_connection(State& s, const proto::in::t& command, const char* what, const proto::message_id& id) {
-  std::shared_ptr<Connection> failed;
-  std::optional<std::string> fault;
-  {
-    std::lock_guard guard(s.lock);
-    fault = exchange(*s.reply, command);
-    if (!fault) return true;
-    failed = s.reply;
+// With s.lock held: `command` on the shared reply connection, after
+// replacing it by a fresh, logged-in one when it is still `broken`, the one
+// an earlier attempt failed on. nullopt when it succeeds, otherwise what went
+// wrong (an error answer, a broken connection, or no fresh connection).
+std::optional<std::string> attempt_on_shared(State& s, const proto::in::t& command,
+                                             const std::shared_ptr<Connection>& broken) {
+  if (broken && s.reply == broken) {
+    std::string refused;
+    auto fresh = fresh_reply_connection(s, refused);
+    if (!fresh) return refused;
+    s.reply = std::move(fresh);
   }
+  return exchange(*s.reply, command);
+}
+
+// `command` on the shared reply connection, holding s.lock for each attempt
+// alone: a failed one is tried again on a fresh connection, at once the first
+// time and after the retry interval later on, and the pause is taken without
+// the lock, so other messages' replies go on meanwhile. An attempt waits for
+// a reconnection of the poll in progress and then uses the connection it
+// made. false once kReplyAttempts attempts failed.
+bool on_reply_connection(State& s, const proto::in::t& command, const char* what, const proto::message_id& id) {
+  std::shared_ptr<Connection> broken;
   for (int attempt = 1;; ++attempt) {
+    if (attempt > 2) wait_retry();
+    std::optional<std::string> fault;
+    {
+      std::lock_guard guard(s.lock);
+      fault = attempt_on_shared(s, command, broken);
+      if (!fault) return true;
+      broken = s.reply;
+    }
     log().error("Queue %s: the %s of message %s failed (attempt %d of %d): %s", s.queue.c_str(), what,
                 id_text(id).c_str(), attempt, kReplyAttempts, fault->c_str());
     if (attempt == kReplyAttempts) return false;
-    if (attempt > 1) wait_retry();
-    std::string refused;
-    auto fresh = fresh_reply_connection(s, refused);
-    fault = fresh ? exchange(*fresh, command) : std::optional<std::string>(std::move(refused));
-    if (!fault) {
-      std::lock_guard guard(s.lock);
-      if (s.reply == failed) s.reply = std::move(fresh);
-      return true;
-    }
   }
 }
 

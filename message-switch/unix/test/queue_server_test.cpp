@@ -347,11 +347,15 @@ TEST_F(Served, SwitchRestartLosesNoRequest) {
       try {
         if (!c) c.emplace(sock_);
         const auto t = c->transfer("replies", from, 0.2);
+        // A reply counts once it has arrived: an acknowledgement that the
+        // switch records just before it is killed is never answered.
         for (const auto& [id, msg] : t.messages) {
+          {
+            std::lock_guard g(m);
+            answered.insert(std::get<proto::message::Response>(msg.kind).id);
+            progress.notify_all();
+          }
           c->must(proto::in::Ack{id});
-          std::lock_guard g(m);
-          answered.insert(std::get<proto::message::Response>(msg.kind).id);
-          progress.notify_all();
         }
         if (!t.messages.empty()) from = t.next;
       } catch (...) {
