@@ -1,6 +1,7 @@
 // Byte-level text helpers shared by the codecs and exception texts.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -16,5 +17,13 @@ std::string quoted(std::string_view s);
 
 // ASCII A-Z to a-z; other bytes unchanged.
 std::string lowercase_ascii(std::string_view s);
+
+// What a std::string of `length` bytes takes beyond the object itself:
+// nothing when it is held in place (up to 15 bytes), else a block of its
+// length and terminator plus the allocator's 8-byte header, in steps of 16
+// bytes.
+constexpr std::size_t string_heap_bytes(std::size_t length) {
+  return length <= 15 ? 0 : (length + 1 + 8 + 15) / 16 * 16;
+}
 
 }  // namespace q4

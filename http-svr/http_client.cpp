@@ -11,6 +11,7 @@
 #include "base/syscall.h"
 #include "base/strings.h"
 #include "http-svr/http_header_reader.h"
+#include "http-svr/internal/http_check.h"
 #include "http-svr/internal/http_log.h"
 #include "stdext/lib/sarn-stdext-std/xstringext.h"
 #include "stdext/lib/sarn-stdext-unix/io.h"
@@ -25,7 +26,7 @@ std::atomic<std::int64_t>& last_length_cell() {
   return cell;
 }
 
-bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+using http::detail::ascii_space;
 
 std::string trim(std::string_view s) { return xstringext::string::strip(ascii_space, s); }
 

@@ -5,6 +5,7 @@
 #include "base/exn.h"
 #include "base/numbers.h"
 #include "http-svr/http.h"
+#include "http-svr/internal/http_check.h"
 #include "stdext/lib/sarn-stdext-unix/io.h"
 
 namespace q4::http {
@@ -13,8 +14,6 @@ namespace {
 constexpr std::string_view kEnd = "\r\n\r\n";
 constexpr std::string_view kHintMarker = "\r\nhdr:";
 constexpr std::size_t kHintDigits = 5;
-
-bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 // The header after the 18-byte prefetch: framed, or read on to its end.
 std::pair<std::size_t, bool> read_framed_or_not(std::span<char> buf, int fd) {
@@ -48,7 +47,7 @@ std::string make_frame_header(std::string_view header) {
 std::optional<std::int64_t> read_frame_header(std::string_view prefix) {
   if (!prefix.starts_with("FRAME")) return std::nullopt;
   std::size_t i = 5;
-  while (i < prefix.size() && blank(prefix[i])) ++i;
+  while (i < prefix.size() && detail::ascii_space(prefix[i])) ++i;
   std::size_t start = i;
   if (i < prefix.size() && (prefix[i] == '-' || prefix[i] == '+')) ++i;
   while (i < prefix.size() && i - start < 12 && prefix[i] >= '0' && prefix[i] <= '9') ++i;

@@ -404,15 +404,8 @@ std::int64_t getpid(const stunnel::pid& p) {
 }
 
 void do_fd_operation(const fd_operation& op) {
-  if (const auto* d = std::get_if<spawn::Dup2>(&op)) {
-    if (d->source == d->target) {
-      check_syscall("fcntl", "", [&] { return ::fcntl(d->target, F_SETFD, 0); });
-    } else {
-      check_syscall("dup2", "", [&] { return ::dup2(d->source, d->target); });
-    }
-  } else if (::close(std::get<spawn::Close>(op).fd) != 0 && errno != EINTR) {
-    throw Unix_error(errno, "close", "");
-  }
+  const char* call = "";
+  if (const int err = spawn::apply(op, &call)) throw Unix_error(err, call, "");
 }
 
 pid_t fork_and_exec(const std::vector<fd_operation>& pre_exec, const std::optional<std::vector<int>>& keep,

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <optional>
 
+#include "base/strings.h"
 #include "base/syscall.h"
 #include "stdext/lib/sarn-stdext-unix/fd.h"
 #include "stdext/lib/sarn-stdext-unix/io.h"
@@ -26,11 +27,6 @@ bool blank(std::string_view s) {
     if (c != ' ' && c != '\t' && c != '\n') return false;
   return true;
 }
-
-// What a text of `length` bytes takes beyond its string: nothing for one held
-// in place (up to 15 bytes), else a block of its length and terminator plus
-// the allocator's 8-byte header, in steps of 16 bytes.
-std::size_t text_bytes(std::size_t length) { return length <= 15 ? 0 : (length + 1 + 8 + 15) / 16 * 16; }
 
 // One tree in the making, from either reader's events. Each open element
 // sits in `pending_` from its start, followed by its finished children; when
@@ -65,7 +61,7 @@ class Tree {
   }
   // Counts an attribute's name and value before they are added.
   void attribute(std::string_view name, std::string_view value) {
-    spend(text_bytes(name.size()) + text_bytes(value.size()));
+    spend(string_heap_bytes(name.size()) + string_heap_bytes(value.size()));
   }
 
   // The innermost open element ends; the root's end makes the tree done.
@@ -126,7 +122,7 @@ class Tree {
       ++pending_high_;
       spend(sizeof(Xml));
     }
-    spend(text_bytes(length));
+    spend(string_heap_bytes(length));
   }
 
   std::int64_t max_bytes_;

@@ -26,19 +26,28 @@ std::vector<char*> c_strings(const std::vector<std::string>& v) {
   return out;
 }
 
+}  // namespace
+
+int apply(const fd_operation& op, const char** call) noexcept {
+  if (const auto* d = std::get_if<Dup2>(&op)) {
+    // dup2 onto itself would leave close-on-exec set.
+    *call = d->source == d->target ? "fcntl" : "dup2";
+    const int r = d->source == d->target ? ::fcntl(d->target, F_SETFD, 0) : ::dup2(d->source, d->target);
+    return r < 0 ? errno : 0;
+  }
+  *call = "close";
+  return ::close(std::get<Close>(op).fd) != 0 && errno != EINTR ? errno : 0;
+}
+
+namespace {
+
 // Runs in the forked child: async-signal-safe calls only.
 [[noreturn]] void child(const Plan& plan, char* const* argv, char* const* envp) noexcept {
   const int fail = plan.failure_exit_code;
   for (const auto& op : plan.fd_operations) {
-    if (const auto* d = std::get_if<Dup2>(&op)) {
-      if (d->source == d->target) {
-        if (::fcntl(d->target, F_SETFD, 0) != 0) ::_exit(fail);
-      } else if (::dup2(d->source, d->target) < 0) {
-        ::_exit(fail);
-      }
-    } else {
-      ::close(std::get<Close>(op).fd);
-    }
+    const char* call = nullptr;
+    // A close that fails leaves nothing open to pass on.
+    if (apply(op, &call) != 0 && std::holds_alternative<Dup2>(op)) ::_exit(fail);
   }
   if (plan.keep) {
     for (int fd : *plan.keep) ::fcntl(fd, F_SETFD, 0);

@@ -30,6 +30,12 @@ struct Close {
 };
 using fd_operation = std::variant<Dup2, Close>;
 
+// Runs one operation in this process with async-signal-safe calls alone, so
+// also between fork and exec: 0, or the errno of the call that failed, whose
+// name ("dup2", "fcntl" for a Dup2 onto itself, "close") is put in *call. An
+// interrupted close counts as done: the descriptor is gone.
+int apply(const fd_operation& op, const char** call) noexcept;
+
 struct Plan {
   std::string program;            // executed as is, no path search
   std::vector<std::string> argv;  // argv[0] included

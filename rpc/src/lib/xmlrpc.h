@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "base/exn.h"
+#include "base/strings.h"
 #include "rpc/src/lib/rpc.h"
 
 namespace q4::xmlrpc {
@@ -132,9 +133,9 @@ class Value_budget {
   // memory held only for a moment (a block and its copy while a container
   // moves to a larger one).
   static void hold_briefly(std::size_t bytes);
-  // What a text of `length` bytes takes beyond its string: nothing when it
-  // is held in place, else its heap block with the allocator's overhead.
-  static std::size_t text_bytes(std::size_t length);
+  // Charges what a string of `length` bytes takes beyond itself
+  // (string_heap_bytes).
+  static void spend_text(std::size_t length) { spend(string_heap_bytes(length)); }
   // What a growing list leaves behind: the blocks it has moved out of are
   // Freed at once, or may be Kept resident by the allocator (counted as much
   // again as the list's slots).
@@ -293,7 +294,7 @@ rpc::Value value(Input& in, F&& f) {
   } else if (t.kind == Signal::Data) {
     const std::string_view d = in.next().text;
     if (!is_empty(d) || in.peek().kind != Signal::Start) {
-      Value_budget::spend(Value_budget::text_bytes(d.size()));
+      Value_budget::spend_text(d.size());
       v = rpc::Value::String(std::string(d));
     } else {
       v = f();

@@ -242,7 +242,7 @@ class Reader {
     auto value = [&]() -> Value::Variant& { return stack_[f.slot].second.v; };
     // The text about to be copied into a string, charged.
     auto charged = [&]() {
-      Value_budget::spend(Value_budget::text_bytes(text().size()));
+      Value_budget::spend_text(text().size());
       return text();
     };
     switch (f.el) {

@@ -71,7 +71,7 @@ rpc::Response response_of_param(Value v) {
 
 // `d`, its text charged to the budget as a string is about to hold it.
 std::string_view charged(std::string_view d) {
-  Value_budget::spend(Value_budget::text_bytes(d.size()));
+  Value_budget::spend_text(d.size());
   return d;
 }
 
@@ -247,8 +247,7 @@ rpc::Dict members(Input& in, Accu& a) {
     skip_empty(in);
     if (in.peek().kind == Signal::End) break;
     map_tag(in, "member", [&] {
-      std::string key(map_tag(in, "name", [&] { return get_data(in); }));
-      Value_budget::spend(Value_budget::text_bytes(key.size()));
+      std::string key(charged(map_tag(in, "name", [&] { return get_data(in); })));
       if (a.callback) a.path.push_back(key);
       Value m = of_xml(in, a);
       if (a.callback) a.path.pop_back();
@@ -352,14 +351,6 @@ void Value_budget::spend(std::size_t bytes) {
 
 void Value_budget::hold_briefly(std::size_t bytes) {
   if (Value_budget* b = innermost_budget; b && b->left_ < static_cast<std::int64_t>(bytes)) throw Over_budget(b->limit_);
-}
-
-// Strings of up to 15 bytes are held in place; a longer one takes a block of
-// its length and its terminator, plus the allocator's 8-byte header, in
-// steps of 16 bytes, 32 at least.
-std::size_t Value_budget::text_bytes(std::size_t length) {
-  if (length <= 15) return 0;
-  return (length + 1 + 8 + 15) / 16 * 16;
 }
 
 Value_budget::Pass::Pass() : budget_(innermost_budget), left_at_start_(budget_ ? budget_->left_ : 0) {}
