@@ -311,11 +311,12 @@ TEST(StunnelDisconnect, ForcedDisconnectRefusesAPidThatIsNoProcessId) {
 }
 
 // Meant for a process of its own group: disconnects of plainly forked
-// children whose pid is no process id (-1: any child, 0: any child of the
-// group, and each a process group for kill). Ends the process with 0 when
-// each was refused with EINVAL, and an ended child of the process is still
-// there to collect; else with a bit per failure. (A disconnect that signalled
-// the group would end this process and its child with SIGKILL.)
+// children whose pid is no process id (to waitpid, -1 is any child and 0 any
+// child of the group; to kill, -1 is every process and 0 the group). Ends the
+// process with 0 when each was refused with EINVAL and an ended child of the
+// process is still there to collect, else with a bit per failure. (A
+// disconnect that signalled the group would end this process and its child
+// with SIGKILL.)
 [[noreturn]] void disconnect_children_that_are_no_process() {
   int failed = 0;
   const pid_t running = ::fork();
