@@ -62,6 +62,8 @@ std::string describe(const stunnel::pid& p) {
 }
 
 void collect_std_fork(pid_t child, bool wait, bool force) {
+  // waitpid would take 0 and -1 as any child, kill as a process group.
+  if (!forkhelpers::is_process_id(child)) throw q4::Unix_error(EINVAL, "waitpid", "");
   for (;;) {
     int status = 0;
     const pid_t r = retry_eintr([&] { return ::waitpid(child, &status, wait ? 0 : WNOHANG); });
@@ -243,6 +245,11 @@ void init_stunnel_path() {
   }
   std::lock_guard<std::mutex> g(state().lock);
   state().path = std::move(found);
+}
+
+std::optional<std::string> found_stunnel_path() {
+  std::lock_guard<std::mutex> g(state().lock);
+  return state().path;
 }
 
 std::string stunnel_path() {

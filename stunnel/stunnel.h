@@ -142,6 +142,9 @@ bool must_verify_cert(std::optional<bool> verify_cert = std::nullopt);
 void init_stunnel_path();
 // The path found by the first successful lookup, looking it up when none was.
 std::string stunnel_path();
+// The path a lookup has stored, or none while none has succeeded; looks
+// nothing up.
+std::optional<std::string> found_stunnel_path();
 
 struct Connect_options {
   std::optional<std::int64_t> unique_id;
@@ -190,7 +193,10 @@ auto retry(F&& f, int n, double pause = 3.0) -> decltype(f()) {
 // Closes the tunnel's descriptor and collects its child: waiting for it, or
 // with wait false only when it has already ended. With force a child still
 // running is killed (SIGKILL) and then waited for. A child already gone
-// (ECHILD, ESRCH) is no error; other wait and kill errors propagate.
+// (ECHILD, ESRCH) is no error; other wait and kill errors propagate. A pid
+// outside 1..INT32_MAX is never waited for nor signalled: a StdFork one
+// raises q4::Unix_error(EINVAL, "waitpid"), and the kill of an FEFork one
+// q4::Unix_error(EINVAL, "kill").
 void disconnect(t& x, bool wait = true, bool force = false);
 
 // Reads the tunnel's kept log line by line, passing each to the log hook,

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
 
 #include "backtrace/lib/backtrace.h"
 
@@ -54,25 +55,27 @@ bool dynamic_symbol(std::uintptr_t pc, std::string& name, std::uintptr_t& start,
 }
 
 #ifdef Q4_HAVE_LIBBACKTRACE
-// Every query of the symboliser state runs under this lock. Fork handlers,
-// registered when the lock is made, take it before a fork and release it
-// after, in the parent and in the child: a fork waits for the query in
-// progress, if any, and the child finds the lock free and the state whole,
-// however many threads of the parent were symbolising. (Registration fails
-// only for want of memory; a child forked during a query would then hang at
-// its first one.)
-std::mutex& symboliser_lock() {
-  static auto* m = [] {
-    auto* made = new std::mutex;
-    auto release = [] { symboliser_lock().unlock(); };
-    (void)::pthread_atfork([] { symboliser_lock().lock(); }, release, release);
-    return made;
-  }();
-  return *m;
+// Every query of the symboliser state runs under this lock, which needs no
+// construction: no thread is ever inside the making of it.
+constinit std::mutex symboliser_lock;
+static_assert(std::is_trivially_destructible_v<std::mutex>, "the lock must outlive exit");
+
+// Fork handlers take the lock before a fork and release it after, in the
+// parent and in the child: a fork waits for the query in progress, if any, and
+// the child finds the lock free and the state whole, however many threads of
+// the parent were symbolising. They are registered when the program is
+// loaded, before any thread can symbolise: registered by the first query, they
+// could miss a fork already under way (its prepare step having begun), whose
+// child would then find the lock held by a thread it does not have.
+// (Registration fails only for want of memory; a child forked during a query
+// would then hang at its first one.)
+[[gnu::constructor]] void register_fork_handlers() {
+  auto release = [] { symboliser_lock.unlock(); };
+  (void)::pthread_atfork([] { symboliser_lock.lock(); }, release, release);
 }
 
 // The symboliser state, made on first use and never freed; null when it
-// cannot be made. Callers hold symboliser_lock(). The state is libbacktrace's
+// cannot be made. Callers hold symboliser_lock. The state is libbacktrace's
 // single-threaded kind: with the threaded kind, every thread that makes the
 // first query of a compilation unit while others do reads and keeps its own
 // copy of the unit's line and function tables, so memory grew with the number
@@ -95,7 +98,7 @@ std::string symbol_of(std::uintptr_t pc, std::uintptr_t* start) {
 #ifdef Q4_HAVE_LIBBACKTRACE
   pc_query q;
   {
-    const std::lock_guard<std::mutex> lock(symboliser_lock());
+    const std::lock_guard<std::mutex> lock(symboliser_lock);
     if (backtrace_state* s = debug_info()) {
       backtrace_syminfo(
           s, pc,
@@ -126,7 +129,7 @@ std::vector<located> locate(std::uintptr_t return_address) {
 #ifdef Q4_HAVE_LIBBACKTRACE
   pc_query q;
   {
-    const std::lock_guard<std::mutex> lock(symboliser_lock());
+    const std::lock_guard<std::mutex> lock(symboliser_lock);
     if (backtrace_state* s = debug_info()) {
       backtrace_pcinfo(
           s, pc,

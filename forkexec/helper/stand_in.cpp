@@ -15,7 +15,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -23,6 +22,7 @@
 
 #include "base/exn.h"
 #include "base/syscall.h"
+#include "forkexec/helper/internal/refused.h"
 #include "forkexec/lib/fecomms.h"
 #include "forkexec/lib/spawn.h"
 #include "stdext/lib/sarn-stdext-unix/filenameext.h"
@@ -298,61 +298,6 @@ void converse(Fd conn, Slots::Slot place, const std::string& dir, double setup_t
   }
   watch_child(conn, pid, place);
 }
-
-// Most refused connections held open at once.
-constexpr std::size_t kMaxRefused = 64;
-
-// Connections refused for want of a thread to serve them. Each is answered
-// with the refusal at once, from the accepting thread, and held open until
-// the client's first message has arrived (or the client hung up), at most
-// `linger` seconds: closed before that message, the connection would fail
-// the client's write of it before the client reads the answer. At most
-// kMaxRefused are held; the oldest is closed to make room.
-class Refused {
- public:
-  explicit Refused(double linger) : linger_(linger) {}
-
-  void add(Fd conn) {
-    // The connection is new, its buffer empty: the answer goes out whole
-    // without waiting.
-    static const std::string answer = fecomms::frame_of_ferpc(fe::Cancel{});
-    (void)::send(conn.get(), answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (held_.size() == kMaxRefused) held_.pop_front();
-    held_.push_back({std::move(conn), unixext::gettimeofday() + linger_});
-  }
-
-  // Waits until `listener` is readable, closing the held connections as
-  // they come due. A failed poll returns at once.
-  void wait_for(int listener) {
-    for (;;) {
-      std::vector<pollfd> p{{listener, POLLIN, 0}};
-      for (const auto& h : held_) p.push_back({h.conn.get(), POLLIN, 0});
-      int ms = -1;
-      if (!held_.empty()) {  // the front comes due first
-        const double left = std::ceil((held_.front().until - unixext::gettimeofday()) * 1000.0);
-        ms = left <= 0 ? 0 : left > 2147483647.0 ? 2147483647 : static_cast<int>(left);
-      }
-      const int r = ::poll(p.data(), p.size(), ms);
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) return;
-      const double now = unixext::gettimeofday();
-      std::deque<Held> kept;
-      for (std::size_t k = 0; k < held_.size(); ++k) {
-        if (p[k + 1].revents == 0 && held_[k].until > now) kept.push_back(std::move(held_[k]));
-      }
-      held_.swap(kept);
-      if (p[0].revents != 0) return;
-    }
-  }
-
- private:
-  struct Held {
-    Fd conn;
-    double until;
-  };
-  const double linger_;
-  std::deque<Held> held_;
-};
 
 // Descriptors 0 to 2 must be open so that no socket or file of a
 // conversation takes their numbers.

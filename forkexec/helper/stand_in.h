@@ -22,9 +22,11 @@
 // no thread) is refused: the daemon sends Cancel in place of its next answer
 // (at once on connecting, or in answer to Setup or Exec) and closes it, no
 // child started; the daemon serves on. A connection refused at once is held
-// open until its first message arrives or it hangs up (at most
-// setup_timeout seconds; at most 64 such, the oldest closed first), so that
-// the client reads the refusal rather than a broken connection. A
+// open until its client's first message has arrived whole (read and dropped;
+// given up at once when its header cannot begin a frame) or the client hangs
+// up, at most setup_timeout seconds, so that the client reads the refusal
+// rather than a broken connection, whatever the size of its message; while 64
+// such are held, no further connection is taken. A
 // conversation holds its place until it has no more to send: until Finished
 // is written (the place given back just before), or, when the client
 // released the child or went away, until the child has ended.

@@ -17,8 +17,7 @@ unixext::Fd open_unix_domain_sock() {
 
 unixext::Fd open_unix_domain_sock_server(const std::string& path) {
   unixext::mkdir_rec(filenameext::dirname(path), 0755);
-  unixext::unlink_safe(path);
-  return unixext::unix_listen(path, 5);
+  return unixext::unix_listen(path, 5, unixext::Existing::replace);
 }
 
 unixext::Fd open_unix_domain_sock_client(const std::string& path) { return unixext::unix_connect(path); }

@@ -31,9 +31,11 @@ inline constexpr std::size_t kNameLength = 36;
 
 // A new unconnected socket.
 unixext::Fd open_unix_domain_sock();
-// Creates path's missing parent directories (mode 0755), removes whatever is
-// at path, binds a socket there and listens with a backlog of 5. Raises
-// q4::Unix_error (the socket closed).
+// Creates path's missing parent directories (mode 0755), removes whatever
+// file is at path, binds a socket there and listens with a backlog of 5.
+// Raises q4::Unix_error (the socket closed), also when the file at path
+// cannot be removed (q4::Unix_error(err, "unlink", path); only its absence
+// is no error).
 unixext::Fd open_unix_domain_sock_server(const std::string& path);
 // A socket connected to path. Raises q4::Unix_error (the socket closed).
 unixext::Fd open_unix_domain_sock_client(const std::string& path);

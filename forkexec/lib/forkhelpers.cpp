@@ -55,17 +55,20 @@ bool wait_readable(int fd, std::optional<double> deadline) {
   }
 }
 
-// The daemon's next message on fd, whole by the deadline (none: no limit);
-// nullopt when it has not arrived by then, `partial` telling whether part of
-// it was consumed.
+// The daemon's next message on fd, whole by the deadline (none: no limit),
+// or after it when it is all there by the time it is read; nullopt when it
+// is not, `partial` telling whether bytes of it were taken.
 std::optional<fe::ferpc> message_by(int fd, std::optional<double> deadline, bool& partial) {
   partial = false;
   if (!wait_readable(fd, deadline)) return std::nullopt;
   if (!deadline) return fecomms::read_raw_rpc(fd);
   try {
-    return fecomms::read_raw_rpc_before(fd, *deadline);
+    return fecomms::read_raw_rpc_from([&](char* buf, std::size_t n) {
+      const std::size_t got = unixext::time_limited_read_into(fd, buf, n, *deadline);
+      partial = partial || got > 0;
+      if (got < n) throw unixext::Timeout();
+    });
   } catch (const unixext::Timeout&) {
-    partial = true;
     return std::nullopt;
   }
 }

@@ -218,9 +218,13 @@ struct Command_options {
 
 // Runs cmd with args through the daemon and gives (output text, error text).
 // The time limit covers writing the input, the run and reading the daemon's
-// report of the child's end; when it passes the child is killed with SIGKILL
-// and its end awaited for at most kill_grace() seconds more, then
-// Subprocess_timeout is raised. When the kill fails (the child already
+// report of the child's end; a report that is all there when it is read
+// gives the child's end even when that is after the limit (the reading
+// thread may run late). When the limit passes with no byte of the report
+// there, the child is killed with SIGKILL and its end awaited for at most
+// kill_grace() seconds more, then Subprocess_timeout is raised; with part of
+// the report there, the conversation is out of step: it is closed without a
+// kill and Subprocess_timeout raised. When the kill fails (the child already
 // gone), or the end is not reported within the grace (a child that cannot
 // die yet, a daemon that does not answer), the conversation is closed
 // instead and the child is left to the daemon. So once the daemon has

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,10 @@ inline constexpr std::size_t kReadChunk = std::size_t{64} << 10;
 
 // "%012zu" of the text's length, then the text.
 std::string frame_of_text(std::string_view text);
+
+// The length a frame's header announces: nullopt unless the header is
+// exactly 12 ASCII digits announcing at most kMaxFrameLength bytes.
+std::optional<std::size_t> frame_length(std::string_view header);
 
 // Fills exactly n bytes at the pointer, or raises (q4::End_of_file when the
 // input ends first).

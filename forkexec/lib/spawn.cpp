@@ -46,8 +46,7 @@ namespace {
   const int fail = plan.failure_exit_code;
   for (const auto& op : plan.fd_operations) {
     const char* call = nullptr;
-    // A close that fails leaves nothing open to pass on.
-    if (apply(op, &call) != 0 && std::holds_alternative<Dup2>(op)) ::_exit(fail);
+    if (apply(op, &call) != 0) ::_exit(fail);
   }
   if (plan.keep) {
     for (int fd : *plan.keep) ::fcntl(fd, F_SETFD, 0);

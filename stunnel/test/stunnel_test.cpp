@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -112,6 +113,20 @@ TEST(StunnelSettings, VerificationFlagFileAndExecutablePath) {
   EXPECT_EQ(::access(stunnel_path().c_str(), X_OK), 0);
 }
 
+// The stored path reads without a lookup: none in a fresh process until a
+// lookup succeeds, then what it found.
+TEST(StunnelSettingsDeathTest, StoredPathReadsWithoutALookup) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::setenv("KW_STUNNEL", "/nonexistent/stunnel", 1);
+        const bool none = !found_stunnel_path() && !found_stunnel_path();
+        const bool found = stunnel_path() == "/nonexistent/stunnel" && found_stunnel_path() == stunnel_path();
+        std::_Exit(none && found ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST(StunnelRetry, OnlyInitialisationFailuresAreRetried) {
   int calls = 0;
   EXPECT_THROW(retry([&]() -> int { ++calls; throw Stunnel_initialisation_failed(); }, 5, 0.0),
@@ -203,6 +218,28 @@ TEST(StunnelChild, PlainForkPlanAndDisconnect) {
   EXPECT_THROW(fork_and_exec({}, std::nullopt, std::nullopt, {}), Failure);
 }
 
+// Every step of a plainly forked child that fails ends it with code 1 before
+// the program runs, a close of a descriptor that is not open included.
+TEST(StunnelChild, AFailingStepEndsTheChildWithCodeOne) {
+  int not_open = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(not_open, 0);
+  ::close(not_open);
+  struct Case {
+    std::string name;
+    std::vector<fd_operation> ops;
+    int code;
+  };
+  const std::vector<Case> cases = {{"every step done", {spawn::Dup2{2, 2}}, 0},
+                                   {"close", {spawn::Close{not_open}}, 1},
+                                   {"dup2", {spawn::Dup2{not_open, 9}}, 1}};
+  for (const auto& c : cases) {
+    const pid_t child = fork_and_exec(c.ops, std::nullopt, std::nullopt, {"/bin/sh", "-c", "exit 0"});
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child) << c.name;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.code) << c.name << ": status " << status;
+  }
+}
+
 // The descriptor operations of a plainly forked child, run in this process.
 TEST(StunnelFdOperation, Dup2AndClose) {
   int p[2];
@@ -271,6 +308,60 @@ TEST(StunnelDisconnect, ForcedDisconnectRefusesAPidThatIsNoProcessId) {
     if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) daemon_end.reset();
     EXPECT_EQ(done.get(), "kill " + std::to_string(EINVAL)) << pid;
   }
+}
+
+// Meant for a process of its own group: disconnects of plainly forked
+// children whose pid is no process id (to waitpid, -1 is any child and 0 any
+// child of the group; to kill, -1 is every process and 0 the group). Ends the
+// process with 0 when each was refused with EINVAL and an ended child of the
+// process is still there to collect, else with a bit per failure. (A
+// disconnect that signalled the group would end this process and its child
+// with SIGKILL.)
+[[noreturn]] void disconnect_children_that_are_no_process() {
+  int failed = 0;
+  const pid_t running = ::fork();
+  if (running == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(7);
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(ended), &info, WEXITED | WNOWAIT) != 0) failed |= 1;
+  struct Case {
+    pid_t pid;
+    bool wait, force;
+  };
+  for (const Case c : {Case{-1, false, false}, Case{0, false, true}, Case{0, false, false}}) {
+    t x;
+    x.pid = StdFork{c.pid};
+    try {
+      disconnect(x, c.wait, c.force);
+      failed |= 2;
+    } catch (const Unix_error& e) {
+      if (e.err() != EINVAL) failed |= 4;
+    }
+  }
+  int status = 0;
+  if (::waitpid(ended, &status, 0) != ended || !WIFEXITED(status) || WEXITSTATUS(status) != 7) failed |= 8;
+  ::kill(running, SIGKILL);
+  ::waitpid(running, &status, 0);
+  std::_Exit(failed);
+}
+
+// A plainly forked child's pid is checked as a helper-started one's is: one
+// outside 1..INT32_MAX is neither waited for (which would collect another
+// child) nor signalled (which would reach a whole process group). The check
+// runs in a process group of its own, so that a kill of the group reaches
+// nothing else.
+TEST(StunnelDisconnectDeathTest, PlainForkPidThatIsNoProcessIdIsRefused) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (::setpgid(0, 0) != 0) std::_Exit(99);
+        disconnect_children_that_are_no_process();
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

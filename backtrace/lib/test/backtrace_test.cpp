@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +29,15 @@ std::exception_ptr make(const std::string& name) { return std::make_exception_pt
 
 [[gnu::noinline]] void raise_here() { throw Exn("Test.Raised"); }
 
+// Symbolises a fresh raise point; true when that gave frames.
+bool symbolise_a_raise_point() {
+  try {
+    raise_here();
+  } catch (const Exn& e) {
+    return !t::of_raise_point(e.raise_point(), my_name()).frames().empty();
+  }
+  return false;
+}
 
 // Mappings of this program's own file in this process.
 int own_file_mappings() {
@@ -51,11 +61,7 @@ int own_file_mappings() {
   for (int i = 0; i < threads; ++i)
     ts.emplace_back([&start] {
       start.arrive_and_wait();
-      try {
-        raise_here();
-      } catch (const Exn& e) {
-        (void)t::of_raise_point(e.raise_point(), my_name()).frames();
-      }
+      (void)symbolise_a_raise_point();
     });
   for (auto& th : ts) th.join();
   std::_Exit(std::clamp(own_file_mappings() - before, 0, 255));
@@ -67,25 +73,17 @@ int own_file_mappings() {
 // symbolises in turn. Ends the process with 0 when the child did so within a
 // generous bound, 1 when it failed, 2 when it hung and was killed.
 [[noreturn]] void fork_during_first_symbolisation() {
-  auto symbolise = [] {
-    try {
-      raise_here();
-    } catch (const Exn& e) {
-      return !t::of_raise_point(e.raise_point(), my_name()).frames().empty();
-    }
-    return false;
-  };
   const int before = own_file_mappings();
   std::atomic<bool> read{false};  // the reader is done (a build without debug information maps nothing)
   std::thread reader([&] {
-    symbolise();
+    symbolise_a_raise_point();
     read = true;
   });
   const auto t0 = std::chrono::steady_clock::now();
   while (own_file_mappings() <= before && !read && q4::test::since(t0) < 60) {
   }
   const pid_t child = ::fork();
-  if (child == 0) std::_Exit(symbolise() ? 0 : 1);
+  if (child == 0) std::_Exit(symbolise_a_raise_point() ? 0 : 1);
   int status = 0;
   const bool ended = q4::test::wait_until([&] { return ::waitpid(child, &status, WNOHANG) == child; }, 60);
   if (!ended) {
@@ -94,6 +92,44 @@ int own_file_mappings() {
   }
   reader.join();
   std::_Exit(!ended ? 2 : WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+}
+
+// The thread that makes the process's first symbolisation inside a fork.
+struct Inside_fork {
+  int mappings_before = 0;
+  std::atomic<bool> done{false};
+  std::thread thread;
+};
+Inside_fork* inside_fork = nullptr;
+
+// Meant for a fresh process: a prepare handler of its own starts the
+// process's first symbolisation on another thread while a fork is under way,
+// and lets the fork go on once that thread holds the symboliser's lock (it
+// maps the program's file meanwhile, to read the debug information) or is
+// done. The child symbolises in turn. Ends the process with 0 when the child
+// did so, 1 when it failed, 2 when it hung (its alarm ended it).
+[[noreturn]] void fork_while_the_first_symbolisation_starts() {
+  inside_fork = new Inside_fork;
+  inside_fork->mappings_before = own_file_mappings();
+  ::pthread_atfork(
+      [] {
+        inside_fork->thread = std::thread([] {
+          (void)symbolise_a_raise_point();
+          inside_fork->done = true;
+        });
+        (void)q4::test::wait_until(
+            [] { return inside_fork->done || own_file_mappings() > inside_fork->mappings_before; });
+      },
+      nullptr, nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::alarm(30);
+    std::_Exit(symbolise_a_raise_point() ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  inside_fork->thread.join();
+  std::_Exit(WIFEXITED(status) ? WEXITSTATUS(status) : 2);
 }
 
 TEST(Backtrace, ToStringHum) {
@@ -246,6 +282,14 @@ TEST(BacktraceDeathTest, ConcurrentFirstSymbolisationsShareOneCopyOfTheDebugInfo
 TEST(BacktraceDeathTest, AChildForkedDuringSymbolisationCanSymbolise) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(fork_during_first_symbolisation(), ::testing::ExitedWithCode(0), "");
+}
+
+// A fork made while another thread starts the process's first symbolisation
+// (from the fork's own prepare step, so that the thread is inside it when the
+// process is copied) leaves the child a symboliser it can use.
+TEST(BacktraceDeathTest, AChildForkedWhileTheFirstSymbolisationStartsCanSymbolise) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(fork_while_the_first_symbolisation_starts(), ::testing::ExitedWithCode(0), "");
 }
 
 // A detached thread still reading the process label while the process exits

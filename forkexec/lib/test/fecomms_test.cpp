@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -152,6 +153,19 @@ TEST_F(FecommsSockets, ServerMakesParentsAndReplacesStaleFiles) {
   Fd accepted(::accept4(server.get(), nullptr, nullptr, SOCK_CLOEXEC));
   EXPECT_EQ(read_raw_rpc(accepted.get()), fe::ferpc(fe::Dontwaitpid{}));
   EXPECT_THROW(open_unix_domain_sock_client(this->path("missing")), Unix_error);
+}
+
+// Only absence is excused when the old file is removed: a path that cannot be
+// removed fails there, naming the removal, not at the bind that follows.
+TEST_F(FecommsSockets, ServerReportsAFileItCannotRemove) {
+  const std::string path = this->path("dir");
+  ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+  try {
+    open_unix_domain_sock_server(path);
+    ADD_FAILURE() << "a server was made over a directory";
+  } catch (const Unix_error& e) {
+    EXPECT_EQ(exn_text(e), exn_text(Unix_error(EISDIR, "unlink", path)));
+  }
 }
 
 }  // namespace

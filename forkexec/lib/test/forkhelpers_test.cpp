@@ -49,17 +49,21 @@ bool readable(int fd) {
 
 // Serves one conversation on "<dir>/main": records the Setup and the names of
 // the descriptors in their order of arrival, then answers as told. Exec is
-// answered with `exec_answers`; when they do not end with Finished, the
-// conversation stays open until the client leaves (ten seconds at most, so
-// that a client waiting for more fails instead of hanging).
+// answered with `exec_answers` and then the raw bytes `tail`, all in one
+// write, so that the client finds every one of them there when it has read
+// the first; unless they end with Finished, the conversation stays open
+// until the client leaves (ten seconds at most, so that a client waiting for
+// more fails instead of hanging).
 class ScriptedDaemon {
  public:
   ScriptedDaemon(const std::string& dir, fe::ferpc setup_answer,
-                 std::vector<fe::ferpc> exec_answers = {fe::Execed{42}, fe::Finished{fe::Wsignaled{9}}})
+                 std::vector<fe::ferpc> exec_answers = {fe::Execed{42}, fe::Finished{fe::Wsignaled{9}}},
+                 std::string tail = {})
       : dir_(dir), server_(fecomms::open_unix_domain_sock_server(dir + "/main")) {
-    thread_ = std::thread([this, answer = std::move(setup_answer), exec_answers = std::move(exec_answers)] {
+    thread_ = std::thread([this, answer = std::move(setup_answer), exec_answers = std::move(exec_answers),
+                           tail = std::move(tail)] {
       try {
-        serve(answer, exec_answers);
+        serve(answer, exec_answers, tail);
       } catch (...) {
       }
     });
@@ -77,7 +81,7 @@ class ScriptedDaemon {
   std::vector<std::string> names;
 
  private:
-  void serve(const fe::ferpc& answer, const std::vector<fe::ferpc>& exec_answers) {
+  void serve(const fe::ferpc& answer, const std::vector<fe::ferpc>& exec_answers, const std::string& tail) {
     Fd conn(::accept4(server_.get(), nullptr, nullptr, SOCK_CLOEXEC));
     setup = std::get<fe::Setup>(fecomms::read_raw_rpc(conn.get())).cmd;
     if (!std::holds_alternative<fe::Setup_response>(answer)) {
@@ -92,7 +96,9 @@ class ScriptedDaemon {
       names.push_back(name.substr(0, name.find('\0')));
     }
     (void)std::get<fe::Exec>(fecomms::read_raw_rpc(conn.get()));
-    for (const auto& m : exec_answers) fecomms::write_raw_rpc(conn.get(), m);
+    std::string answers;
+    for (const auto& m : exec_answers) answers += fecomms::frame_of_ferpc(m);
+    unixext::really_write_string(conn.get(), answers + tail);
     if (exec_answers.empty() || !std::holds_alternative<fe::Finished>(exec_answers.back())) {
       char byte;
       while (readable(conn.get()) && ::read(conn.get(), &byte, 1) > 0) {
@@ -249,6 +255,48 @@ TEST_F(ForkhelpersScripted, TimeLimitHoldsWhenTheEndIsNeverReported) {
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the process named was not killed";
   daemon.finish();
   EXPECT_EQ(logs_dir.entries(), 0u) << "temporary files left behind";
+}
+
+// The end of a child is read from what the daemon has sent by the time the
+// call looks, even when that is after the time limit: here the limit is 0, so
+// the deadline has passed before the call reads anything, while Finished came
+// with Execed. A Finished already there gives the child's status; only part of
+// one gives Subprocess_timeout without a kill (the conversation is out of
+// step). The process the daemon names stays alive in every case.
+TEST_F(ForkhelpersScripted, EndAlreadyReportedAtTheDeadlineGivesTheStatus) {
+  const std::string finished = fecomms::frame_of_ferpc(fe::Finished{fe::Wexited{3}});
+  struct Case {
+    std::string name;
+    std::vector<fe::ferpc> finished;
+    std::string tail;
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {
+      {"exited 0", {fe::Finished{fe::Wexited{0}}}, "", "no failure"},
+      {"exited 3", {fe::Finished{fe::Wexited{3}}}, "", "Forkhelpers.Spawn_internal_error(\"\", \"\", _)"},
+      {"half of Finished", {}, finished.substr(0, finished.size() / 2), "Forkhelpers.Subprocess_timeout"},
+  };
+  for (const auto& c : cases) {
+    test::TempDirectory d;
+    test::Child named({"/bin/sleep", "60"}, d.path("sleep.out"));
+    ASSERT_GT(named.pid, 0);
+    std::vector<fe::ferpc> answers = {fe::Execed{named.pid}};
+    answers.insert(answers.end(), c.finished.begin(), c.finished.end());
+    ScriptedDaemon daemon(d.dir(), fe::Setup_response{}, answers, c.tail);
+    test::SettingGuard<std::string> socket(main_socket(), daemon.path());
+    test::TempDirectory logs_dir;
+    test::SettingGuard<std::string> logs(log_directory(), logs_dir.dir());
+    EXPECT_EQ(test::raised_text([] { execute_command_get_output("/bin/sleep", {"60"}, {.timeout = 0}); }), c.outcome)
+        << c.name;
+    daemon.finish();
+    // A kill sent by the call decides the process's end, whatever comes after it.
+    int status = 0;
+    ASSERT_EQ(::kill(named.pid, SIGTERM), 0);
+    ASSERT_EQ(::waitpid(named.pid, &status, 0), named.pid);
+    named.pid = -1;
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << c.name << ": the process named was killed";
+    EXPECT_EQ(logs_dir.entries(), 0u) << c.name << ": temporary files left behind";
+  }
 }
 
 TEST(ForkhelpersHandle, DontwaitpidAfterTheDaemonHasGone) {

@@ -140,6 +140,59 @@ TEST_F(StandIn, ConversationWithoutAThreadIsRefusedAndServiceGoesOn) {
   EXPECT_EQ(fecomms::read_raw_rpc(first.fd()), fe::ferpc(fe::Finished{fe::Wexited{0}}));
 }
 
+// A refused command reads as the refusal whatever the size of its Setup: the
+// daemon takes the client's whole first frame before it closes the
+// connection, so a Setup written in many pieces is not cut off by the close.
+// What is no frame, or announces more than a frame may hold, is not waited
+// for.
+TEST_F(StandIn, RefusalReadsAsOneWhateverTheSizeOfTheCommand) {
+  Process daemon(Q4_FORKER_BIN, path("main"), {"--max-threads", "1"});
+  use(daemon);
+  Conversation busy(daemon);  // holds the only thread, idle
+  for (const std::size_t size : {std::size_t{20'000}, std::size_t{200'000}, std::size_t{8} << 20}) {
+    EXPECT_EQ(outcome("/bin/echo", {std::string(size, 'a')}), refused_text) << size << " bytes";
+  }
+  for (const std::string header : {"00000000001x", "999999999999"}) {
+    Conversation hostile(daemon);
+    unixext::really_write_string(hostile.fd(), header);
+    ASSERT_TRUE(readable(hostile.fd()));
+    EXPECT_EQ(fecomms::read_raw_rpc(hostile.fd()), refusal) << header;
+    EXPECT_TRUE(closed_by_daemon(hostile.fd())) << header;
+  }
+}
+
+// While 64 refused connections wait for their clients' first frames, no
+// further connection is taken: none of them is closed before its client has
+// written, and a connection waiting its turn is answered once one is done.
+TEST_F(StandIn, HeldRefusalsWaitForTheirClientsFirstFrames) {
+  Process daemon(Q4_FORKER_BIN, path("main"), {"--max-threads", "1"});
+  Conversation busy(daemon);  // holds the only thread, idle
+  std::vector<std::unique_ptr<Conversation>> held;
+  for (int i = 0; i < 64; ++i) {
+    held.push_back(std::make_unique<Conversation>(daemon));
+    ASSERT_TRUE(readable(held.back()->fd())) << "connection " << i;
+  }
+  Conversation waiting(daemon);
+  // Taking it would close the oldest held connection; such a daemon does so
+  // at once, which half a second shows.
+  pollfd oldest{held.front()->fd(), POLLRDHUP, 0};
+  EXPECT_EQ(::poll(&oldest, 1, 500), 0) << "the oldest held connection was closed";
+
+  fe::setup_cmd c;
+  c.cmdargs = {"/bin/true"};
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    const int fd = held[i]->fd();
+    try {
+      fecomms::write_raw_rpc(fd, fe::Setup{c});
+      EXPECT_EQ(fecomms::read_raw_rpc(fd), refusal) << "connection " << i;
+    } catch (const Exn& e) {
+      ADD_FAILURE() << "connection " << i << ": " << exn_text(e);
+    }
+  }
+  ASSERT_TRUE(readable(waiting.fd()));
+  EXPECT_EQ(fecomms::read_raw_rpc(waiting.fd()), refusal);
+}
+
 // A conversation gives its thread back before its last answer, so commands
 // run one after another never find the only thread still taken.
 TEST_F(StandIn, CommandsOneAfterAnotherUnderOneThread) {

@@ -271,23 +271,31 @@ void time_limited_write_substring(int fd, std::size_t count, std::string_view da
   time_limited_write_impl(fd, count, data, deadline);
 }
 
-std::string time_limited_read(int fd, std::size_t count, double deadline) {
-  std::string buf(count, '\0');
+std::size_t time_limited_read_into(int fd, char* buf, std::size_t count, double deadline) {
   std::size_t got = 0;
   double now = gettimeofday();
-  while (got < count && now < deadline) {
+  while (got < count) {
+    // Past the deadline the wait is a look: ready or not, at once.
+    const bool late = now >= deadline;
     if (wait_ready(fd, POLLIN, deadline, now)) {
-      ssize_t n = ::read(fd, buf.data() + got, count - got);
+      ssize_t n = ::read(fd, buf + got, count - got);
       if (n < 0) {
         if (!would_block(errno)) throw q4::Unix_error(errno, "read", "");
         n = 0;
       }
       if (n == 0) throw End_of_file();
       got += static_cast<std::size_t>(n);
+    } else if (late) {
+      break;
     }
     now = gettimeofday();
   }
-  if (got != count) throw Timeout();
+  return got;
+}
+
+std::string time_limited_read(int fd, std::size_t count, double deadline) {
+  std::string buf(count, '\0');
+  if (time_limited_read_into(fd, buf.data(), count, deadline) != count) throw Timeout();
   return buf;
 }
 

@@ -162,8 +162,14 @@ void write_all(int fd, std::string_view data, std::optional<double> deadline = s
 // written stay written).
 void time_limited_write(int fd, std::size_t count, std::string_view data, double deadline);
 void time_limited_write_substring(int fd, std::size_t count, std::string_view data, double deadline);
-// Reads exactly count bytes before the deadline or raises Timeout; a readable
-// descriptor that gives no bytes raises q4::End_of_file.
+// Reads into buf until count bytes have come or the deadline has passed, and
+// gives the number read. Once the deadline has passed nothing is waited for,
+// but what is already there is still taken. A readable descriptor that gives
+// no bytes raises q4::End_of_file; a failing read raises q4::Unix_error(err,
+// "read", ""), a failing wait q4::Unix_error(err, "select", "").
+std::size_t time_limited_read_into(int fd, char* buf, std::size_t count, double deadline);
+// time_limited_read_into a text of count bytes; Timeout when fewer came (those
+// consumed).
 std::string time_limited_read(int fd, std::size_t count, double deadline);
 
 // Reads in blocks of at most `block` bytes, calling f(chunk, length) with a

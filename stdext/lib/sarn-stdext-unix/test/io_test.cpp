@@ -141,6 +141,26 @@ TEST(UnixextIo, TimeLimitedTransfers) {
   EXPECT_THROW(time_limited_write(q.b, big.size(), big, gettimeofday() + 0.1), Timeout);
 }
 
+// Once the deadline has passed the read waits no more, but it still takes what
+// is already there: the whole count, part of it (then Timeout, those bytes
+// consumed), or the end of input.
+TEST(UnixextIo, TimeLimitedReadAfterTheDeadlineTakesWhatIsThere) {
+  const double past = gettimeofday() - 1;
+  Pair p;
+  really_write_string(p.b, "hello wor");
+  EXPECT_EQ(time_limited_read(p.a, 5, past), "hello");
+  EXPECT_THROW(time_limited_read(p.a, 5, past), Timeout);
+  ::shutdown(p.b, SHUT_WR);
+  EXPECT_THROW(time_limited_read(p.a, 1, past), End_of_file);
+
+  Pair q;
+  really_write_string(q.b, "abc");
+  char buf[8] = {};
+  EXPECT_EQ(time_limited_read_into(q.a, buf, 5, past), 3u);
+  EXPECT_EQ(std::string(buf, 3), "abc");
+  EXPECT_EQ(time_limited_read_into(q.a, buf, 5, past), 0u);
+}
+
 // Waiting must work for descriptors beyond the 1,024 a select set can hold.
 TEST(UnixextIo, TimeLimitedReadOnHighDescriptor) {
   Pair p;
