@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "base/exn.h"
+#include "base/growth.h"
 #include "base/strings.h"
 #include "rpc/src/lib/rpc.h"
 
@@ -146,12 +147,9 @@ class Value_budget {
   // larger block.
   template <class V>
   static void grow(const V& v, std::size_t& high, std::size_t n = 1, Blocks left = Blocks::Freed) {
-    constexpr std::size_t size = sizeof(typename V::value_type);
-    if (v.size() + n > v.capacity()) hold_briefly(v.size() * size);
-    if (v.size() + n > high) {
-      spend((v.size() + n - high) * size * (left == Blocks::Kept ? 2 : 1));
-      high = v.size() + n;
-    }
+    const Growth g = growth(v, high, n);
+    if (g.held > 0) hold_briefly(g.held);
+    if (g.new_slots > 0) spend(g.new_slots * (left == Blocks::Kept ? 2 : 1));
   }
 
   // One reading of a document. What it charges is given back when it ends,
