@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "testing/interruptible.h"
+#include "base/strings.h"
 #include "http-svr/test/log_capture.h"
 #include "http-svr/test/peer.h"
 #include "http-svr/xmlrpc_client_protocol.h"
@@ -400,6 +401,41 @@ TEST(ReadResponse, LargestAnswerOfSmallIntsReads) {
   ASSERT_TRUE(r.contents.is(rpc::Kind::Enum));
   EXPECT_EQ(r.contents.as_enum().size(), (std::size_t{64} << 20) / item.size());
   EXPECT_EQ(r.contents.as_enum().back(), rpc::Value::String("42"));
+}
+
+// What a failed answer built is freed when the call returns: the exception
+// the caller catches, which a thread's backtrace table may keep long after,
+// quotes at most kExcerptBytes of the document in each text and keeps the
+// first kExcerptBytes of what was left to read, never the document.
+TEST(ReadResponse, AFailedAnswerIsNotKeptByItsException) {
+  const std::string params = "<params><param><value>x</value></param></params>";
+  struct Case {
+    const char* name;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"an unknown element",
+       "<methodResponse><junk>" + repeated("<a>xxxxxxxxxxxxxxxxxxxxxxxx</a>", 1 << 15) + "</junk>" + params +
+           "</methodResponse>"},
+      {"text", "<methodResponse>" + repeated("\xc3\xa9", 1 << 18) + params + "</methodResponse>"},
+      {"a long element name", "<methodResponse><" + std::string(1 << 20, 'n') + "/>" + params + "</methodResponse>"},
+      {"a fault that is no struct",
+       "<methodResponse><fault><value><array><data>" + repeated("<value>xx</value>", 1 << 16) +
+           "</data></array></value></fault></methodResponse>"},
+  };
+  for (const Case& c : cases) {
+    Peer peer;
+    peer.send(c.body);
+    try {
+      Rpc_call_protocol::read_response(head(c.body.size()), peer.fd());
+      ADD_FAILURE() << c.name;
+    } catch (const xmlrpc::Parse_error& e) {
+      // Escaping writes a byte as at most 4, and the text escapes it again.
+      EXPECT_LE(e.found().size(), 4 * kExcerptBytes + 16) << c.name;
+      EXPECT_LE(e.default_text().size(), 6 * kExcerptBytes) << c.name;
+      EXPECT_LE(xmlrpc::debug_input(*e.input()).size(), kExcerptBytes) << c.name;
+    }
+  }
 }
 
 TEST(ReadResponse, ResetBecomesConnectionReset) {

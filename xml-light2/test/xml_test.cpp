@@ -354,6 +354,14 @@ TEST(Accessors, ReportTheOffendingNode) {
     EXPECT_EQ(x.default_text(), "Xml.Not_element(\"x&amp;y\")");
   }
   EXPECT_THROW(children(text("x")), Not_element);
+  // A large node is quoted by its first kExcerptBytes.
+  try {
+    tag(text(std::string(1 << 16, 'x')));
+    ADD_FAILURE();
+  } catch (const Not_element& x) {
+    EXPECT_EQ(x.default_text(), "Xml.Not_element(\"" + std::string(kExcerptBytes, 'x') + "...\")");
+  }
+  EXPECT_EQ(excerpt(el("a", std::vector<Xml>(1 << 14, text("y")))).size(), kExcerptBytes + 3);
 }
 
 }  // namespace
