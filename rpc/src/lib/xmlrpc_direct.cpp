@@ -136,12 +136,6 @@ class Reader {
     stack_.emplace_back();
     return stack_.size() - 1;
   }
-  // A member's value slot, and its name, empty until its name element ends.
-  std::size_t new_member() {
-    Value_budget::grow(names_, names_high_);
-    names_.emplace_back();
-    return new_slot();
-  }
   Frame& top() { return frames_[top_]; }
   // May move the frames: no reference to one is used after a push.
   void push(El el, std::size_t slot = 0) {
@@ -196,7 +190,7 @@ class Reader {
         return open_value(new_slot());
       case El::Struct:
         if (!is(name, "member")) return fail();
-        return push(El::Member, new_member());
+        return push(El::Member, new_slot());
       case El::Member:
         if (f.step == 0 && is(name, "name")) {
           f.step = 1;
@@ -320,7 +314,11 @@ class Reader {
       case El::Member:
         if (f.step != 2 || !blank()) fail();
         return;
-      case El::Name: names_.back() = charged(); return;
+      case El::Name:
+        // Read once per member, before its value.
+        Value_budget::grow(names_, names_high_);
+        names_.emplace_back(charged());
+        return;
       case El::MethodName: name_ = charged(); return;
       case El::Params:
         if (!blank()) return fail();
