@@ -149,8 +149,8 @@ RunTimeTypeError::RunTimeTypeError(std::string name, Xml tree)
 namespace {
 
 // What of `x` fits in `left` bytes: its nodes in document order, each
-// counted as its place, tag, attributes and text; a text or tag that does
-// not fit cut, the nodes after it dropped.
+// counted as its place, tag, attributes and text; a text, tag or attribute
+// that does not fit cut, the nodes after it dropped.
 Xml kept_part(const Xml& x, std::size_t& left) {
   auto take = [&](const std::string& s) {
     const std::size_t n = std::min(s.size(), left);
@@ -167,7 +167,7 @@ Xml kept_part(const Xml& x, std::size_t& left) {
     kept.attrs.emplace_back(std::move(key), take(v));
   }
   for (const Xml& c : e.children) {
-    if (left == 0) break;
+    if (left <= sizeof(Xml)) break;
     kept.children.push_back(kept_part(c, left));
   }
   return kept;

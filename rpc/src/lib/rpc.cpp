@@ -1,7 +1,7 @@
 #include "rpc/src/lib/rpc.h"
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstdint>
 

@@ -211,7 +211,7 @@ std::shared_ptr<Input> Input::rest(std::size_t bytes) const {
     // debug_input writes "<name>" and "</name>".
     const std::size_t shown = t.length + (t.kind == Kind::Start ? 2 : t.kind == Kind::End ? 3 : 0);
     if (shown > bytes) {
-      if (t.kind == Kind::Data) keep(t, bytes);
+      if (t.kind == Kind::Data && bytes > 0) keep(t, bytes);
       break;
     }
     bytes -= shown;
