@@ -34,6 +34,16 @@ std::string quoted(std::string_view s) {
   return out;
 }
 
+std::string excerpt(std::string_view s) {
+  if (s.size() <= kExcerptBytes) return std::string(s);
+  std::size_t cut = kExcerptBytes;
+  // Back to the first byte of the sequence the cut falls in.
+  for (int i = 0; i < 3 && cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80; ++i) --cut;
+  std::string out(s.substr(0, cut));
+  out += "...";
+  return out;
+}
+
 std::string lowercase_ascii(std::string_view s) {
   std::string out(s);
   for (char& c : out) {

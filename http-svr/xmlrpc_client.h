@@ -101,16 +101,26 @@ Setting<std::int64_t>& max_response_length();
 // made. A reading that is given up and read again (a comment or a carriage
 // return the plain scanner does not take) is not counted. Past the budget
 // decoding stops with Response_too_complex. For an answer of B bytes:
-// - RPC values: 6 * B + this. Realistic answers (records, reference sets,
-//   strings, ints) build 2 to 5 times their size; one made of empty values
-//   14 times, and is refused. Reading an answer peaks within 8 * B + this +
-//   8 MiB (the body itself, and the blocks the allocator keeps), whatever
-//   the answer.
-// - XML trees: 16 * B + this. A tree node takes 88 bytes (its tag and two
-//   lists) where an RPC value takes 40, and an XML-RPC value is two or three
-//   nodes (value, type element, text) for some 25 bytes of text: a
-//   realistic answer builds up to 15 times its size as a tree. Reading an
-//   answer peaks within 17 * B + this + 8 MiB.
+// - RPC values: 6 * B + this. An array element builds 80 bytes (its slot on
+//   the reader's working stack and its place in the array, 40 each), a
+//   struct member 144 (its value's slot, its name's slot and its place: 40,
+//   32 and 72), and a text over 15 bytes its block besides. The densest
+//   forms the project's writer makes take 15 bytes an element (the empty
+//   string, "<value></value>"; a bare int64 such as "<value>7</value>" 16,
+//   nil 21, an empty struct 32, a double 33, a boolean 35, an empty array
+//   42) and 45 a member ("<member><name></name><value></value></member>"),
+//   so every answer it makes builds at most 5.4 times its size; realistic
+//   answers 2 to 5 times. Denser forms ("<value/>", 10 times) are refused
+//   past the allowance. Reading an answer peaks within 8 * B + this + 8 MiB
+//   (the body itself, the working stack's old block while it moves, and the
+//   blocks the allocator keeps), whatever the answer.
+// - XML trees: 17 * B + this. A tree node takes 88 bytes (its tag and two
+//   lists), counted for its place among its parent's children and among the
+//   nodes pending while its parent is open. The writer's densest element is
+//   a string or bare int64 of one character ("<value>7</value>", 16 bytes):
+//   two nodes, 264 bytes, 16.5 times its size; realistic answers build up to
+//   15 times their size. Reading an answer peaks within 18 * B + this +
+//   8 MiB.
 // 32 MiB.
 Setting<std::int64_t>& decoding_allowance();
 

@@ -14,7 +14,7 @@ constexpr std::size_t kChunk = std::size_t{1} << 16;
 // The bytes per byte of body that decoding may build, beyond the allowance
 // (see decoding_allowance()).
 constexpr std::int64_t kRpcFactor = 6;
-constexpr std::int64_t kTreeFactor = 16;
+constexpr std::int64_t kTreeFactor = 17;
 
 // Adds n bytes to a running count, raising Response_too_large past limit.
 void count(std::int64_t& total, std::size_t n, std::int64_t limit) {

@@ -1,5 +1,6 @@
 #include "http-svr/xmlrpc_tree.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "base/numbers.h"
@@ -145,9 +146,39 @@ void init() { (void)logger(); }
 RunTimeTypeError::RunTimeTypeError(std::string name, Xml tree)
     : Exn("XMLRPC.RunTimeTypeError", {ExnArg::text(std::move(name)), ExnArg::opaque()}), tree_(std::move(tree)) {}
 
+namespace {
+
+// What of `x` fits in `left` bytes: its nodes in document order, each
+// counted as its place, tag, attributes and text; a text, tag or attribute
+// that does not fit cut, the nodes after it dropped.
+Xml kept_part(const Xml& x, std::size_t& left) {
+  auto take = [&](const std::string& s) {
+    const std::size_t n = std::min(s.size(), left);
+    left -= n;
+    return s.substr(0, n);
+  };
+  left -= std::min(left, sizeof(Xml));
+  if (const PCData* p = x.text()) return PCData{take(p->text)};
+  const Element& e = *x.element();
+  Element kept{take(e.tag), {}, {}};
+  for (const auto& [k, v] : e.attrs) {
+    if (left == 0) break;
+    std::string key = take(k);
+    kept.attrs.emplace_back(std::move(key), take(v));
+  }
+  for (const Xml& c : e.children) {
+    if (left <= sizeof(Xml)) break;
+    kept.children.push_back(kept_part(c, left));
+  }
+  return kept;
+}
+
+}  // namespace
+
 void type_error(std::string name, const Xml& tree) {
-  logger().error("Error: name='%s'; xml= %s", name.c_str(), escaped(xml::to_string(tree)).c_str());
-  throw RunTimeTypeError(std::move(name), tree);
+  logger().error("Error: name='%s'; xml= %s", name.c_str(), escaped(xml::excerpt(tree)).c_str());
+  std::size_t left = 4 * kExcerptBytes;
+  throw RunTimeTypeError(std::move(name), kept_part(tree, left));
 }
 
 const To_text& to_text() {
@@ -223,17 +254,18 @@ bool matches(names ns, const Xml& x) {
 }
 
 std::string short_form(const Xml& x) {
-  if (const PCData* p = x.text()) return "PCData=" + escaped(p->text);
-  return "Element=" + escaped(x.element()->tag);
+  if (const PCData* p = x.text()) return "PCData=" + escaped(excerpt(p->text));
+  return "Element=" + escaped(excerpt(x.element()->tag));
 }
 
 void not_singleton(names ns, const Xml& x) {
   std::string shorts;
   for (const Xml& c : x.element()->children) {
+    if (shorts.size() > kExcerptBytes) break;
     if (!shorts.empty()) shorts += ", ";
     shorts += short_form(c);
   }
-  type_error("singleton: {" + shorts + "} should be the singleton {" + std::string(*ns.begin()) + "}", x);
+  type_error("singleton: {" + excerpt(shorts) + "} should be the singleton {" + std::string(*ns.begin()) + "}", x);
 }
 
 void nil(const Xml& x) {

@@ -10,9 +10,10 @@
 // Shapes: an element *matches* a set of tag names when its tag is one of
 // them (exactly) and it has no attributes; child counts count every child.
 // A reader that finds another shape logs "Error: name='<name>'; xml= <tree>"
-// at error level on the logger "xmlrpc" and raises RunTimeTypeError(name,
-// subtree). Number conversions raise q4::Failure("Int32.of_string" or
-// "float_of_string") without a log line.
+// (the tree's compact printing cut as xml::excerpt cuts it) at error level on
+// the logger "xmlrpc" and raises RunTimeTypeError(name, subtree). Number
+// conversions raise q4::Failure("Int32.of_string" or "float_of_string")
+// without a log line.
 //
 // Everything here may be called from any thread.
 #pragma once
@@ -58,7 +59,11 @@ struct Raw {
 };
 using response = std::variant<Success, Failure, Fault, Raw>;
 
-// A tree without the expected shape: XMLRPC.RunTimeTypeError(name, _).
+// A tree without the expected shape: XMLRPC.RunTimeTypeError(name, _). The
+// tree is what type_error keeps of the offending subtree: its first nodes in
+// document order, up to 16 KiB of them (4 * kExcerptBytes, counting each
+// node's place, tag, attributes and text), so that the exception never holds
+// a large document.
 class RunTimeTypeError : public Exn {
  public:
   RunTimeTypeError(std::string name, Xml tree);
@@ -69,7 +74,8 @@ class RunTimeTypeError : public Exn {
   Xml tree_;
 };
 
-// Logs the shape error and raises RunTimeTypeError(name, tree).
+// Logs the shape error and raises RunTimeTypeError(name, what it keeps of
+// tree).
 [[noreturn]] void type_error(std::string name, const Xml& tree);
 
 // Text conversions of numbers: decimal int64, "%0.16g" doubles (infinities
@@ -110,7 +116,8 @@ namespace from {
 using names = std::initializer_list<std::string_view>;
 
 bool matches(names ns, const Xml& x);
-// The short form used in error names: "PCData=<text>" or "Element=<tag>".
+// The short form used in error names: "PCData=<text>" or "Element=<tag>",
+// the text or tag cut to kExcerptBytes.
 std::string short_form(const Xml& x);
 
 // f(children) of an element that matches, else the error "unbox: <short>

@@ -94,7 +94,7 @@ rpc::Value handle_response(rpc::Response r) {
     for (std::size_t i = 1; i < e.size(); ++i) params.push_back(rpc::string_of_rpc(e[i]));
     server_failure(e[0].as_string(), std::move(params));
   }
-  throw Failure("Client.rpc: " + rpc::to_string(v));
+  throw Failure("Client.rpc: " + rpc::excerpt(v));
 }
 
 }  // namespace detail

@@ -3,13 +3,19 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <thread>
+
+#include "base/defer.h"
+#include "base/syscall.h"
 
 namespace q4::test {
 
@@ -56,6 +62,50 @@ bool wait_until(const std::function<bool()>& cond, double seconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return cond();
+}
+
+namespace {
+
+// A field of /proc/self/status in bytes ("VmRSS:", "VmHWM:"); -1 when absent.
+std::int64_t status_bytes(std::string_view key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.starts_with(key)) continue;
+    std::istringstream fields(line.substr(key.size()));
+    std::int64_t kib = -1;
+    fields >> kib;
+    return kib < 0 ? -1 : kib * 1024;
+  }
+  return -1;
+}
+
+}  // namespace
+
+std::int64_t peak_memory_growth(const std::function<void()>& f) {
+  // The child's figure comes back through a page shared with it.
+  void* page = ::mmap(nullptr, sizeof(std::int64_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (page == MAP_FAILED) return -1;
+  const auto unmap = defer([page] { ::munmap(page, sizeof(std::int64_t)); });
+  auto* growth = static_cast<std::int64_t*>(page);
+  *growth = -1;
+  const pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    // Writing 5 resets the peak (VmHWM) to the present resident size.
+    if (std::ofstream("/proc/self/clear_refs") << "5") {
+      const std::int64_t before = status_bytes("VmRSS:");
+      try {
+        f();
+        const std::int64_t peak = status_bytes("VmHWM:");
+        if (before >= 0 && peak >= 0) *growth = peak - before;
+      } catch (...) {
+      }
+    }
+    std::_Exit(0);
+  }
+  retry_eintr([pid] { return ::waitpid(pid, nullptr, 0); });
+  return *growth;
 }
 
 }  // namespace q4::test

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <utility>
@@ -39,5 +40,13 @@ bool wait_until(const std::function<bool()>& cond, double seconds = 10);
 
 // Seconds from t0 to now.
 double since(std::chrono::steady_clock::time_point t0);
+
+// How far the resident memory of a forked child grew above where it stood
+// when `f` started, at its highest while `f` ran, in bytes; -1 when f raised
+// or the child could not report. Runs f in a child of the calling process, so
+// that nothing before it counts and nothing it leaves behind stays; f must
+// not rely on other threads. Under AddressSanitizer the figure also holds
+// its shadow memory and the blocks held in its quarantine.
+std::int64_t peak_memory_growth(const std::function<void()>& f);
 
 }  // namespace q4::test

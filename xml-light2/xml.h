@@ -102,13 +102,15 @@ class Error : public Exn {
   error_info info_;
 };
 
-// `pcdata` applied to an element; carries the element's compact printing.
+// `pcdata` applied to an element; carries the element's compact printing,
+// cut as `excerpt` cuts it.
 class Not_pcdata : public Exn {
  public:
   explicit Not_pcdata(std::string printed) : Exn("Xml.Not_pcdata", {ExnArg::text(std::move(printed))}) {}
 };
 
-// `tag` or `children` applied to character data; carries its compact printing.
+// `tag` or `children` applied to character data; carries its compact
+// printing, cut as `excerpt` cuts it.
 class Not_element : public Exn {
  public:
   explicit Not_element(std::string printed) : Exn("Xml.Not_element", {ExnArg::text(std::move(printed))}) {}
@@ -187,6 +189,10 @@ std::string to_string(const Xml& x);
 // line, no line break after the root.
 void to_fct_fmt(const Xml& x, const Output& out);
 std::string to_string_fmt(const Xml& x);
+
+// What error texts show of a tree: its compact printing cut as q4::excerpt
+// cuts a text (at most kExcerptBytes, then "...").
+std::string excerpt(const Xml& x);
 
 // ---- Accessors ----
 

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <optional>
 
+#include "base/growth.h"
 #include "base/strings.h"
 #include "base/syscall.h"
 #include "stdext/lib/sarn-stdext-unix/fd.h"
@@ -112,17 +113,13 @@ class Tree {
     if (left_ < 0) throw Tree_too_large(max_bytes_);
   }
   // Counts a node about to be added to the pending ones, with a text of
-  // `length` bytes: its slot when there were never so many, and the copy
-  // held while the list moves to a larger block.
+  // `length` bytes: its slot when there were never so many, and the block
+  // held while the list moves to a larger one (as the XML-RPC readers count
+  // their working stacks).
   void new_pending(std::size_t length) {
-    if (pending_.size() == pending_.capacity() &&
-        left_ < static_cast<std::int64_t>(pending_.size() * sizeof(Xml)))
-      throw Tree_too_large(max_bytes_);
-    if (pending_.size() == pending_high_) {
-      ++pending_high_;
-      spend(sizeof(Xml));
-    }
-    spend(string_heap_bytes(length));
+    const Growth g = growth(pending_, pending_high_);
+    if (left_ < static_cast<std::int64_t>(g.held)) throw Tree_too_large(max_bytes_);
+    spend(g.new_slots + string_heap_bytes(length));
   }
 
   std::int64_t max_bytes_;
@@ -158,6 +155,8 @@ struct Scanned {
 // One document read by expat.
 class Builder {
  public:
+  static constexpr std::size_t kPiece = std::size_t{1} << 16;
+
   explicit Builder(std::int64_t max_bytes) : parser_(XML_ParserCreate(nullptr)), tree_(max_bytes) {
     if (!parser_) throw std::bad_alloc();
     XML_SetUserData(parser_, this);
@@ -169,10 +168,12 @@ class Builder {
   Builder& operator=(const Builder&) = delete;
 
   // Feeds one piece; true once the root element has ended. Raises Error for a
-  // malformed document and rethrows what a callback caught.
+  // malformed document and rethrows what a callback caught. Expat copies
+  // what it is given into a buffer of its own: it is given at most 64 KiB at
+  // a time, so that the buffer holds no more than that and the longest token.
   bool feed(const char* s, std::size_t n, bool final) {
     do {
-      int chunk = n > INT_MAX / 2 ? INT_MAX / 2 : static_cast<int>(n);
+      const int chunk = n > kPiece ? static_cast<int>(kPiece) : static_cast<int>(n);
       n -= static_cast<std::size_t>(chunk);
       if (XML_Parse(parser_, s, chunk, final && n == 0) != XML_STATUS_OK) {
         if (caught_) std::rethrow_exception(caught_);

@@ -1,6 +1,7 @@
 // The two printers and the accessors.
 #include <string>
 
+#include "base/strings.h"
 #include "xml-light2/xml.h"
 
 namespace q4::xml {
@@ -112,6 +113,14 @@ struct Forwarder {
   void operator()(std::string_view piece) const { f(piece); }
 };
 
+// Appends up to one byte past kExcerptBytes, so that excerpt() sees the cut.
+struct Capped {
+  std::string& s;
+  void operator()(std::string_view piece) const {
+    if (s.size() <= kExcerptBytes) s.append(piece.substr(0, kExcerptBytes + 1 - s.size()));
+  }
+};
+
 }  // namespace
 
 std::string esc_pcdata(std::string_view s) {
@@ -155,19 +164,26 @@ std::string to_string_fmt(const Xml& x) {
   return out;
 }
 
+std::string excerpt(const Xml& x) {
+  std::string out;
+  Capped c{out};
+  compact(x, c);
+  return q4::excerpt(out);
+}
+
 const std::string& pcdata(const Xml& x) {
   if (const PCData* p = x.text()) return p->text;
-  throw Not_pcdata(to_string(x));
+  throw Not_pcdata(excerpt(x));
 }
 
 const std::string& tag(const Xml& x) {
   if (const Element* e = x.element()) return e->tag;
-  throw Not_element(to_string(x));
+  throw Not_element(excerpt(x));
 }
 
 const std::vector<Xml>& children(const Xml& x) {
   if (const Element* e = x.element()) return e->children;
-  throw Not_element(to_string(x));
+  throw Not_element(excerpt(x));
 }
 
 }  // namespace q4::xml

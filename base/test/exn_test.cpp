@@ -76,5 +76,17 @@ TEST(Strings, LowercaseOnlyAsciiLetters) {
   EXPECT_EQ(lowercase_ascii("AbC-Z\xc3\x89"), "abc-z\xc3\x89");
 }
 
+// An excerpt is the text when it fits, else its start and "...", never
+// ending inside a UTF-8 sequence.
+TEST(Strings, ExcerptCutsLongTextsAtACharacter) {
+  const std::string fits(kExcerptBytes, 'a');
+  EXPECT_EQ(excerpt(fits), fits);
+  EXPECT_EQ(excerpt(fits + "b"), fits + "...");
+  const std::string e_acute = "\xc3\xa9";
+  EXPECT_EQ(excerpt(std::string(kExcerptBytes - 1, 'a') + e_acute), std::string(kExcerptBytes - 1, 'a') + "...");
+  EXPECT_EQ(excerpt(std::string(kExcerptBytes - 2, 'a') + e_acute + "b"),
+            std::string(kExcerptBytes - 2, 'a') + e_acute + "...");
+}
+
 }  // namespace
 }  // namespace q4

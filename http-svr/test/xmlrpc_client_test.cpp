@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "testing/interruptible.h"
+#include "base/strings.h"
 #include "http-svr/test/log_capture.h"
 #include "http-svr/test/peer.h"
 #include "http-svr/xmlrpc_client_protocol.h"
@@ -354,6 +355,85 @@ TEST(ReadResponse, RealisticAnswersRead) {
       EXPECT_NO_THROW(got = decoded(tree, body)) << body.substr(0, 200) << ", tree " << tree;
       if (tree && !got.empty()) got = xmlrpc::string_of_response(xmlrpc::response_of_string(got));
       EXPECT_TRUE(got == expected) << "tree " << tree << ": " << got.substr(0, 400);
+    }
+  }
+}
+
+// Every answer the writer makes reads on the share of the budget that grows
+// with its size alone, in both formats, whatever its length against a power
+// of two: flat arrays of each kind of value, and structs of members with
+// the shortest names, in the writer's densest forms (a bare int64 is
+// "<value>7</value>", the empty string "<value></value>").
+TEST(ReadResponse, EveryAnswerTheWriterMakesReads) {
+  using V = rpc::Value;
+  const V kinds[] = {V::Int(7),      V::Int(42),   V::Int(INT64_MIN), V::String(""),   V::String("a"),
+                     V::String("ab"), V::String(std::string(16, 's')),  V::Bool(false),  V::Float(0),
+                     V::Int32(0),     V::Null(),    V::Enum({}),       V::Dict({}),     V::DateTime("20250101T00:00:00Z")};
+  test::SettingGuard<std::int64_t> none(decoding_allowance(), 0);
+  for (const std::size_t n : {std::size_t{4095}, std::size_t{4097}}) {
+    std::vector<std::pair<std::string, V>> answers;
+    for (const V& e : kinds) answers.emplace_back("array of " + xmlrpc::to_string(e), V::Enum(rpc::Enum(n, e)));
+    for (const char* name : {"", "a"})
+      answers.emplace_back("struct of members named '" + std::string(name) + "'",
+                           V::Dict(rpc::Dict(n, {name, V::String("")})));
+    for (const auto& [what, v] : answers) {
+      const std::string body = xmlrpc::string_of_response({true, v});
+      const std::string expected = xmlrpc::string_of_response(xmlrpc::response_of_string(body));
+      for (bool tree : {false, true}) {
+        std::string got;
+        EXPECT_NO_THROW(got = decoded(tree, body)) << n << ", " << what << ", tree " << tree;
+        if (tree && !got.empty()) got = xmlrpc::string_of_response(xmlrpc::response_of_string(got));
+        EXPECT_TRUE(got == expected) << n << ", " << what << ", tree " << tree;
+      }
+    }
+  }
+}
+
+// A 64 MiB answer of small int64s, as the writer writes them, reads through
+// the client with the default allowance.
+TEST(ReadResponse, LargestAnswerOfSmallIntsReads) {
+  const std::string item = xmlrpc::to_string(rpc::Value::Int(42));
+  const std::string body = array_answer(repeated(item, (std::size_t{64} << 20) / item.size()));
+  Peer peer;
+  peer.send(body);
+  rpc::Response r;
+  ASSERT_NO_THROW(r = Rpc_call_protocol::read_response(head(body.size()), peer.fd()));
+  ASSERT_TRUE(r.contents.is(rpc::Kind::Enum));
+  EXPECT_EQ(r.contents.as_enum().size(), (std::size_t{64} << 20) / item.size());
+  EXPECT_EQ(r.contents.as_enum().back(), rpc::Value::String("42"));
+}
+
+// What a failed answer built is freed when the call returns: the exception
+// the caller catches, which a thread's backtrace table may keep long after,
+// quotes at most kExcerptBytes of the document in each text and keeps the
+// first kExcerptBytes of what was left to read, never the document.
+TEST(ReadResponse, AFailedAnswerIsNotKeptByItsException) {
+  const std::string params = "<params><param><value>x</value></param></params>";
+  struct Case {
+    const char* name;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"an unknown element",
+       "<methodResponse><junk>" + repeated("<a>xxxxxxxxxxxxxxxxxxxxxxxx</a>", 1 << 15) + "</junk>" + params +
+           "</methodResponse>"},
+      {"text", "<methodResponse>" + repeated("\xc3\xa9", 1 << 18) + params + "</methodResponse>"},
+      {"a long element name", "<methodResponse><" + std::string(1 << 20, 'n') + "/>" + params + "</methodResponse>"},
+      {"a fault that is no struct",
+       "<methodResponse><fault><value><array><data>" + repeated("<value>xx</value>", 1 << 16) +
+           "</data></array></value></fault></methodResponse>"},
+  };
+  for (const Case& c : cases) {
+    Peer peer;
+    peer.send(c.body);
+    try {
+      Rpc_call_protocol::read_response(head(c.body.size()), peer.fd());
+      ADD_FAILURE() << c.name;
+    } catch (const xmlrpc::Parse_error& e) {
+      // Escaping writes a byte as at most 4, and the text escapes it again.
+      EXPECT_LE(e.found().size(), 4 * kExcerptBytes + 16) << c.name;
+      EXPECT_LE(e.default_text().size(), 6 * kExcerptBytes) << c.name;
+      EXPECT_LE(xmlrpc::debug_input(*e.input()).size(), kExcerptBytes) << c.name;
     }
   }
 }

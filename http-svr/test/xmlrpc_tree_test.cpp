@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/strings.h"
 #include "http-svr/test/log_capture.h"
 
 namespace q4::xmlrpc_tree {
@@ -189,6 +190,20 @@ TEST(Readers, ShapeErrorsAreLoggedAndNamed) {
     ADD_FAILURE();
   } catch (const RunTimeTypeError&) {
     EXPECT_TRUE(log.saw("xml= <x>a\\tb&quot;</x>"));  // the offending subtree, escaped
+  }
+  // Of a large subtree, the exception keeps its first nodes and the log its
+  // first kExcerptBytes: neither holds the document.
+  const Xml big = to::array(std::vector<Xml>(1 << 14, to::string(std::string(100, 's'))));
+  const Xml& offending = big.element()->children[0];  // the array element in the value
+  try {
+    from::string(big);
+    ADD_FAILURE();
+  } catch (const RunTimeTypeError& e) {
+    EXPECT_EQ(e.name(), "unbox: Element=array should contain 'string'");
+    const std::string kept = xml::to_string(e.tree());
+    EXPECT_TRUE(xml::to_string(offending).starts_with(kept.substr(0, 1000)));
+    EXPECT_LT(kept.size(), 8 * kExcerptBytes);
+    EXPECT_TRUE(log.saw(xml::excerpt(offending)));
   }
 }
 

@@ -49,7 +49,7 @@ template <class>
 constexpr bool always_false = false;
 
 [[noreturn]] inline void expecting(const char* what, const rpc::Value& v) {
-  failwith(std::string("Expecting Rpc.") + what + ", but found '" + rpc::to_string(v) + "'");
+  failwith(std::string("Expecting Rpc.") + what + ", but found '" + rpc::excerpt(v) + "'");
 }
 
 template <class T, unsigned F>

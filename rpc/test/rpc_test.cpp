@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "base/strings.h"
 #include "testing/failure.h"
 
 namespace q4::rpc {
@@ -83,6 +84,24 @@ TEST(RpcValue, ConverterMessages) {
     EXPECT_EQ(failure_of([&] { k.raising(k.value); }), k.raised_msg) << k.name;
     EXPECT_EQ(k.result(k.value), k.result_msg) << k.name;
   }
+}
+
+// A refused value is quoted, at most its first kExcerptBytes, so that an
+// exception kept after the call does not keep a large answer's text; the
+// printing stops there.
+TEST(RpcValue, ConverterMessagesQuoteAnExcerpt) {
+  const V big = V::Dict({{"items", V::Enum(Enum(1 << 16, V::String("abcdefgh")))}});
+  const std::string prefix = "{items:[S(abcdefgh);S(abcdefgh)";
+  const std::string raised = failure_of([&] { int64_of_rpc(big); });
+  EXPECT_TRUE(raised.starts_with("Expected int64, got '" + prefix)) << raised.substr(0, 100);
+  EXPECT_TRUE(raised.ends_with("...'")) << raised.substr(raised.size() - 20);
+  EXPECT_LE(raised.size(), kExcerptBytes + 40);
+  const std::string long_string = result_error(result_of_rpc::float_of_rpc(V::String(std::string(1 << 16, '1') + "x")));
+  EXPECT_TRUE(long_string.ends_with("111...'")) << long_string.substr(long_string.size() - 20);
+  EXPECT_LE(long_string.size(), kExcerptBytes + 40);
+  EXPECT_EQ(excerpt(V::Dict({{"a", V::Bool(true)}})), "{a:B(true)}");
+  EXPECT_EQ(excerpt(V::String(std::string(kExcerptBytes - 3, 's'))), "S(" + std::string(kExcerptBytes - 3, 's') + ")");
+  EXPECT_EQ(excerpt(V::String(std::string(kExcerptBytes - 2, 's'))), "S(" + std::string(kExcerptBytes - 2, 's') + "...");
 }
 
 TEST(RpcValue, ConverterAcceptance) {

@@ -24,7 +24,7 @@ bool equal_folded(std::string_view a, std::string_view b) {
 }
 
 [[noreturn]] void fail_expecting(const char* kind, const rpc::Value& v) {
-  failwith(std::string("Expecting Rpc.") + kind + ", but found '" + rpc::to_string(v) + "'");
+  failwith(std::string("Expecting Rpc.") + kind + ", but found '" + rpc::excerpt(v) + "'");
 }
 
 // The field whose key is `key`, or fields.size().

@@ -100,7 +100,7 @@ feature feature_of_rpc(const rpc::Value& v) {
       if (lowercase_ascii(e.name) == lowered.as_string()) return e.f;
     }
   }
-  failwith("Unhandled pattern when unmarshalling variant type: found '" + rpc::to_string(lowered) + "'");
+  failwith("Unhandled pattern when unmarshalling variant type: found '" + rpc::excerpt(lowered) + "'");
 }
 
 std::string name_of_feature(feature f) { return rpc::string_of_rpc(rpc_of_feature(f)); }

@@ -7,8 +7,11 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 
+#include "base/strings.h"
+#include "testing/child.h"
 #include "testing/failure.h"
 #include "testing/fragments.h"
 #include "testing/temp_dir.h"
@@ -164,6 +167,24 @@ TEST(Parse, ByteBudget) {
       EXPECT_THROW(parse_in(fragments(doc, fragment, past_end), lo - 1), Tree_too_large) << doc;
       EXPECT_EQ(parse_in(fragments(doc, fragment, past_end), lo), parse_string(doc)) << doc;
     }
+  }
+}
+
+// Expat is given a document in bounded pieces, so that its own copy of it
+// stays small: a document that builds nothing (a root holding only comments,
+// which the plain scanner leaves to expat) is read in a few MiB whatever its
+// size, by both of parse_string's readers.
+TEST(Parse, ExpatCopiesBoundedPieces) {
+  std::string doc = "<a>";
+  while (doc.size() < (std::size_t{16} << 20)) doc += "<!-- comment -->";
+  doc += "</a>";
+  for (const auto& read : std::vector<std::function<Xml(std::string_view)>>{
+           [](std::string_view t) { return parse_string(t); }, [](std::string_view t) { return parse_string_expat(t); }}) {
+    const std::int64_t growth = q4::test::peak_memory_growth([&] {
+      if (read(doc) != el("a", {})) std::abort();
+    });
+    EXPECT_GE(growth, 0);
+    EXPECT_LT(growth, std::int64_t{4} << 20) << "a copy of the document is " << (doc.size() >> 20) << " MiB";
   }
 }
 
@@ -333,6 +354,14 @@ TEST(Accessors, ReportTheOffendingNode) {
     EXPECT_EQ(x.default_text(), "Xml.Not_element(\"x&amp;y\")");
   }
   EXPECT_THROW(children(text("x")), Not_element);
+  // A large node is quoted by its first kExcerptBytes.
+  try {
+    tag(text(std::string(1 << 16, 'x')));
+    ADD_FAILURE();
+  } catch (const Not_element& x) {
+    EXPECT_EQ(x.default_text(), "Xml.Not_element(\"" + std::string(kExcerptBytes, 'x') + "...\")");
+  }
+  EXPECT_EQ(excerpt(el("a", std::vector<Xml>(1 << 14, text("y")))).size(), kExcerptBytes + 3);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <string>
 
+#include "base/strings.h"
 #include "rpc/src/lib/jsonrpc.h"
 
 namespace q4::jsonrpc {
@@ -46,12 +47,12 @@ std::tuple<Version, Value, rpc::Call> read_request(std::string_view text) {
 }
 
 std::string both_message(const Value& result, const Value& error) {
-  return "<result=" + rpc::to_string(result) + "><error=" + rpc::to_string(error) + ">";
+  return "<result=" + rpc::excerpt(result) + "><error=" + rpc::excerpt(error) + ">";
 }
 
 // The result or error is moved out of the answer, never copied.
 rpc::Response read_response(Value v) {
-  if (!v.is(Kind::Dict)) bad_response("<response_of_stream(" + jsonrpc::to_string(v) + ")>");
+  if (!v.is(Kind::Dict)) bad_response("<response_of_stream(" + excerpt(jsonrpc::to_string(v)) + ")>");
   rpc::Dict& d = v.as_dict();
   auto take = [](const Value& x) { return std::move(const_cast<Value&>(x)); };
   if (!is_id(get("id", d))) bad_response("id");

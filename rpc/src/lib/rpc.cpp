@@ -1,7 +1,9 @@
 #include "rpc/src/lib/rpc.h"
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <cstdint>
 
 #include "base/numbers.h"
 #include "base/strings.h"
@@ -12,11 +14,11 @@ namespace {
 std::atomic<bool> debug_flag{false};
 
 std::string expected_got(const char* type, const Value& v) {
-  return std::string("Expected ") + type + ", got '" + to_string(v) + "'";
+  return std::string("Expected ") + type + ", got '" + excerpt(v) + "'";
 }
 
 std::string expected_got_string(const char* type, const std::string& s) {
-  return std::string("Expected ") + type + ", got string '" + s + "'";
+  return std::string("Expected ") + type + ", got string '" + q4::excerpt(s) + "'";
 }
 
 }  // namespace
@@ -177,21 +179,27 @@ void append_decimal(std::string& out, std::int64_t i) {
 }
 }  // namespace
 
-void append_to_string(std::string& out, const Value& v) {
+namespace {
+
+// Appends the text of `v` to `out`, stopping once `out` holds more than
+// `limit` bytes.
+void print(std::string& out, const Value& v, std::size_t limit) {
+  auto text = [&](std::string_view s) { out.append(s.substr(0, limit + 1 - std::min(out.size(), limit + 1))); };
   switch (v.kind()) {
     case Kind::Int: out += "I("; append_decimal(out, v.as_int()); out += ')'; break;
     case Kind::Int32: out += "I32("; append_decimal(out, v.as_int32()); out += ')'; break;
     case Kind::Bool: out += v.as_bool() ? "B(true)" : "B(false)"; break;
     case Kind::Float: out += "F("; out += format_g(v.as_float(), 6); out += ')'; break;
-    case Kind::String: out += "S("; out += v.as_string(); out += ')'; break;
-    case Kind::DateTime: out += "D("; out += v.as_datetime(); out += ')'; break;
+    case Kind::String: out += "S("; text(v.as_string()); out += ')'; break;
+    case Kind::DateTime: out += "D("; text(v.as_datetime()); out += ')'; break;
     case Kind::Enum: {
       out += '[';
       bool first = true;
       for (const auto& e : v.as_enum()) {
+        if (out.size() > limit) return;
         if (!first) out += ';';
         first = false;
-        append_to_string(out, e);
+        print(out, e, limit);
       }
       out += ']';
       break;
@@ -200,17 +208,28 @@ void append_to_string(std::string& out, const Value& v) {
       out += '{';
       bool first = true;
       for (const auto& [k, e] : v.as_dict()) {
+        if (out.size() > limit) return;
         if (!first) out += ';';
         first = false;
-        out += k;
+        text(k);
         out += ':';
-        append_to_string(out, e);
+        print(out, e, limit);
       }
       out += '}';
       break;
     }
     case Kind::Null: out += 'N'; break;
   }
+}
+
+}  // namespace
+
+void append_to_string(std::string& out, const Value& v) { print(out, v, SIZE_MAX - 1); }
+
+std::string excerpt(const Value& v) {
+  std::string out;
+  print(out, v, kExcerptBytes);
+  return q4::excerpt(out);
 }
 
 std::string to_string(const Value& v) {

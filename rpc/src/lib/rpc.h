@@ -155,6 +155,9 @@ Response failure(Value v);
 // One-line debug texts; nothing is quoted or escaped, so they do not read back.
 std::string to_string(const Value& v);
 void append_to_string(std::string& out, const Value& v);
+// What error texts show of a value: to_string of it cut as q4::excerpt cuts
+// a text (at most kExcerptBytes, then "..."); printing stops there.
+std::string excerpt(const Value& v);
 std::string string_of_call(const Call& c);
 std::string string_of_response(const Response& r);
 // Append the texts of string_of_call and string_of_response to `out`.

@@ -233,7 +233,7 @@ class OptionNode final : public Node<std::optional<E>> {
       if (l.empty()) return std::optional<E>();
       if (l.size() == 1) return present(l[0]);
     }
-    return error("Expecting an Enum value, got '" + to_string(v) + "'");
+    return error("Expecting an Enum value, got '" + rpc::excerpt(v) + "'");
   }
   // In records an option is its bare value, or no member at all.
   std::optional<Value> marshal_member(const std::optional<E>& x) const override {

@@ -18,9 +18,9 @@ std::int64_t Xml_error::line() const noexcept { return std::get<std::int64_t>(ar
 std::int64_t Xml_error::column() const noexcept { return std::get<std::int64_t>(args()[1].value); }
 const std::string& Xml_error::message() const noexcept { return std::get<std::string>(args()[2].value); }
 
-Parse_error::Parse_error(std::string found, std::string expected, std::shared_ptr<Input> input)
+Parse_error::Parse_error(std::string found, std::string expected, const Input& input)
     : Exn("Xmlrpc.Parse_error", {ExnArg::text(std::move(found)), ExnArg::text(std::move(expected)), ExnArg::opaque()}),
-      input_(std::move(input)) {}
+      input_(input.rest(kExcerptBytes)) {}
 const std::string& Parse_error::found() const noexcept { return std::get<std::string>(args()[0].value); }
 const std::string& Parse_error::expected() const noexcept { return std::get<std::string>(args()[1].value); }
 

@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "base/exn.h"
+#include "base/growth.h"
 #include "base/strings.h"
 #include "rpc/src/lib/rpc.h"
 
@@ -64,13 +65,17 @@ struct Token {
 
 // The parser input: every signal of one document, read ahead by expat, each
 // charged to the thread's Value_budget as it is made (the makers raise
-// Over_budget past it). Always held by a shared_ptr (Parse_error keeps it
-// alive).
-class Input : public std::enable_shared_from_this<Input> {
+// Over_budget past it).
+class Input {
  public:
   static std::shared_ptr<Input> of_string(std::string_view text);
   // Reads `in` to its end; the caller keeps ownership of the stream.
   static std::shared_ptr<Input> of_channel(std::FILE* in);
+  // A new input holding the signals still to come in this one, up to
+  // `bytes` of their rendering by debug_input (the last character data cut
+  // to fit), and the syntax error that ends them when it is within that.
+  // Charges nothing.
+  std::shared_ptr<Input> rest(std::size_t bytes) const;
 
   // The next signal; raises Xml_error at a syntax error or past the end of
   // the input. The text stays valid as long as the input.
@@ -99,12 +104,17 @@ class Xml_error : public Exn {
   const std::string& message() const noexcept;
 };
 
-// Xmlrpc.Parse_error("found", "expected", _).
+// Xmlrpc.Parse_error("found", "expected", _). The readers' texts quote at
+// most kExcerptBytes of the document's text.
 class Parse_error : public Exn {
  public:
-  Parse_error(std::string found, std::string expected, std::shared_ptr<Input> input);
+  // Keeps `input.rest(kExcerptBytes)`, never `input` itself: the exception
+  // may be kept long after the reading (a thread's backtrace table holds up
+  // to 100), and must not keep the document's signals alive.
+  Parse_error(std::string found, std::string expected, const Input& input);
   const std::string& found() const noexcept;
   const std::string& expected() const noexcept;
+  // The input as it stood at the failure: its first kExcerptBytes.
   const std::shared_ptr<Input>& input() const noexcept { return input_; }
 
  private:
@@ -146,12 +156,9 @@ class Value_budget {
   // larger block.
   template <class V>
   static void grow(const V& v, std::size_t& high, std::size_t n = 1, Blocks left = Blocks::Freed) {
-    constexpr std::size_t size = sizeof(typename V::value_type);
-    if (v.size() + n > v.capacity()) hold_briefly(v.size() * size);
-    if (v.size() + n > high) {
-      spend((v.size() + n - high) * size * (left == Blocks::Kept ? 2 : 1));
-      high = v.size() + n;
-    }
+    const Growth g = growth(v, high, n);
+    if (g.held > 0) hold_briefly(g.held);
+    if (g.new_slots > 0) spend(g.new_slots * (left == Blocks::Kept ? 2 : 1));
   }
 
   // One reading of a document. What it charges is given back when it ends,
@@ -224,6 +231,9 @@ rpc::Response response_of_string(std::string_view text, const Callback& callback
 rpc::Response response_of_in_channel(std::FILE* in, const Callback& callback = {});
 
 [[noreturn]] void parse_error(std::string found, std::string expected, Input& in);
+// Raises ("open_tag(<found>)", "open_tag(<name>)"), the found name cut to
+// kExcerptBytes.
+[[noreturn]] void wrong_element(std::string_view found, std::string_view name, Input& in);
 // "Error: got '<found>' while '<expected>' was expected when processing '<rest>'\n".
 std::string pretty_string_of_error(std::string_view found, std::string_view expected, Input& in);
 // The rest of the input rendered as text; consumes it.
@@ -262,7 +272,7 @@ rpc::Value empty_tag(Input& in, std::string_view name);
 template <class F>
 auto map_tag(Input& in, std::string_view name, F&& f) {
   const std::string_view found = open_tag(in);
-  if (found != name) parse_error("open_tag(" + std::string(found) + ")", "open_tag(" + std::string(name) + ")", in);
+  if (found != name) wrong_element(found, name, in);
   auto r = f();
   close_tag(in, name);
   return r;
@@ -286,7 +296,7 @@ rpc::Value map_tags(Input& in, F&& f) {
 template <class F>
 rpc::Value value(Input& in, F&& f) {
   const std::string_view found = open_tag(in);
-  if (found != "value") parse_error("open_tag(" + std::string(found) + ")", "open_tag(value)", in);
+  if (found != "value") wrong_element(found, "value", in);
   rpc::Value v;
   const Token& t = in.peek();
   if (t.kind == Signal::End) {

@@ -2,7 +2,7 @@
 // takes the full reader's steps (open_tag, close_tag, get_data, skip_empty,
 // ...) in the same order and gives up wherever the full reader would fail or
 // would see a document type declaration. Values are built in place on one
-// stack of members, as the JSON reader builds them.
+// stack of values, the names of open structs' members on one of their own.
 //
 // The events come first from the scanner of plain documents (xml-scan), the
 // shape peers write, which checks what expat checks in them and delivers the
@@ -61,7 +61,7 @@ struct Frame {
   // How far the content has got: the children read so far, for the elements
   // with a fixed sequence of children.
   unsigned char step = 0;
-  std::size_t slot = 0;  // the member whose value (or name) the element gives
+  std::size_t slot = 0;  // the value the element gives
   std::size_t mark = 0;  // containers: where their elements start on the stack
 };
 
@@ -116,7 +116,7 @@ class Reader {
     return done_ && !failed_;
   }
 
-  Value take_value() { return std::move(stack_.front().second); }
+  Value take_value() { return std::move(stack_.front()); }
   rpc::Call take_call() { return rpc::Call{std::move(name_), std::move(params_)}; }
 
  private:
@@ -239,7 +239,7 @@ class Reader {
   void end() {
     const Frame f = top();
     --top_;
-    auto value = [&]() -> Value::Variant& { return stack_[f.slot].second.v; };
+    auto value = [&]() -> Value::Variant& { return stack_[f.slot].v; };
     // The text about to be copied into a string, charged.
     auto charged = [&]() {
       Value_budget::spend_text(text().size());
@@ -292,38 +292,37 @@ class Reader {
         if (f.step == 0 ? had_data_ : !blank()) return fail();
         if (f.step == 0) value().emplace<rpc::Enum>();
         return;
-      case El::Data: {
+      case El::Data:
         if (!blank()) return fail();
-        rpc::Enum elements;
-        Value_budget::spend((stack_.size() - f.mark) * sizeof(Value));
-        elements.reserve(stack_.size() - f.mark);
-        for (auto it = stack_.begin() + static_cast<std::ptrdiff_t>(f.mark); it != stack_.end(); ++it)
-          elements.push_back(std::move(it->second));
-        stack_.resize(f.mark);
-        value().emplace<rpc::Enum>(std::move(elements));
+        value().emplace<rpc::Enum>(take(f.mark));
         return;
-      }
       case El::Struct: {
         if (!blank()) return fail();
-        const auto first = stack_.begin() + static_cast<std::ptrdiff_t>(f.mark);
-        Value_budget::spend((stack_.size() - f.mark) * sizeof(rpc::Member));
-        rpc::Dict members(std::make_move_iterator(first), std::make_move_iterator(stack_.end()));
+        // Each member above the mark has its name, the last ones last.
+        const std::size_t n = stack_.size() - f.mark;
+        const std::size_t first_name = names_.size() - n;
+        Value_budget::spend(n * sizeof(rpc::Member));
+        rpc::Dict members;
+        members.reserve(n);
+        for (std::size_t i = 0; i < n; ++i)
+          members.emplace_back(std::move(names_[first_name + i]), std::move(stack_[f.mark + i]));
         stack_.resize(f.mark);
+        names_.resize(first_name);
         value().emplace<rpc::Dict>(std::move(members));
         return;
       }
       case El::Member:
         if (f.step != 2 || !blank()) fail();
         return;
-      case El::Name: stack_[f.slot].first = charged(); return;
+      case El::Name:
+        // Read once per member, before its value.
+        Value_budget::grow(names_, names_high_);
+        names_.emplace_back(charged());
+        return;
       case El::MethodName: name_ = charged(); return;
       case El::Params:
         if (!blank()) return fail();
-        Value_budget::spend((stack_.size() - f.mark) * sizeof(Value));
-        params_.reserve(stack_.size() - f.mark);
-        for (auto it = stack_.begin() + static_cast<std::ptrdiff_t>(f.mark); it != stack_.end(); ++it)
-          params_.push_back(std::move(it->second));
-        stack_.resize(f.mark);
+        params_ = take(f.mark);
         return;
       case El::Param:
       case El::ResponseParams:
@@ -336,6 +335,16 @@ class Reader {
         if (f.step != 1 || !blank()) return fail();
         return finish();
     }
+  }
+
+  // The values above `mark`, moved off the stack into a list of their own,
+  // charged.
+  std::vector<Value> take(std::size_t mark) {
+    Value_budget::spend((stack_.size() - mark) * sizeof(Value));
+    std::vector<Value> out(std::make_move_iterator(stack_.begin() + static_cast<std::ptrdiff_t>(mark)),
+                           std::make_move_iterator(stack_.end()));
+    stack_.resize(mark);
+    return out;
   }
 
   // The text since the last element start or end: the one piece the
@@ -421,10 +430,12 @@ class Reader {
   XML_Parser parser_ = nullptr;
   std::vector<Frame> frames_;  // the open elements, the document first
   std::size_t top_ = 0;
-  // Values in the making, innermost last: members of open structs, elements
-  // of open arrays and parameters.
-  rpc::Dict stack_;
-  std::size_t stack_high_ = 0;  // the most stack_ has held
+  // Values in the making, innermost last: the values of open structs'
+  // members, elements of open arrays and parameters; and the names of the
+  // open structs' members, innermost last.
+  std::vector<Value> stack_;
+  std::vector<std::string> names_;
+  std::size_t stack_high_ = 0, names_high_ = 0;  // the most each has held
   std::string text_;
   std::string_view piece_;
   bool gathered_ = false;

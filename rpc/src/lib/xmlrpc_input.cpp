@@ -192,6 +192,34 @@ std::shared_ptr<Input> Input::of_channel(std::FILE* in) {
   return std::make_shared<Input>(std::move(raw));
 }
 
+std::shared_ptr<Input> Input::rest(std::size_t bytes) const {
+  const Raw& r = *raw_;
+  auto copy = std::make_unique<Raw>();
+  copy->error_line = r.error_line;
+  copy->error_column = r.error_column;
+  auto keep = [&](const Tok& t, std::size_t length) {
+    copy->tokens.push_back({t.kind, copy->arena.size(), length});
+    copy->arena.append(r.arena, t.offset, length);
+  };
+  for (std::size_t i = r.pos; i < r.tokens.size(); ++i) {
+    const Tok& t = r.tokens[i];
+    if (t.kind == Kind::Error) {
+      copy->tokens.push_back(t);
+      copy->error_message = r.error_message;
+      break;
+    }
+    // debug_input writes "<name>" and "</name>".
+    const std::size_t shown = t.length + (t.kind == Kind::Start ? 2 : t.kind == Kind::End ? 3 : 0);
+    if (shown > bytes) {
+      if (t.kind == Kind::Data && bytes > 0) keep(t, bytes);
+      break;
+    }
+    bytes -= shown;
+    keep(t, t.length);
+  }
+  return std::make_shared<Input>(std::move(copy));
+}
+
 const Token& Input::peek() {
   const Raw& r = *raw_;
   if (r.pos >= r.tokens.size()) throw Xml_error(r.error_line, r.error_column, "end of input");

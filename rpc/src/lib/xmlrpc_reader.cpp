@@ -18,7 +18,11 @@ bool is_empty(std::string_view s) {
 }
 
 void parse_error(std::string found, std::string expected, Input& in) {
-  throw Parse_error(std::move(found), std::move(expected), in.shared_from_this());
+  throw Parse_error(std::move(found), std::move(expected), in);
+}
+
+void wrong_element(std::string_view found, std::string_view name, Input& in) {
+  parse_error("open_tag(" + excerpt(found) + ")", "open_tag(" + std::string(name) + ")", in);
 }
 
 std::string debug_input(Input& in) {
@@ -75,9 +79,10 @@ std::string_view charged(std::string_view d) {
   return d;
 }
 
-std::string data_text(std::string_view d) { return "data(" + escaped(d) + ")"; }
-std::string open_text(std::string_view n) { return "open_tag(" + std::string(n) + ")"; }
-std::string close_text(std::string_view n) { return "close_tag(" + std::string(n) + ")"; }
+// The texts of Parse_error quote at most kExcerptBytes of the document.
+std::string data_text(std::string_view d) { return "data(" + escaped(excerpt(d)) + ")"; }
+std::string open_text(std::string_view n) { return "open_tag(" + excerpt(n) + ")"; }
+std::string close_text(std::string_view n) { return "close_tag(" + excerpt(n) + ")"; }
 
 void skip_dtd(Input& in) {
   while (in.peek().kind == Signal::Dtd) {
@@ -125,7 +130,7 @@ rpc::Response response(Input& in, Accu& a) {
         if (t.text == "fault") return response_of_fault(in, a);
         parse_error(open_text(t.text), expected, in);
       case Signal::End: parse_error("close_tag", expected, in);
-      case Signal::Data: parse_error(escaped(t.text), expected, in);
+      case Signal::Data: parse_error(escaped(excerpt(t.text)), expected, in);
       case Signal::Dtd: parse_error("dtd", expected, in);
     }
     return rpc::Response{};
@@ -192,7 +197,7 @@ Value empty_tag(Input& in, std::string_view name) {
   if (name == "struct") return Value::Dict({});
   if (name == "array") return Value::Enum({});
   if (name == "nil") return Value::Null();
-  parse_error("empty_" + std::string(name), std::string(name), in);
+  parse_error("empty_" + excerpt(name), excerpt(name), in);
 }
 
 Value make(Accu& a, Value v) {
@@ -295,7 +300,16 @@ rpc::Response response_of_success(Input& in, Accu& a) {
 
 rpc::Response response_of_fault(Input& in, Accu& a) {
   Value v = map_tag(in, "fault", [&] { return of_xml(in, a); });
-  if (!v.is(Kind::Dict)) parse_error(xmlrpc::to_string(v), "fault", in);
+  if (!v.is(Kind::Dict)) {
+    // Its text, written no further than the excerpt needs.
+    std::string text;
+    add_value(
+        [&](std::string_view piece) {
+          if (text.size() <= kExcerptBytes) text.append(piece.substr(0, kExcerptBytes + 1 - text.size()));
+        },
+        v);
+    parse_error(excerpt(text), "fault", in);
+  }
   const Value* code = member(v, "faultCode");
   if (!code) throw Not_found();
   const Value* text = member(v, "faultString");
