@@ -73,9 +73,11 @@ std::string body_of_kind(std::string_view kind) {
   return open + std::string(kBody - open.size() - close.size(), 'x') + close;
 }
 
-const std::string kOrdinary = post(
-    "<?xml version=\"1.0\"?><methodCall><methodName>get_version</methodName><params><param><value>probe</value>"
-    "</param></params></methodCall>");
+std::string ordinary_request() {
+  return post(
+      "<?xml version=\"1.0\"?><methodCall><methodName>get_version</methodName><params><param><value>probe</value>"
+      "</param></params></methodCall>");
+}
 
 bool send_all(int fd, std::string_view s) {
   while (!s.empty()) {
@@ -125,10 +127,11 @@ Round run_round(const std::string& daemon_path, const std::vector<std::string>& 
   q4::test::Child daemon(argv, tmp.path("daemon.out"));
   const pid_t pid = daemon.pid;
   Round r;
+  const std::string ordinary = ordinary_request();
   auto call = [&] {
     const int fd = connect_to(sock);
     if (fd < 0) return std::string();
-    send_all(fd, kOrdinary);
+    send_all(fd, ordinary);
     std::string a = read_to_end(fd);
     ::close(fd);
     return a;
