@@ -39,12 +39,14 @@
 #include <vector>
 
 #include "base/numbers.h"
+#include "bench/proc_status.h"
 #include "stdext/lib/sarn-stdext-unix/io.h"
 #include "testing/temp_directory.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using q4::bench::status_kb;
 
 struct Options {
   std::string daemon_path;
@@ -298,18 +300,6 @@ double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   const std::size_t n = v.size();
   return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-long status_kb(pid_t pid, std::string_view key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.starts_with(key)) continue;
-    std::string_view rest = std::string_view(line).substr(key.size());
-    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
-    return static_cast<long>(q4::parse_int(rest.substr(0, rest.find(' '))).value_or(-1));
-  }
-  return -1;
 }
 
 long open_fds(pid_t pid) {

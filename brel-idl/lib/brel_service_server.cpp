@@ -2,6 +2,7 @@
 #include "brel-idl/lib/brel_service_server.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -28,6 +29,14 @@
 #include "stdext/lib/sarn-stdext-unix/io.h"
 #include "stdext/lib/sarn-stdext-unix/process.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define Q4_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define Q4_ASAN 1
+#endif
+#endif
+
 namespace q4::brel_service {
 
 namespace {
@@ -48,19 +57,12 @@ bool transient_accept_error(int err) {
 
 void pause_after_failure() { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }
 
-// Exactly `length` bytes of body, held in memory that grows as they arrive
-// (an announced length costs nothing until the bytes come); nullopt when the
-// input ends first. The channel's exceptions pass.
-std::optional<std::string> read_body(http_posix_io::In_channel& in, std::uint64_t length) {
-  std::string body;
-  body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(length, in.buffered().size())));
-  while (body.size() < length) {
-    if (in.buffered().empty() && !in.fill()) return std::nullopt;
-    std::string_view b = in.buffered().substr(0, static_cast<std::size_t>(length - body.size()));
-    body.append(b);
-    in.consume(b.size());
-  }
-  return body;
+// Gives the memory the allocator holds free, in every arena, back to the
+// system. The sanitizers' allocators keep theirs.
+void trim_free_memory() noexcept {
+#if defined(__GLIBC__) && !defined(Q4_ASAN)
+  ::malloc_trim(0);
+#endif
 }
 
 constexpr std::size_t kRequestBuffer = 16 * 1024;
@@ -321,6 +323,28 @@ Setting<http::Limits>& request_limits() {
   return *cell;
 }
 
+Setting<std::int64_t>& max_body_bytes_in_flight() {
+  static auto* cell = new Setting<std::int64_t>(std::int64_t{24} << 20);  // outlives exit
+  return *cell;
+}
+
+Setting<std::int64_t>& request_decoding_allowance() {
+  static auto* cell = new Setting<std::int64_t>(std::int64_t{1} << 20);  // outlives exit
+  return *cell;
+}
+
+Body_budget& request_bodies() {
+  static auto* budget = new Body_budget(trim_free_memory, std::uint64_t{1} << 20);  // outlives exit
+  return *budget;
+}
+
+void give_back_freed_memory() noexcept {
+#if defined(__GLIBC__) && !defined(Q4_ASAN)
+  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  ::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+#endif
+}
+
 Setting<std::int64_t>& max_connections() {
   static auto* cell = new Setting<std::int64_t>(1000);  // outlives exit
   return *cell;
@@ -376,6 +400,43 @@ struct Exchange_slot {
   bool busy = false;
 };
 
+// What decoding a body of `length` bytes may build: 6 bytes a byte, as the
+// RPC client transports allow an answer, and the allowance.
+std::int64_t decoding_budget(std::uint64_t length) {
+  const double bytes = 6.0 * static_cast<double>(length) +
+                       static_cast<double>(std::max<std::int64_t>(request_decoding_allowance().get(), 0));
+  return static_cast<std::int64_t>(std::min(bytes, 9.0e18));
+}
+
+// A request's call, and its body's share of the budget, which the exchange
+// holds until it ends.
+struct Admitted_call {
+  Body_budget::Reservation share;
+  rpc::Call call;
+};
+
+// Takes the share of a body of `length` bytes, then reads the body and
+// decodes it within its decoding budget; the body itself is gone on return.
+// nullopt, after a debug line, when no share comes before `deadline`.
+// Raises End_of_file when the body is cut short, and lets the channel's and
+// the decoder's exceptions through (Xmlrpc.Over_budget among them).
+std::optional<Admitted_call> admit(http_posix_io::In_channel& in, std::uint64_t length,
+                                   std::chrono::steady_clock::time_point deadline,
+                                   const std::function<rpc::Call(const std::string&)>& decoder) {
+  const auto total = static_cast<std::uint64_t>(std::max<std::int64_t>(max_body_bytes_in_flight().get(), 0));
+  std::optional<Body_budget::Reservation> share = request_bodies().reserve(length, total, deadline);
+  if (!share) {
+    logger().debug(length > total ? "Refused a body of %llu bytes: more than the %llu bytes allowed in flight"
+                                  : "Refused a body of %llu bytes: the %llu bytes allowed in flight stayed taken",
+                   static_cast<unsigned long long>(length), static_cast<unsigned long long>(total));
+    return std::nullopt;
+  }
+  const std::optional<std::string> body = http::read_body(in, length);
+  if (!body) throw q4::End_of_file();
+  const xmlrpc::Value_budget values(decoding_budget(length));
+  return Admitted_call{std::move(*share), decoder(*body)};
+}
+
 template <class Encode>
 void serve_exchange(const std::function<rpc::Call(const std::string&)>& decoder, Encode&& encode_into,
                     const rpcfn& fn, int fd) {
@@ -419,9 +480,9 @@ void serve_exchange(const std::function<rpc::Call(const std::string&)>& decoder,
     logger().debug("Failed to read content-length");
     return;
   }
-  std::optional<std::string> body = read_body(in, *head.content_length);
-  if (!body) throw q4::End_of_file();
-  rpc::Call call = decoder(*body);
+  std::optional<Admitted_call> admitted = admit(in, *head.content_length, deadline, decoder);
+  if (!admitted) return;
+  rpc::Call& call = admitted->call;
   thread_local Exchange_slot slot;
   Exchange_slot own;
   Exchange_slot& used = slot.busy ? own : slot;

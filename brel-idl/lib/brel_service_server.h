@@ -9,6 +9,7 @@
 #include <string>
 #include <variant>
 
+#include "brel-idl/lib/body_budget.h"
 #include "brel-idl/lib/http_exchange.h"
 #include "base/setting.h"
 #include "rpc/src/lib/rpc.h"
@@ -40,6 +41,27 @@ using server = std::variant<Socket, Queue>;
 // timeout.
 Setting<double>& request_timeout();
 Setting<http::Limits>& request_limits();
+// Bytes of request bodies that the exchanges of http_handler and
+// default_raw_fn hold at once, in all the servers of the process together
+// (initially 24 MiB: one body of the largest size request_limits allows,
+// with room for ordinary ones beside it). An exchange takes its body's
+// announced length whole before it reads the body, and gives it back when
+// the exchange ends, however it ends. While too little is free it waits,
+// until the exchange's deadline (request_timeout), and is then closed
+// unanswered; a length over the whole budget is closed unanswered at once.
+// An exchange served by an rpc function, inside another, takes a share of
+// its own. Once no body is held, after at least 1 MiB of them since the last
+// time, the memory the allocator holds free is given back to the system
+// (see also give_back_freed_memory).
+Setting<std::int64_t>& max_body_bytes_in_flight();
+// The shares of max_body_bytes_in_flight that exchanges hold now.
+Body_budget& request_bodies();
+// What decoding one request body may build beyond 6 times the body's length
+// (initially 1 MiB), counted by xmlrpc::Value_budget as the RPC client
+// transports count an answer. Past it decoding stops with
+// Xmlrpc.Over_budget, and the connection is closed unanswered as for any
+// body the decoder refuses.
+Setting<std::int64_t>& request_decoding_allowance();
 // Connections served at once (at least 1; initially 1,000). Once that many
 // are open, further connections wait in the listen backlog until one ends.
 Setting<std::int64_t>& max_connections();
@@ -48,6 +70,15 @@ Setting<std::int64_t>& max_connections();
 // serve_forever starts, which sets it on the listening socket as its receive
 // timeout).
 Setting<double>& idle_thread_timeout();
+
+// Makes the process's allocator give memory freed after large exchanges back
+// to the system at once: blocks of 256 KiB or more get mappings of their own,
+// unmapped when freed, and an arena gives back a free top of more than
+// 128 KiB, instead of both thresholds rising with the largest block freed so
+// far (up to 32 and 64 MiB, kept in every arena). Called by a service at
+// start-up. Does something only with the GNU C library's allocator, and
+// nothing under AddressSanitizer, whose allocator is its own.
+void give_back_freed_memory() noexcept;
 
 // What serve_forever runs for a Queue server: the queue server of the message
 // switch, given the switch socket path, the queue name and the per-message
@@ -83,7 +114,10 @@ server make_queue_server(const std::string& queue_name, rpcfn fn);
 
 // One HTTP exchange on `fd`: a POST with Content-Length is decoded, run and
 // answered 200; another method gets 404; everything else is closed without an
-// answer. Exceptions of the decoder, the rpc function and the I/O pass out.
+// answer. The body waits for its share of max_body_bytes_in_flight; what the
+// XML-RPC readers build while the decoder runs is held to the budget of
+// request_decoding_allowance. Exceptions of the decoder, the rpc function and
+// the I/O pass out.
 void http_handler(const std::function<rpc::Call(const std::string&)>& decoder,
                   const std::function<std::string(const rpc::Response&)>& encoder, const rpcfn& fn, int fd);
 // http_handler with the XML-RPC codec.

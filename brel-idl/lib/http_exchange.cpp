@@ -78,6 +78,18 @@ std::variant<Request_head, End_of_input, Bad_request> read_request_head(http_pos
   return r;
 }
 
+std::optional<std::string> read_body(http_posix_io::In_channel& in, std::uint64_t length) {
+  std::string body;
+  body.reserve(static_cast<std::size_t>(length));
+  while (body.size() < length) {
+    if (in.buffered().empty() && !in.fill()) return std::nullopt;
+    const std::string_view b = in.buffered().substr(0, static_cast<std::size_t>(length - body.size()));
+    body.append(b);
+    in.consume(b.size());
+  }
+  return body;
+}
+
 void append_response_text(std::string& out, unsigned status, std::string_view user_agent, std::string_view body) {
   const boost::beast::string_view reason = beast_http::obsolete_reason(static_cast<beast_http::status>(status));
   char code[16], length[24];

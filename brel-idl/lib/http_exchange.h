@@ -40,6 +40,13 @@ struct Bad_request {
 std::variant<Request_head, End_of_input, Bad_request> read_request_head(http_posix_io::In_channel& in,
                                                                          const Limits& limits);
 
+// Exactly `length` bytes of body, taken from `in` into a text whose memory is
+// reserved for all of them, once, before the first is read: the text never
+// moves or grows (its pages are touched only as bytes arrive). The caller
+// must have room for `length` bytes (see Body_budget). nullopt when the input
+// ends first. Lets the channel's exceptions through.
+std::optional<std::string> read_body(http_posix_io::In_channel& in, std::uint64_t length);
+
 // "HTTP/1.1 <status> <reason>" with the headers "user-agent" and
 // "content-length", then the body.
 std::string response_text(unsigned status, std::string_view user_agent, std::string_view body);

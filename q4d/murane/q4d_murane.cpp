@@ -30,6 +30,7 @@ const char* setting(const char* name, const char* fallback) {
 }
 
 void init_modules() {
+  q4::brel_service::give_back_freed_memory();
   q4::backtrace_hook::set_recorder([](const std::exception_ptr& e) noexcept { q4::backtrace::is_important(e); });
   // The queue transport: the message switch's queue server.
   q4::brel_service::set_queue_listener([](const std::string& switch_path, const std::string& queue,

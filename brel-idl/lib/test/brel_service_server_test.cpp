@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <malloc.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -15,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "base/defer.h"
 #include "brel-idl/lib/brel_client.h"
 #include "brel-idl/lib/brel_service.h"
 #include "brel-idl/lib/brel_service_server.h"
@@ -22,6 +22,7 @@
 #include "brel-idl/lib/test/fragments.h"
 #include "rpc/src/lib/xmlrpc.h"
 #include "stdext/lib/sarn-stdext-unix/io.h"
+#include "testing/child.h"
 #include "testing/setting_guard.h"
 #include "testing/temp_directory.h"
 
@@ -334,21 +335,6 @@ TEST_F(SocketServer, SwitchModeOpensNothing) {
   EXPECT_FALSE(std::filesystem::exists(dir + "/run"));
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-// From the sanitizer's allocator (its header does not come with every compiler).
-extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
-#endif
-
-// Heap memory in use by the whole process.
-std::size_t heap_in_use() {
-#if defined(__SANITIZE_ADDRESS__)
-  return __sanitizer_get_current_allocated_bytes();
-#else
-  const struct mallinfo2 m = ::mallinfo2();
-  return m.uordblks + m.hblkhd;
-#endif
-}
-
 // Returns once the peer of `fd` has read everything sent on it so far.
 void wait_until_read_by_peer(int fd) { EXPECT_TRUE(testing::wait_until_read_by_peer(fd)); }
 
@@ -395,17 +381,107 @@ TEST_F(SocketServerBounds, TheDeadlineCoversWritingTheAnswer) {
   ::close(fd);
 }
 
-// The announced Content-Length is not allocated before the body arrives.
-TEST_F(SocketServerBounds, AnAnnouncedBodyCostsNothingUntilItArrives) {
+// This process's resident memory.
+std::size_t resident_bytes() {
+  std::ifstream in("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  in >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// An announced body takes its share of the budget at once, and memory only as
+// its bytes arrive.
+TEST_F(SocketServerBounds, AnAnnouncedBodyTakesItsShareAtOnceAndMemoryAsItArrives) {
   start();
-  const std::size_t baseline = heap_in_use();
+  const std::size_t baseline = resident_bytes();
   const int fd = connect_client();
-  unixext::really_write_string(fd, "POST / HTTP/1.1\r\nContent-Length: 16777216\r\n\r\n");
+  unixext::really_write_string(fd, "POST / HTTP/1.1\r\nContent-Length: 16777216\r\n\r\n<");
   wait_until_read_by_peer(fd);
-  unixext::really_write_string(fd, "<");
-  wait_until_read_by_peer(fd);
-  EXPECT_LT(heap_in_use(), baseline + (4u << 20));
+  EXPECT_TRUE(q4::test::wait_until([] { return request_bodies().reserved() == 16777216; }));
+  EXPECT_LT(resident_bytes(), baseline + (4u << 20));
   ::close(fd);
+  EXPECT_TRUE(q4::test::wait_until([] { return request_bodies().reserved() == 0; }));
+}
+
+// Bodies in flight share max_body_bytes_in_flight: a body that does not fit beside
+// the others waits for room, one longer than the whole budget is closed at
+// once, and the server goes on serving.
+TEST_F(SocketServerBounds, BodiesInFlightShareOneBudget) {
+  q4::test::SettingGuard<std::int64_t> budget(max_body_bytes_in_flight(), 4096);
+  start();
+  const std::string held = xmlrpc::string_of_call({"held", {rpc::Value::String(std::string(3000, 'h'))}});
+  const std::string waiting = xmlrpc::string_of_call({"waiting", {rpc::Value::String(std::string(2000, 'w'))}});
+  const std::string over = xmlrpc::string_of_call({"over", {rpc::Value::String(std::string(4200, 'o'))}});
+  const int first = connect_client();
+  unixext::really_write_string(first, post("/", held).substr(0, post("/", held).size() - 1));
+  ASSERT_TRUE(q4::test::wait_until([&] { return request_bodies().reserved() == held.size(); }));
+
+  EXPECT_EQ(exchange(post("/", kCall), 1 << 20), ok_answer("hello")) << "a body that fits beside it";
+  EXPECT_EQ(exchange(post("/", over), 1 << 20), "") << "longer than the whole budget";
+  const int second = connect_client();
+  unixext::really_write_string(second, post("/", waiting));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // time to take a share it must not get
+  EXPECT_EQ(request_bodies().reserved(), held.size()) << "the second body waits for room";
+
+  unixext::really_write_string(first, post("/", held).substr(post("/", held).size() - 1));
+  EXPECT_EQ(read_all(first), ok_answer("held"));
+  EXPECT_EQ(read_all(second), ok_answer("waiting"));
+  for (int fd : {first, second}) ::close(fd);
+  EXPECT_TRUE(q4::test::wait_until([] { return request_bodies().reserved() == 0; }));
+  EXPECT_TRUE(debug::testing::wait_for_line("] Refused a body of " + std::to_string(over.size()) +
+                                            " bytes: more than the 4096 bytes allowed in flight"));
+}
+
+// A body still waiting for room at its exchange's deadline is closed
+// unanswered; the share of an exchange that its deadline ends is given back.
+TEST_F(SocketServerBounds, ABodyWaitingPastTheDeadlineIsClosed) {
+  q4::test::SettingGuard<std::int64_t> budget(max_body_bytes_in_flight(), 4096);
+  request_timeout().set(0.5);
+  std::mutex lock;
+  std::condition_variable changed;
+  bool release = false;
+  auto release_held = [&] {
+    std::lock_guard<std::mutex> guard(lock);
+    release = true;
+    changed.notify_all();
+  };
+  const auto at_exit = q4::defer(release_held);  // the held call ends whatever fails below
+  start_with([&](int fd) {
+    default_raw_fn(
+        [&](const rpc::Call& c) {
+          std::unique_lock<std::mutex> guard(lock);
+          changed.wait(guard, [&] { return release || c.name != "hold"; });
+          return dispatch(c);
+        },
+        fd);
+  });
+  const std::string hold = xmlrpc::string_of_call({"hold", {rpc::Value::String(std::string(3900, 'h'))}});
+  const int first = connect_client();
+  unixext::really_write_string(first, post("/", hold));
+  ASSERT_TRUE(q4::test::wait_until([&] { return request_bodies().reserved() == hold.size(); }));
+  EXPECT_EQ(exchange(post("/", kCall), 1 << 20), "");
+  release_held();
+  read_all(first);  // its deadline has passed too: its answer may be cut off
+  ::close(first);
+  EXPECT_TRUE(q4::test::wait_until([] { return request_bodies().reserved() == 0; }));
+  EXPECT_EQ(exchange(post("/", kCall), 1 << 20), ok_answer("hello"));
+  EXPECT_TRUE(debug::testing::wait_for_line("] Refused a body of " + std::to_string(kCall.size()) +
+                                            " bytes: the 4096 bytes allowed in flight stayed taken"));
+}
+
+// Decoding a body builds at most 6 bytes a byte and the allowance: a body of
+// empty values, which would build some 14, is closed unanswered, while a
+// long text decodes.
+TEST_F(SocketServerBounds, DecodingABodyHasABudget) {
+  q4::test::SettingGuard<std::int64_t> allowance(request_decoding_allowance(), 0);
+  start();
+  rpc::Enum empties(20'000, rpc::Value::String(""));
+  const std::string values = xmlrpc::string_of_call({"values", {rpc::Value::Enum(std::move(empties))}});
+  const std::string text = xmlrpc::string_of_call({"text", {rpc::Value::String(std::string(values.size(), 't'))}});
+  EXPECT_EQ(exchange(post("/", values), 1 << 20), "");
+  EXPECT_EQ(exchange(post("/", text), 1 << 20), ok_answer("text"));
+  EXPECT_TRUE(debug::testing::wait_for_line("] Connection ended by Xmlrpc.Over_budget(" +
+                                            std::to_string(6 * values.size()) + ")"));
 }
 
 TEST_F(SocketServerBounds, ConnectionsBeyondTheLimitWaitInTheBacklog) {

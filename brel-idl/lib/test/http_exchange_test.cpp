@@ -70,5 +70,34 @@ TEST(ReadRequestHead, LimitHoldsTheWholeHeadAtEveryFragmentSize) {
     }
 }
 
+// The body goes into one block of exactly its announced length, taken before
+// the first byte: nothing is copied to a larger block as bytes arrive, and
+// the bytes after the body stay in the channel.
+TEST(ReadBody, ReservesItsLengthOnceAtEveryFragmentSize) {
+  std::string body(20'000, 'b');
+  for (std::size_t i = 0; i < body.size(); i += 7) body[i] = static_cast<char>('a' + i % 26);
+  for (std::size_t fragment : testing::kFragmentSizes) {
+    testing::Pipe p;
+    std::thread t = testing::feed(p.fds[1], body + "next", fragment);
+    http_posix_io::In_channel in(p.fds[0], 4096);
+    const std::optional<std::string> read = read_body(in, body.size());
+    t.join();
+    ASSERT_TRUE(read) << "fragments of " << fragment;
+    EXPECT_EQ(*read, body) << "fragments of " << fragment;
+    EXPECT_EQ(read->capacity(), body.size()) << "fragments of " << fragment;
+    EXPECT_EQ(std::string(in.buffered()) + unixext::try_read_string(std::nullopt, p.fds[0]), "next");
+  }
+}
+
+TEST(ReadBody, InputEndingFirstGivesNothing) {
+  for (std::size_t fragment : {std::size_t{3}, std::size_t{1} << 20}) {
+    testing::Pipe p;
+    std::thread t = testing::feed(p.fds[1], "short", fragment);
+    http_posix_io::In_channel in(p.fds[0], 4096);
+    EXPECT_EQ(read_body(in, 6), std::nullopt) << "fragments of " << fragment;
+    t.join();
+  }
+}
+
 }  // namespace
 }  // namespace q4::brel_service::http

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "stdext/lib/sarn-stdext-unix/io.h"
+#include "testing/child.h"
 #include "testing/temp_directory.h"
 
 namespace {
@@ -205,6 +207,91 @@ TEST_F(Daemon, BadRequestsAreClosedWhileOthersAreServed) {
   const std::string ok = exchange(post(xml_call("get_version", "<param><value>dbg</value></param>")));
   EXPECT_EQ(ok.substr(0, 17), "HTTP/1.1 200 OK\r\n");
   ::close(slow);
+}
+
+// A figure of /proc/<pid>/status ("VmRSS:", "VmHWM:") in kB; -1 when absent.
+long status_kb(pid_t pid, const std::string& key) {
+  std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string name; status >> name;) {
+    long value = -1;
+    if (name == key && status >> value) return value;
+  }
+  return -1;
+}
+
+// A body of 16 MiB - 1 bytes: get_version with `params` made of `item`
+// repeated (blanks make up the rest).
+std::string largest_body(const std::string& open, const std::string& item, const std::string& close) {
+  const std::size_t size = (std::size_t{16} << 20) - 1;
+  std::string body = "<?xml version=\"1.0\"?><methodCall><methodName>get_version</methodName><params>" + open;
+  const std::string tail = close + "</params></methodCall>";
+  const std::size_t items = (size - body.size() - tail.size()) / item.size();
+  for (std::size_t i = 0; i < items; ++i) body += item;
+  body.append(size - body.size() - tail.size(), ' ');
+  return body + tail;
+}
+
+// Fifty connections at once each send a body of the largest size (a long
+// text, empty values, empty parameters in turn) while ordinary calls go on:
+// every ordinary call is answered, the daemon's peak stays under 256 MiB,
+// and its resident memory comes back to within 16 MiB of where it was.
+// Under AddressSanitizer, whose allocator keeps what it frees and whose
+// shadow memory counts as resident, four connections are sent and the
+// answers alone are checked.
+TEST_F(Daemon, ManyLargestRequestsAtOnce) {
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr int kConnections = 4;
+  constexpr bool kMemory = false;
+#else
+  constexpr int kConnections = 50;
+  constexpr bool kMemory = true;
+#endif
+  std::ofstream(dir_ + "/dbv") << "2019.0101\n";
+  start();
+  const std::string ordinary = post(xml_call("get_version", "<param><value>dbg</value></param>"));
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(exchange(ordinary).substr(0, 15), "HTTP/1.1 200 OK");
+  const long baseline = status_kb(pid_, "VmRSS:");
+  const std::string large[] = {
+      post(largest_body("<param><value>", std::string(4096, 'x'), "</value></param>")),
+      post(largest_body("<param><value><array><data>", "<value></value>", "</data></array></value></param>")),
+      post(largest_body("", "<param><value/></param>", "")),
+  };
+
+  std::atomic<bool> done{false};
+  std::atomic<int> calls{0}, answered{0};
+  std::thread caller([&] {
+    while (!done) {
+      ++calls;
+      answered += exchange(ordinary).starts_with("HTTP/1.1 200 OK");
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // pacing, not waiting
+    }
+  });
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kConnections; ++c)
+    clients.emplace_back([&, c] {
+      const int fd = connect_to(socket_);
+      if (fd < 0) return;
+      for (std::string_view rest = large[c % 3]; !rest.empty();) {
+        const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+        if (n <= 0) break;  // closed unanswered
+        rest.remove_prefix(static_cast<std::size_t>(n));
+      }
+      ::shutdown(fd, SHUT_WR);
+      read_all(fd);
+      ::close(fd);
+    });
+  for (auto& t : clients) t.join();
+  done = true;
+  caller.join();
+  EXPECT_GT(calls, 0);
+  EXPECT_EQ(answered, calls.load());
+  if (kMemory) {
+    EXPECT_LT(status_kb(pid_, "VmHWM:"), 256 * 1024);
+    long resident = 0;
+    EXPECT_TRUE(q4::test::wait_until([&] { return (resident = status_kb(pid_, "VmRSS:")) < baseline + 16 * 1024; }))
+        << resident << " kB resident, " << baseline << " kB before";
+  }
+  EXPECT_EQ(exchange(ordinary).substr(0, 15), "HTTP/1.1 200 OK");
 }
 
 }  // namespace

@@ -1,0 +1,267 @@
+// The daemon's memory under many large requests on its Unix-domain socket:
+// for each connection count, a fresh daemon takes that many connections at
+// once, each sending a body of 16 MiB - 1 bytes, while one client makes an
+// ordinary call every 50 ms. Prints the daemon's resident memory at start,
+// its peak (VmHWM) during the connections, and its resident memory once they
+// have closed: 2 s later, and once the connection threads have ended (the
+// idle-thread timeout, 60 s by default), with the ordinary calls answered.
+//
+//   bench_big_requests <path to q4d> [--connections=20,60] [--kind=K]
+//                      [--idle-wait=S] [daemon options...]
+//
+// K is the body of each connection: "string" (get_version with one string
+// parameter filling the body), "values" (one array of empty values), "params"
+// (empty parameters), "texts" (one array of 26-byte strings), "partial" (the string body without its last byte,
+// held until every connection has sent what it could), or "mix" (string,
+// values and params in turn; the default). S bounds the wait for the
+// connection threads to end (default 75 s; 0 skips it).
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/numbers.h"
+#include "bench/proc_status.h"
+#include "stdext/lib/sarn-stdext-unix/io.h"
+#include "testing/child.h"
+#include "testing/temp_directory.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using q4::bench::status_kb;
+
+constexpr std::size_t kBody = (std::size_t{16} << 20) - 1;
+
+std::string post(std::string_view body) {
+  return "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+         std::string(body);
+}
+
+// A call of `kBody` bytes: `head`, then `item` repeated, then `tail`, padded
+// inside the last item with blanks where the sizes do not divide.
+std::string filled_call(std::string_view head, std::string_view item, std::string_view tail) {
+  std::string body(head);
+  const std::size_t room = kBody - head.size() - tail.size();
+  while (body.size() + item.size() <= head.size() + room) body.append(item);
+  body.append(kBody - tail.size() - body.size(), ' ');
+  body.append(tail);
+  return body;
+}
+
+std::string body_of_kind(std::string_view kind) {
+  const std::string head = "<?xml version=\"1.0\"?><methodCall><methodName>get_version</methodName><params>";
+  if (kind == "values")
+    return filled_call(head + "<param><value><array><data>", "<value></value>", "</data></array></value></param></params></methodCall>");
+  if (kind == "texts")
+    return filled_call(head + "<param><value><array><data>", "<value>abcdefghijklmnopqrstuvwxyz</value>",
+                       "</data></array></value></param></params></methodCall>");
+  if (kind == "params") return filled_call(head, "<param><value/></param>", "</params></methodCall>");
+  const std::string open = head + "<param><value>", close = "</value></param></params></methodCall>";
+  return open + std::string(kBody - open.size() - close.size(), 'x') + close;
+}
+
+std::string ordinary_request() {
+  return post(
+      "<?xml version=\"1.0\"?><methodCall><methodName>get_version</methodName><params><param><value>probe</value>"
+      "</param></params></methodCall>");
+}
+
+bool send_all(int fd, std::string_view s) {
+  while (!s.empty()) {
+    const ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    s.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// What the peer sends until it closes.
+std::string read_to_end(int fd) {
+  std::string out;
+  char buf[65536];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  return out;
+}
+
+int connect_to(const std::string& path) {
+  try {
+    return q4::unixext::unix_connect(path).release();
+  } catch (const q4::Unix_error&) {
+    return -1;
+  }
+}
+
+bool answered(const std::string& answer) { return answer.starts_with("HTTP/1.1 200"); }
+
+struct Round {
+  long baseline_kb = 0, peak_kb = 0, settled_kb = 0, idle_kb = -1;
+  long baseline_threads = 0;
+  double idle_after_s = 0, seconds = 0;
+  int answered = 0, closed = 0;
+  long probes = 0, probes_answered = 0;
+  double probe_max_ms = 0;
+};
+
+Round run_round(const std::string& daemon_path, const std::vector<std::string>& daemon_args, int connections,
+                std::string_view kind, double idle_wait) {
+  const q4::test::TempDirectory tmp("q4-big-requests");
+  const std::string sock = tmp.path("q4d");
+  ::setenv("Q4D_TEST_SOCKET_PATH", sock.c_str(), 1);
+  ::setenv("Q4D_TEST_FLAG_DIRECTORY", tmp.path("flags").c_str(), 1);
+  std::vector<std::string> argv{daemon_path, "--use-switch=false", "--config=" + tmp.path("none.conf"),
+                                "--config-dir=" + tmp.path("none.d")};
+  argv.insert(argv.end(), daemon_args.begin(), daemon_args.end());
+  q4::test::Child daemon(argv, tmp.path("daemon.out"));
+  const pid_t pid = daemon.pid;
+  Round r;
+  const std::string ordinary = ordinary_request();
+  auto call = [&] {
+    const int fd = connect_to(sock);
+    if (fd < 0) return std::string();
+    send_all(fd, ordinary);
+    std::string a = read_to_end(fd);
+    ::close(fd);
+    return a;
+  };
+  if (pid < 0 || !q4::test::wait_until([&] { return answered(call()); }, 20)) {
+    std::fprintf(stderr, "bench_big_requests: the daemon does not answer\n%s", q4::test::slurp(tmp.path("daemon.out")).c_str());
+    std::exit(1);
+  }
+  for (int i = 0; i < 10; ++i) call();
+  r.baseline_kb = status_kb(pid, "VmRSS:");
+  r.baseline_threads = status_kb(pid, "Threads:");
+
+  std::vector<std::string> requests;
+  const bool partial = kind == "partial";
+  for (std::string_view k : kind == "mix" ? std::vector<std::string_view>{"string", "values", "params"}
+                                           : std::vector<std::string_view>{partial ? "string" : kind}) {
+    requests.push_back(post(body_of_kind(k)));
+    if (partial) requests.back().pop_back();
+  }
+
+  std::atomic<bool> done{false};
+  std::atomic<long> probes{0}, probes_answered{0};
+  std::atomic<double> probe_max_ms{0};
+  std::thread prober([&] {
+    while (!done) {
+      const auto t0 = Clock::now();
+      const bool ok = answered(call());
+      const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+      ++probes;
+      probes_answered += ok;
+      if (ms > probe_max_ms) probe_max_ms = ms;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+
+  const auto t0 = Clock::now();
+  std::atomic<int> n_answered{0}, n_closed{0}, sent{0};
+  std::atomic<bool> release{false};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < connections; ++c) {
+    clients.emplace_back([&, c] {
+      const int fd = connect_to(sock);
+      if (fd < 0) {
+        ++n_closed;
+        ++sent;
+        return;
+      }
+      if (partial) {
+        timeval tv{2, 0};  // a daemon that does not read stops the sending
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+      }
+      send_all(fd, requests[static_cast<std::size_t>(c) % requests.size()]);
+      ++sent;
+      if (partial)
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      else
+        ::shutdown(fd, SHUT_WR);
+      (answered(partial ? std::string() : read_to_end(fd)) ? n_answered : n_closed)++;
+      ::close(fd);
+    });
+  }
+  if (partial) {
+    while (sent < connections) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    release = true;
+  }
+  for (auto& t : clients) t.join();
+  r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  done = true;
+  prober.join();
+  r.peak_kb = status_kb(pid, "VmHWM:");
+  r.answered = n_answered;
+  r.closed = n_closed;
+  r.probes = probes;
+  r.probes_answered = probes_answered;
+  r.probe_max_ms = probe_max_ms;
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  r.settled_kb = status_kb(pid, "VmRSS:");
+  if (idle_wait > 0) {
+    const auto i0 = Clock::now();
+    if (q4::test::wait_until([&] { return status_kb(pid, "Threads:") <= r.baseline_threads; }, idle_wait)) {
+      r.idle_kb = status_kb(pid, "VmRSS:");
+      r.idle_after_s = 2 + std::chrono::duration<double>(Clock::now() - i0).count();
+    }
+  }
+  if (!answered(call())) std::fprintf(stderr, "bench_big_requests: the daemon stopped answering\n");
+  return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s <path to q4d> [--connections=20,60] [--kind=mix] [--idle-wait=75] [daemon options...]\n",
+                 argv[0]);
+    return 2;
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  std::vector<int> counts{20, 60};
+  std::string kind = "mix";
+  double idle_wait = 75;
+  std::vector<std::string> daemon_args;
+  for (int i = 2; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a.starts_with("--connections=")) {
+      counts.clear();
+      std::string_view list = a.substr(14);
+      while (!list.empty()) {
+        const std::size_t comma = list.find(',');
+        counts.push_back(static_cast<int>(q4::parse_int(list.substr(0, comma)).value_or(0)));
+        list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+      }
+    } else if (a.starts_with("--kind=")) {
+      kind = a.substr(7);
+    } else if (a.starts_with("--idle-wait=")) {
+      idle_wait = static_cast<double>(q4::parse_int(a.substr(12)).value_or(0));
+    } else {
+      daemon_args.emplace_back(a);
+    }
+  }
+  std::printf("%-8s %11s %11s %8s %11s %11s %10s %16s %10s\n", "conns", "start MiB", "peak MiB", "time s",
+              "after 2s", "idle MiB", "answered", "ordinary calls", "max ms");
+  for (int n : counts) {
+    const Round r = run_round(argv[1], daemon_args, n, kind, idle_wait);
+    char idle[32] = "-";
+    if (r.idle_kb >= 0) std::snprintf(idle, sizeof idle, "%.1f (%.0fs)", r.idle_kb / 1024.0, r.idle_after_s);
+    std::printf("%-8d %11.1f %11.1f %8.1f %11.1f %11s %4d of %-3d %8ld of %-5ld %10.0f\n", n, r.baseline_kb / 1024.0,
+                r.peak_kb / 1024.0, r.seconds, r.settled_kb / 1024.0, idle, r.answered, n, r.probes_answered, r.probes,
+                r.probe_max_ms);
+    std::fflush(stdout);
+  }
+  return 0;
+}

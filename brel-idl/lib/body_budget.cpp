@@ -1,0 +1,40 @@
+#include "brel-idl/lib/body_budget.h"
+
+#include <algorithm>
+
+namespace q4::brel_service {
+
+Body_budget::Body_budget(std::function<void()> drained, std::uint64_t drain_threshold)
+    : drained_(std::move(drained)), drain_threshold_(std::max<std::uint64_t>(drain_threshold, 1)) {}
+
+std::optional<Body_budget::Reservation> Body_budget::reserve(std::uint64_t bytes, std::uint64_t total,
+                                                             std::chrono::steady_clock::time_point deadline) {
+  if (bytes > total) return std::nullopt;
+  std::unique_lock<std::mutex> guard(lock_);
+  if (!room_.wait_until(guard, deadline, [&] { return total - std::min(reserved_, total) >= bytes; }))
+    return std::nullopt;
+  reserved_ += bytes;
+  since_drained_ += bytes;
+  return Reservation(this, bytes);
+}
+
+std::uint64_t Body_budget::reserved() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return reserved_;
+}
+
+void Body_budget::release(std::uint64_t bytes) noexcept {
+  bool drained = false;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    reserved_ -= bytes;
+    if (reserved_ == 0 && since_drained_ >= drain_threshold_ && drained_) {
+      since_drained_ = 0;
+      drained = true;
+    }
+  }
+  room_.notify_all();
+  if (drained) drained_();
+}
+
+}  // namespace q4::brel_service
