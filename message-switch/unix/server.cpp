@@ -132,12 +132,12 @@ std::optional<std::string> refused_reply(const std::string& answer, const proto:
 }
 
 // With s.lock held: `command` on the shared reply connection, after logging
-// in a fresh one when the last failure retired it. An exchange that fails is
-// retired here, shut down and forgotten, so that nobody reads what is left of
-// its answer. A reply whose answer gives no identifier (its queue is
-// missing) or does not read fails too, the connection kept. nullopt when it succeeds,
-// otherwise what went wrong (an error answer, a broken connection, a refused
-// reply, or no fresh connection).
+// in a fresh one when the last failure retired it. The connection of an
+// exchange that fails is retired here, shut down and forgotten, so that
+// nobody reads what is left of its answer. A reply whose answer gives no
+// identifier (its queue is missing) or does not read fails too, the
+// connection kept. nullopt when it succeeds, otherwise what went wrong (an
+// error answer, a broken connection, a refused reply, or no fresh connection).
 std::optional<std::string> attempt_on_shared(State& s, const proto::in::t& command) {
   if (!s.reply) {
     std::string refused;

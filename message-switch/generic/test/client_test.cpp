@@ -257,6 +257,24 @@ TEST(GenericClientOnFake, ACallWaitingWhenTheRequestConnectionFailsFailsAtOnce) 
   }
 }
 
+// A call that logs in a fresh request connection while the switch cannot be
+// reached gives up at its timeout, also while it waits in connect.
+TEST(GenericClientOnFake, ATimeoutEndsACallWaitingToConnect) {
+  Pair p;
+  p.tr->fail_next<in::List>(Fault::read_error, 1, "fake-client");
+  ASSERT_FALSE(cl::list(*p.c, ""));
+  const int attempts = p.tr->attempts();
+  p.tr->hold_connects(true);
+  auto call = std::async(std::launch::async, [&] { return cl::rpc(*p.c, "svc", 5, "held"); });
+  const auto unblock = q4::defer([&] { p.tr->hold_connects(false); });
+  ASSERT_TRUE(wait_until([&] { return p.tr->attempts() == attempts + 1 && p.tr->pending_timers() == 1; }));
+  p.tr->fire_timers();
+  ASSERT_EQ(call.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const auto r = call.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), Message_switch{err::Timeout{}});
+}
+
 // A reply whose acknowledgement fails is acknowledged again after the pause,
 // each time on a fresh event connection; the request connection stays.
 TEST(GenericClientOnFake, AFailedAckIsRetriedOnFreshConnections) {
