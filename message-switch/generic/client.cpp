@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "brel-idl/lib/debug.h"
 #include "message-switch/generic/exchange.h"
@@ -133,10 +134,11 @@ class t {
   // Logs in a fresh request connection and makes the reply queue on it, after
   // destroying the one the retired connection made if the switch still has it.
   Rpc_result<Unit> fresh_request(std::stop_token stop);
-  // Shuts the request connection down and forgets it; the switch drops the
-  // reply queue with it, so every waiting call fails with Failed_to_read_response.
+  // Shuts `field` (request or event) down and forgets it.
+  void retire(connection& field);
+  // Retires the request connection; the switch drops the reply queue with
+  // it, so every waiting call fails with Failed_to_read_response.
   void retire_request();
-  void retire_event();
   // One attempt: a fresh event connection when the last was retired, then the
   // request connection checked with an idempotent CreateTransient and
   // replaced only when that fails.
@@ -188,14 +190,17 @@ Rpc_result<Unit> t::fresh_request(std::stop_token stop) {
   return Unit{};
 }
 
-void t::retire_request() {
+void t::retire(connection& field) {
   connection old;
   {
     std::lock_guard g(fields_m);
-    old = std::move(request);
-    request = nullptr;
+    old = std::exchange(field, nullptr);
   }
   if (old) transport->disconnect(*old);
+}
+
+void t::retire_request() {
+  retire(request);
   std::vector<std::shared_ptr<reply_cell>> lost;
   {
     std::lock_guard g(wakener_m);
@@ -206,16 +211,6 @@ void t::retire_request() {
   log().warn("Message-switch client %s: the request connection failed; %zu waiting calls lost their replies",
              token.c_str(), lost.size());
   for (const auto& cell : lost) cell->fill(tl::unexpected(Message_switch{err::Failed_to_read_response{}}));
-}
-
-void t::retire_event() {
-  connection old;
-  {
-    std::lock_guard g(fields_m);
-    old = std::move(event);
-    event = nullptr;
-  }
-  if (old) transport->disconnect(*old);
 }
 
 Rpc_result<Unit> t::reconnect() {
@@ -264,7 +259,7 @@ Rpc_result<Unit> t::handle(const protocol::message_id& i, const protocol::messag
   // Every reply is acknowledged, also one that no caller waits for any more,
   // so that it does not stay in the reply queue.
   while (!talk(*event, protocol::in::Ack{i})) {
-    retire_event();
+    retire(event);
     pause(*transport);
     if (auto r = reconnect_until_done(); !r) return r;
   }
@@ -296,7 +291,7 @@ Rpc_result<Unit> t::poll() {
     }
     if (!answer) {
       std::lock_guard g(*lock);
-      retire_event();
+      retire(event);
       if (auto rc = reconnect_until_done(); !rc) return rc;
       continue;
     }

@@ -141,6 +141,7 @@ class Fake_transport final : public mk::Transport, public std::enable_shared_fro
       return k.first == command_kind<C>() && (who.empty() || k.second == who);
     }));
   }
+  // Whether the switch has `queue`.
   bool exists(const std::string& queue) {
     std::lock_guard g(m_);
     return find(queue) != nullptr;
