@@ -233,14 +233,16 @@ TEST(GenericClient, EachCallGetsItsOwnReplyOrFailsAfterAFailedRequestExchange) {
     Client(sock).admin({"fault", row.kind, row.times, "request", me});
     std::vector<std::pair<std::string, std::future<q4::message_switch_core::Rpc_result<std::string>>>> calls;
     for (const char* payload : {"a", "b", "c", "d", "e"}) {
-      calls.emplace_back(payload, std::async(std::launch::async, [&c, payload] { return cl::rpc(*c, "svc", 30, payload); }));
+      calls.emplace_back(payload,
+                         std::async(std::launch::async, [&c, payload] { return cl::rpc(*c, "svc", 30, payload); }));
     }
     for (auto& [payload, call] : calls) {
       const auto r = call.get();
       if (r) {
         EXPECT_EQ(*r, std::string("echo:") + payload);
       } else {
-        EXPECT_EQ(r.error(), Message_switch{err::Failed_to_read_response{}}) << payload << ": " << cl::pp_error(r.error());
+        EXPECT_EQ(r.error(), Message_switch{err::Failed_to_read_response{}})
+            << payload << ": " << cl::pp_error(r.error());
       }
     }
     EXPECT_EQ(cl::rpc(*c, "svc", 30, "after"), "echo:after");

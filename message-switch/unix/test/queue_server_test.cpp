@@ -167,13 +167,18 @@ TEST_F(Served, EachQueuedRequestGetsOneReplyAfterAMalformedAnswer) {
   c.must(proto::in::CreatePersistent{kQueue});
   c.must(proto::in::CreatePersistent{"replies"});
   std::set<proto::message_id> requests;
-  for (int i = 0; i < 60; ++i) requests.insert(c.send_request(kQueue, R"({"method":"echo","params":[)" + std::to_string(i) + R"(],"id":1})", "replies"));
+  for (int i = 0; i < 60; ++i) {
+    const std::string call = R"({"method":"echo","params":[)" + std::to_string(i) + R"(],"id":1})";
+    requests.insert(c.send_request(kQueue, call, "replies"));
+  }
   c.admin({"fault", "garbage", "1", "response", "q4-switch-test-server"});
   start_server();
   // Every request is acknowledged after its reply: then all replies are in.
   ASSERT_TRUE(wait_until([&] { return queue_empty(); }, 30)) << server_log();
   std::map<proto::message_id, int> replies;
-  for (const auto& [id, m] : c.transfer("replies", std::nullopt, 0).messages) ++replies[std::get<proto::message::Response>(m.kind).id];
+  for (const auto& [id, m] : c.transfer("replies", std::nullopt, 0).messages) {
+    ++replies[std::get<proto::message::Response>(m.kind).id];
+  }
   EXPECT_EQ(replies.size(), requests.size());
   for (const auto& [id, n] : replies) {
     EXPECT_EQ(n, 1) << id.second;
