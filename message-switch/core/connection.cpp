@@ -65,7 +65,7 @@ const std::string* field(const Head& head, std::string_view name) {
   return nullptr;
 }
 
-// Hands up to n bytes to sink; false when the input ended first.
+// Hands n bytes to sink; false when the input ended first.
 bool read_exactly(Http_io& io, std::size_t n, const Body_sink& sink) {
   while (n > 0) {
     const std::string piece = io.read(n);
@@ -76,20 +76,22 @@ bool read_exactly(Http_io& io, std::size_t n, const Body_sink& sink) {
   return true;
 }
 
-void read_chunked(Http_io& io, const Body_sink& sink) {
+constexpr const char kCutBody[] = "Unexpected end of input in the body";
+
+// The fault of a chunked body, or nullopt once its last chunk is read.
+std::optional<std::string> read_chunked(Http_io& io, const Body_sink& sink) {
   while (true) {
     const auto line = io.read_line();
-    if (!line) return;
+    if (!line) return kCutBody;
     const std::string size_text = trim(line->substr(0, line->find(';')));
     const auto size = parse_int64("0x" + size_text);
-    if (!size || *size < 0 || size_text.empty()) return;
+    if (!size || *size < 0 || size_text.empty()) return "Malformed chunk size: " + size_text;
     if (*size == 0) {
       for (auto trailer = io.read_line(); trailer && !trailer->empty(); trailer = io.read_line()) {
       }
-      return;
+      return std::nullopt;
     }
-    if (!read_exactly(io, static_cast<std::size_t>(*size), sink)) return;
-    if (!io.read_line()) return;
+    if (!read_exactly(io, static_cast<std::size_t>(*size), sink) || !io.read_line()) return kCutBody;
   }
 }
 
@@ -104,15 +106,23 @@ std::optional<std::int64_t> content_length(const Head& head) {
   return cl ? parse_int64(*cl) : std::nullopt;
 }
 
-void read_body(Http_io& io, const Head& head, const Body_sink& sink) {
-  if (chunked(head)) {
-    read_chunked(io, sink);
-  } else if (field(head, "content-length")) {
+// The fault of a body that ends before its framing says, or nullopt once it
+// is read whole.
+std::optional<std::string> read_body(Http_io& io, const Head& head, const Body_sink& sink) {
+  if (chunked(head)) return read_chunked(io, sink);
+  if (const auto* cl = field(head, "content-length")) {
     const auto n = content_length(head);
-    if (n && *n > 0) read_exactly(io, static_cast<std::size_t>(*n), sink);
-  } else {
-    for (std::string piece = io.read(4096); !piece.empty(); piece = io.read(4096)) sink(piece);
+    if (!n || *n < 0) return "Malformed content length: " + *cl;
+    if (!read_exactly(io, static_cast<std::size_t>(*n), sink)) return kCutBody;
+    return std::nullopt;
   }
+  for (std::string piece = io.read(4096); !piece.empty(); piece = io.read(4096)) sink(piece);
+  return std::nullopt;
+}
+
+Message_switch unreadable(const std::string& fault) {
+  report("Invalid response: '" + fault + "'");
+  return Message_switch{error::Failed_to_read_response{}};
 }
 
 // Sends the command and reads the head of the answer; Ok when it is a 200.
@@ -126,10 +136,7 @@ Rpc_result<Head> exchange_head(Http_io& io, const t& command) {
   Head head;
   auto fault = parse_status_line(*status_line, head);
   if (!fault) fault = parse_fields(io, head, status_line->size() + 2);
-  if (fault) {
-    report("Invalid response: '" + *fault + "'");
-    return tl::unexpected(Message_switch{error::Failed_to_read_response{}});
-  }
+  if (fault) return tl::unexpected(unreadable(*fault));
   if (head.status != 200) {
     report("Server sent: " + string_of_status(head.status));
     return tl::unexpected(Message_switch{error::Unsuccessful_response{}});
@@ -183,14 +190,16 @@ Rpc_result<std::string> rpc(Http_io& io, const t& command) {
   std::string buf;
   // Grown as the bytes arrive, from a small start whatever the announced length.
   buf.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(content_length(*head).value_or(0), 128, 65536)));
-  read_body(io, *head, [&buf](std::string_view piece) { buf += piece; });
+  if (const auto fault = read_body(io, *head, [&buf](std::string_view piece) { buf += piece; })) {
+    return tl::unexpected(unreadable(*fault));
+  }
   return buf;
 }
 
 Rpc_result<Unit> rpc(Http_io& io, const t& command, const Body_sink& sink) {
   const auto head = exchange_head(io, command);
   if (!head) return tl::unexpected(head.error());
-  read_body(io, *head, sink);
+  if (const auto fault = read_body(io, *head, sink)) return tl::unexpected(unreadable(*fault));
   return Unit{};
 }
 

@@ -39,20 +39,26 @@ namespace connection {
 std::string request_bytes(const protocol::in::t& command);
 
 // Sends `command` on `io` and reads one response. Ok: the raw body of a 200
-// answer. Error: Failed_to_read_response when the input ends before a status
-// line ("Empty response" on stderr) or the status line or head cannot be
-// parsed or is longer than max_head ("Invalid response: '<reason>'");
-// Unsuccessful_response for any other status ("Server sent: <code>
-// <reason>"), its body left unread. Exceptions of `io` pass through. `io` is
-// never closed; one exchange at a time per connection.
+// answer, read whole as its framing says (chunks, a content length, or to the
+// end of the input when it has neither). Error: Failed_to_read_response when
+// the input ends before a status line ("Empty response" on stderr), when the
+// status line or head cannot be parsed or is longer than max_head, or when
+// the body of a 200 answer is cut short or badly framed: the input ends
+// before its announced length or its last chunk, a chunk size or the content
+// length does not read ("Invalid response: '<reason>'"); Unsuccessful_response
+// for any other status ("Server sent: <code> <reason>"), its body left
+// unread. After an Error the stream is out of step: its user retires the
+// connection. Exceptions of `io` pass through. `io` is never closed; one
+// exchange at a time per connection.
 Rpc_result<std::string> rpc(Http_io& io, const protocol::in::t& command);
 
 // Receives the body of a 200 answer piece by piece, in order, as it is read.
 using Body_sink = std::function<void(std::string_view piece)>;
 
-// As `rpc`, but the body goes to `sink` instead of being returned. An
-// exception of `sink` ends the exchange and passes through, the rest of the
-// body left unread.
+// As `rpc`, but the body goes to `sink` instead of being returned: a body cut
+// short gives Failed_to_read_response after its first pieces went to `sink`.
+// An exception of `sink` ends the exchange and passes through, the rest of
+// the body left unread.
 Rpc_result<Unit> rpc(Http_io& io, const protocol::in::t& command, const Body_sink& sink);
 
 // "404 Not Found" for 404; the bare code for a code without a standard phrase.

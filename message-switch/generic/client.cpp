@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "brel-idl/lib/debug.h"
 #include "message-switch/generic/exchange.h"
@@ -117,52 +118,111 @@ class t {
   std::shared_ptr<Request_lock> lock = std::make_shared<Request_lock>();
   // Written with both the request lock and fields_m held; read with either.
   std::mutex fields_m;
-  connection request;
-  connection event;
+  connection request;  // nullptr once retired, until an exchange logs in a fresh one
+  connection event;    // nullptr once retired, until the poll logs in a fresh one
   std::string reply_queue;
   std::mutex wakener_m;  // guards wakener
   std::unordered_map<protocol::message_id, std::shared_ptr<reply_cell>, id_hash> wakener{10};
 
   // The reply poll; ends only as `Options::poll_never_ends` says.
   Rpc_result<Unit> poll();
-  // Request lock held: one attempt.
+  // The rest with the request lock held.
+  // One exchange on the request connection, after logging in a fresh one
+  // when the last was retired; a failed exchange retires it. `stop` cuts
+  // short a connect that waits for the switch.
+  Rpc_result<std::string> on_request(const protocol::in::t& cmd, std::stop_token stop = {});
+  // Logs in a fresh request connection and makes the reply queue on it, after
+  // destroying the one the retired connection made if the switch still has it.
+  Rpc_result<Unit> fresh_request(std::stop_token stop);
+  // Shuts `field` (request or event) down and forgets it.
+  void retire(connection& field);
+  // Retires the request connection; the switch drops the reply queue with
+  // it, so every waiting call fails with Failed_to_read_response.
+  void retire_request();
+  // One attempt: a fresh event connection when the last was retired, then the
+  // request connection checked with an idempotent CreateTransient and
+  // replaced only when that fails.
   Rpc_result<Unit> reconnect();
-  // Request lock held: attempts, paused by the retry interval, until one
-  // succeeds or (unless the poll never ends) the switch refuses.
+  // Attempts, paused by the retry interval, until one succeeds or (unless the
+  // poll never ends) the switch refuses.
   Rpc_result<Unit> reconnect_until_done();
   Rpc_result<Unit> handle(const protocol::message_id& i, const protocol::message::t& m);
+  // Hands `m` to the call waiting for it, if it still waits; else reports it.
+  void deliver(const protocol::message_id& i, const protocol::message::t& m, const protocol::message_id& answers);
   Rpc_result<protocol::message_id> send_once(const std::string& queue, const std::string& body,
-                                             const std::shared_ptr<reply_cell>& cell);
+                                             const std::shared_ptr<reply_cell>& cell, std::stop_token stop);
   // One exchange on the request connection under the request lock, its
   // answer decoded by `decode`.
   template <class T, class F>
   Rpc_result<T> admin(const protocol::in::t& cmd, F&& decode);
 };
 
-Rpc_result<Unit> t::reconnect() {
-  connection old_req;
-  connection old_ev;
-  {
-    std::lock_guard g(fields_m);
-    old_req = request;
-    old_ev = event;
+Rpc_result<std::string> t::on_request(const protocol::in::t& cmd, std::stop_token stop) {
+  if (!request) {
+    if (auto f = fresh_request(std::move(stop)); !f) return tl::unexpected(f.error());
   }
-  transport->disconnect(*old_req);
-  transport->disconnect(*old_ev);
-  auto p = open_pair(*transport, address, token);
-  if (!p) return tl::unexpected(p.error());
-  // The switch drops a transient queue with the connection that made it.
-  auto q = talk(*p->request, protocol::in::CreateTransient{token});
+  Rpc_result<std::string> r;
+  try {
+    r = talk(*request, cmd);
+  } catch (...) {
+    retire_request();
+    throw;
+  }
+  if (!r) retire_request();
+  return r;
+}
+
+Rpc_result<Unit> t::fresh_request(std::stop_token stop) {
+  auto c = detail::connect_and_login(*transport, address, token, std::move(stop));
+  if (!c) return tl::unexpected(c.error());
+  if (!*c) return tl::unexpected(Message_switch{err::Timeout{}});
+  // The switch drops the old queue when it sees the old connection end, which
+  // may come after the requests below: a queue made before that would go too.
+  auto q = talk(**c, protocol::in::Destroy{reply_queue});
+  if (q) q = talk(**c, protocol::in::CreateTransient{token});
   if (!q) {
-    transport->disconnect(*p->request);
-    transport->disconnect(*p->event);
+    transport->disconnect(**c);
     return tl::unexpected(q.error());
   }
   std::lock_guard g(fields_m);
-  request = std::move(p->request);
-  event = std::move(p->event);
+  request = std::move(*c);
   reply_queue = *q;
   return Unit{};
+}
+
+void t::retire(connection& field) {
+  connection old;
+  {
+    std::lock_guard g(fields_m);
+    old = std::exchange(field, nullptr);
+  }
+  if (old) transport->disconnect(*old);
+}
+
+void t::retire_request() {
+  retire(request);
+  std::vector<std::shared_ptr<reply_cell>> lost;
+  {
+    std::lock_guard g(wakener_m);
+    for (auto& [id, cell] : wakener) lost.push_back(std::move(cell));
+    wakener.clear();
+  }
+  if (lost.empty()) return;
+  log().warn("Message-switch client %s: the request connection failed; %zu waiting calls lost their replies",
+             token.c_str(), lost.size());
+  for (const auto& cell : lost) cell->fill(tl::unexpected(Message_switch{err::Failed_to_read_response{}}));
+}
+
+Rpc_result<Unit> t::reconnect() {
+  if (!event) {
+    auto ev = detail::connect_and_login(*transport, address, token);
+    if (!ev) return tl::unexpected(ev.error());
+    std::lock_guard g(fields_m);
+    event = std::move(*ev);
+  }
+  if (request) (void)on_request(protocol::in::CreateTransient{token});
+  if (request) return Unit{};
+  return fresh_request({});
 }
 
 Rpc_result<Unit> t::reconnect_until_done() {
@@ -182,28 +242,28 @@ Rpc_result<Unit> t::reconnect_until_done() {
   }
 }
 
-Rpc_result<Unit> t::handle(const protocol::message_id& i, const protocol::message::t& m) {
-  const auto* resp = std::get_if<protocol::message::Response>(&m.kind);
-  if (!resp) return Unit{};
-  std::shared_ptr<reply_cell> cell;
+void t::deliver(const protocol::message_id& i, const protocol::message::t& m, const protocol::message_id& answers) {
   std::vector<protocol::message_id> waiting;
   {
     std::lock_guard g(wakener_m);
-    const auto it = wakener.find(resp->id);
-    if (it != wakener.end()) {
-      cell = it->second;
-    } else {
-      for (const auto& [id, _] : wakener) waiting.push_back(id);
-    }
+    const auto it = wakener.find(answers);
+    if (it != wakener.end() && it->second->fill(m)) return;
+    for (const auto& [id, _] : wakener) waiting.push_back(id);
   }
-  // A reply nobody waits for (its call timed out) is acknowledged all the
-  // same, so that it does not stay in the reply queue.
-  if (!cell) (options.no_wakener ? options.no_wakener : report_no_wakener)(i, resp->id, waiting);
+  (options.no_wakener ? options.no_wakener : report_no_wakener)(i, answers, waiting);
+}
+
+Rpc_result<Unit> t::handle(const protocol::message_id& i, const protocol::message::t& m) {
+  const auto* resp = std::get_if<protocol::message::Response>(&m.kind);
+  if (!resp) return Unit{};
+  // Every reply is acknowledged, also one that no caller waits for any more,
+  // so that it does not stay in the reply queue.
   while (!talk(*event, protocol::in::Ack{i})) {
+    retire(event);
     pause(*transport);
     if (auto r = reconnect_until_done(); !r) return r;
   }
-  if (cell) cell->fill(m);
+  deliver(i, m, resp->id);
   return Unit{};
 }
 
@@ -231,6 +291,7 @@ Rpc_result<Unit> t::poll() {
     }
     if (!answer) {
       std::lock_guard g(*lock);
+      retire(event);
       if (auto rc = reconnect_until_done(); !rc) return rc;
       continue;
     }
@@ -244,10 +305,10 @@ Rpc_result<Unit> t::poll() {
 }
 
 Rpc_result<protocol::message_id> t::send_once(const std::string& queue, const std::string& body,
-                                              const std::shared_ptr<reply_cell>& cell) {
-  if (auto r = talk(*request, protocol::in::CreatePersistent{queue}); !r) return tl::unexpected(r.error());
+                                              const std::shared_ptr<reply_cell>& cell, std::stop_token stop) {
+  if (auto r = on_request(protocol::in::CreatePersistent{queue}, std::move(stop)); !r) return tl::unexpected(r.error());
   const protocol::message::t msg{body, protocol::message::Request{reply_queue}};
-  auto r = talk(*request, protocol::in::Send{queue, msg});
+  auto r = on_request(protocol::in::Send{queue, msg});
   if (!r) return tl::unexpected(r.error());
   const auto got = protocol::message_id_opt_of_rpc(jsonrpc::of_string(*r));
   if (!got) return tl::unexpected(Message_switch{err::Queue_deleted{queue}});
@@ -261,7 +322,7 @@ Rpc_result<T> t::admin(const protocol::in::t& cmd, F&& decode) {
   Rpc_result<std::string> r;
   {
     std::lock_guard g(*lock);
-    r = talk(*request, cmd);
+    r = on_request(cmd);
   }
   if (!r) return tl::unexpected(r.error());
   return decode(*r);
@@ -305,17 +366,19 @@ void disconnect(t& c) {
     req = c.request;
     ev = c.event;
   }
-  c.transport->disconnect(*req);
-  c.transport->disconnect(*ev);
+  if (req) c.transport->disconnect(*req);
+  if (ev) c.transport->disconnect(*ev);
 }
 
 Rpc_result<std::string> rpc(t& c, const std::string& queue, std::optional<std::int64_t> timeout,
                             const std::string& body) {
   auto cell = std::make_shared<reply_cell>();
+  std::stop_source expired;  // cuts short a connect of this call that waits for the switch
   std::unique_ptr<Timer> timer;
   if (timeout) {
-    timer = c.transport->run_after(*timeout, [cell, lk = c.lock] {
+    timer = c.transport->run_after(*timeout, [cell, lk = c.lock, expired]() mutable {
       cell->fill(tl::unexpected(Message_switch{err::Timeout{}}));
+      expired.request_stop();
       lk->wake();
     });
   }
@@ -325,7 +388,7 @@ Rpc_result<std::string> rpc(t& c, const std::string& queue, std::optional<std::i
     Rpc_result<protocol::message_id> posted;
     {
       std::lock_guard g(*c.lock, std::adopt_lock);
-      posted = c.send_once(queue, body, cell);
+      posted = c.send_once(queue, body, cell, expired.get_token());
     }
     if (posted) {
       id = *posted;
@@ -340,7 +403,9 @@ Rpc_result<std::string> rpc(t& c, const std::string& queue, std::optional<std::i
   const auto r = cell->read();
   if (id) {
     std::lock_guard g(c.wakener_m);
-    c.wakener.erase(*id);
+    // A retired request connection took the waiter already; a later call may
+    // have the same identifier from a restarted switch.
+    if (const auto it = c.wakener.find(*id); it != c.wakener.end() && it->second == cell) c.wakener.erase(it);
   }
   if (timer) timer->cancel();
   if (!r) return tl::unexpected(r.error());

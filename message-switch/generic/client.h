@@ -6,6 +6,27 @@
 // the process's thread-based client (message-switch/unix/client) is the same
 // core over the Unix transport with its own.
 //
+// Connections: the request connection carries the callers' commands
+// (administrative ones included) and made the reply queue, which the switch
+// drops, with the replies in it, when that connection ends. The event
+// connection carries the poll and the acknowledgements of replies and owns
+// nothing. An exchange that fails on either (no answer, an unreadable or
+// non-200 answer, a body cut short) leaves the stream out of step, so that
+// connection is retired where the failure is seen: shut down and never read
+// or written again. Then:
+// - a retired request connection is replaced by the next exchange that needs
+//   one: a fresh connection is logged in, the old reply queue destroyed if the
+//   switch still has it, and the queue made again; every call waiting for a
+//   reply fails at once with Failed_to_read_response, since the switch
+//   dropped its reply queue. Destroying before making again means that the
+//   switch may see the old connection end before or after the new requests;
+// - a failed poll or acknowledgement retires the event connection only: the
+//   reconnection logs in a fresh event connection and keeps the request
+//   connection, and so the reply queue and the replies in it, as long as it
+//   answers an idempotent CreateTransient; only when it does not is it
+//   replaced as above.
+// So a client has at most two live connections.
+//
 // Threads and locks: the poll thread runs from `connect` to the end of the
 // process, or (unless `Options::poll_never_ends`) until the switch refuses a
 // reconnection with an error status (a reconnection cut short by a vanishing
@@ -13,10 +34,9 @@
 // serialises every exchange on the request connection (administrative
 // commands included), the handling of each received reply with its
 // acknowledgement, and reconnection; a call with a timeout waits for it no
-// longer than its timeout. Reconnection closes the connections it replaces
-// and asks for the reply queue again. Exceptions of the transport's `connect`
-// and of answer decoders pass through the operation that met them; in the
-// poll they end it (logged) unless `Options::poll_never_ends`.
+// longer than its timeout. Exceptions of the transport's `connect` and of
+// answer decoders pass through the operation that met them; in the poll they
+// end it (logged) unless `Options::poll_never_ends`.
 #pragma once
 
 #include <cstdint>
@@ -61,18 +81,22 @@ class t;
 Rpc_result<std::shared_ptr<t>> connect(std::shared_ptr<Transport> transport, const std::string& address,
                                        Options options = {});
 
-// Closes the request connection, then the event connection. The poll goes on:
-// its exchange fails and it reconnects.
+// Shuts the request connection down, then the event connection. The poll goes
+// on: its exchange fails and it reconnects; the request connection is
+// replaced as after any failure.
 void disconnect(t& c);
 
 // Posts `body` on `queue` (created when missing) and waits for the reply's
 // payload. Queue_deleted at once when the switch no longer has the queue.
-// Other failures are retried after the transport's retry interval; with a
-// timeout of n seconds the call answers Timeout when the transport's timer
-// fires, also while retrying or waiting for the request lock. The waiter is
-// removed on every outcome, so a late reply is reported as having no wakener
-// (and acknowledged, like every reply).
-// A Send answer that does not decode raises.
+// Other failures are retried after the transport's retry interval, on a
+// fresh request connection when the last one failed; with a timeout of n
+// seconds the call answers Timeout when the transport's timer fires, also
+// while retrying, waiting for the request lock or connecting. Once posted,
+// Failed_to_read_response at once when the request connection fails: the
+// switch dropped the reply queue. The first of the reply, the timeout and
+// that failure is the answer; the waiter is removed on every outcome, so a
+// late reply is reported as having no wakener (and acknowledged, like every
+// reply). A Send answer that does not decode raises.
 Rpc_result<std::string> rpc(t& c, const std::string& queue, std::optional<std::int64_t> timeout,
                             const std::string& body);
 

@@ -46,16 +46,19 @@ inline bool pause(double seconds, std::stop_token stop = {}) {
   return !stop.stop_requested();
 }
 
-// A one-shot result cell: filling again replaces the value.
+// A one-shot result cell: the first fill wins, later ones change nothing.
 template <class T>
 class cell {
  public:
-  void fill(T v) {
+  // True when this fill gave the cell its value.
+  bool fill(T v) {
     {
       std::lock_guard g(m_);
+      if (v_) return false;
       v_ = std::move(v);
     }
     cv_.notify_all();
+    return true;
   }
   bool ready() const {
     std::lock_guard g(m_);

@@ -34,7 +34,15 @@ class t {
   detail::cell<Unit> shutdown_done;
 
   Rpc_result<Unit> poll(connection c);
-  void handle(Http_io& c, const protocol::message_id& i, const protocol::message::t& m);
+  // Processes `m`, sends the answer of a request and acknowledges the
+  // message, on `c`. An exchange that fails retires `c` for a fresh one, on
+  // which the handling goes on (a failed reply is not sent again). Results as
+  // `replace`'s.
+  Rpc_result<bool> handle(connection& c, const protocol::message_id& i, const protocol::message::t& m);
+  // Shuts `c` down and puts a fresh, logged-in connection in its place: Ok(true).
+  // Ok(false) (and `c` empty) once shutdown is requested; an Error when the
+  // login is refused.
+  Rpc_result<bool> replace(connection& c);
   // Makes `c` the connection that shutdown cuts; false (and `c` closed) when
   // shutdown was requested already.
   bool watch(const connection& c);
@@ -54,7 +62,7 @@ bool t::watch(const connection& c) {
   return false;
 }
 
-void t::handle(Http_io& c, const protocol::message_id& i, const protocol::message::t& m) {
+Rpc_result<bool> t::handle(connection& c, const protocol::message_id& i, const protocol::message::t& m) {
   std::string answer;
   try {
     answer = process(m.payload);
@@ -62,9 +70,23 @@ void t::handle(Http_io& c, const protocol::message_id& i, const protocol::messag
     answer = current_exn_text();
   }
   if (const auto* req = std::get_if<protocol::message::Request>(&m.kind)) {
-    (void)talk(c, protocol::in::Send{req->reply, {std::move(answer), protocol::message::Response{i}}});
+    if (!talk(*c, protocol::in::Send{req->reply, {std::move(answer), protocol::message::Response{i}}})) {
+      if (auto r = replace(c); !r || !*r) return r;
+    }
   }
-  (void)talk(c, protocol::in::Ack{i});
+  if (!talk(*c, protocol::in::Ack{i})) return replace(c);
+  return true;
+}
+
+Rpc_result<bool> t::replace(connection& c) {
+  transport->disconnect(*c);
+  c.reset();
+  auto fresh = reconnect();
+  if (!fresh) return tl::unexpected(fresh.error());
+  c = std::move(*fresh);
+  // Until the poll waits on it again, shutdown does not cut the fresh connection.
+  if (c && !watch(nullptr)) c.reset();
+  return c != nullptr;
 }
 
 Rpc_result<connection> t::reconnect() {
@@ -87,16 +109,18 @@ Rpc_result<Unit> t::poll(connection c) {
     // Handling is not cut short by shutdown; an abandoned Transfer is not read.
     if (!watch(nullptr)) break;
     if (!r) {
-      transport->disconnect(*c);
-      auto fresh = reconnect();
-      if (!fresh) return tl::unexpected(fresh.error());
-      if (!*fresh) return Unit{};
-      c = std::move(*fresh);
+      const auto ok = replace(c);
+      if (!ok) return tl::unexpected(ok.error());
+      if (!*ok) return Unit{};
       continue;
     }
     const auto answer = protocol::out::transfer_of_rpc(jsonrpc::of_string(*r));
     if (answer.messages.empty()) continue;
-    for (const auto& [i, msg] : answer.messages) handle(*c, i, msg);
+    for (const auto& [i, msg] : answer.messages) {
+      const auto ok = handle(c, i, msg);
+      if (!ok) return tl::unexpected(ok.error());
+      if (!*ok) return Unit{};
+    }
     from = answer.next;
   }
   if (c) transport->disconnect(*c);

@@ -5,10 +5,15 @@
 // message is a request, and acknowledges the message.
 //
 // A processing function that raises gets the exception's text as its answer.
-// A failed Transfer makes the poll reconnect (one connection, a login) and
-// close the connection it replaces; a login refused with an error status ends
-// the poll (logged), one cut short by a vanishing switch is tried again after
-// the retry interval.
+// An exchange that fails (no answer, an unreadable or non-200 answer, a body
+// cut short) leaves the stream out of step: the connection is retired at
+// once, shut down and never used again, and the poll reconnects (one
+// connection, a login). After a failed Transfer it polls again from the same
+// position; after a failed reply or acknowledgement the handling goes on on
+// the fresh connection (a reply is not sent again; a failed reply's message
+// is still acknowledged). A login refused with an error status ends the poll
+// (logged), one cut short by a vanishing switch is tried again after the retry
+// interval. A Transfer answer that does not decode ends the poll.
 #pragma once
 
 #include <functional>

@@ -165,13 +165,6 @@ class Switch {
         }
         auto body = c.read_exactly(static_cast<std::size_t>(length));
         if (!body) break;
-        if (trace_) {
-          std::lock_guard g(trace_lock_);
-          const bool show = !body->empty() && body->find('\n') == std::string::npos;
-          std::fprintf(trace_, "%lld %s %s%s%s\n", static_cast<long long>(id), method.c_str(), path.c_str(),
-                       show ? " " : "", show ? body->c_str() : "");
-          std::fflush(trace_);
-        }
         if (!answer(c, id, token, method, path, *body)) break;
       }
     } catch (...) {
@@ -182,12 +175,23 @@ class Switch {
     }
   }
 
+  // One line of the trace file, if there is one.
+  void trace(std::int64_t id, const std::string& method, const std::string& path, const std::string& body) {
+    if (!trace_) return;
+    std::lock_guard g(trace_lock_);
+    const bool show = !body.empty() && body.find('\n') == std::string::npos;
+    std::fprintf(trace_, "%lld %s %s%s%s\n", static_cast<long long>(id), method.c_str(), path.c_str(), show ? " " : "",
+                 show ? body.c_str() : "");
+    std::fflush(trace_);
+  }
+
   static void reply(message_switch_unix::protocol_unix::Connection& c, int status, const std::string& body) {
     c.write("HTTP/1.1 " + message_switch_core::connection::string_of_status(status) +
             "\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
   }
 
-  // Carries out one request; false when the connection is to be dropped.
+  // Carries out one request; false when the connection is to be dropped. The
+  // trace line is written once the request's fault is taken.
   bool answer(message_switch_unix::protocol_unix::Connection& c, std::int64_t id, std::optional<std::string>& token,
               const std::string& method, const std::string& path, const std::string& body) {
     std::optional<t> command;
@@ -196,23 +200,37 @@ class Switch {
     } catch (...) {
     }
     if (!command || (method != "GET" && method != "POST")) {
+      trace(id, method, path, body);
       reply(c, 404, "");
       return true;
     }
     const auto* login = std::get_if<proto::in::Login>(&*command);
-    const auto fault = take_fault(path, login ? login->token : token.value_or(""));
-    if (fault == "stall") {
-      std::unique_lock g(m_);
-      const std::int64_t seen = releases_;
-      released_.wait(g, [&] { return releases_ != seen; });
-    } else if (fault) {
+    const std::string who = login ? login->token : token.value_or("");
+    auto fault = take_fault(path, who);
+    trace(id, method, path, body);
+    while (fault == "stall") {
+      {
+        std::unique_lock g(m_);
+        const std::int64_t seen = releases_;
+        released_.wait(g, [&] { return releases_ != seen; });
+      }
+      fault = take_fault(path, who);
+    }
+    if (fault) {
       if (*fault == "drop") return false;
+      if (*fault == "cut") {
+        c.write("HTTP/1.1 200 OK\r\ncontent-length: 400\r\n\r\n" + std::string(40, ' '));
+        return false;
+      }
       if (*fault == "gone") {
         reply(c, 200, jsonrpc::to_string(proto::rpc_of_message_id_opt(std::nullopt)));
       } else if (*fault == "garbage") {
         c.write("garbage\r\n\r\n");
       } else if (*fault == "baddata") {
         reply(c, 200, "not json");
+      } else if (*fault == "notloggedin") {
+        const auto [status, text] = proto::out::to_response(proto::out::Not_logged_in{});
+        reply(c, status, text);
       } else {
         reply(c, *fault == "notfound" ? 404 : 500, "");
       }

@@ -12,16 +12,21 @@
 // Fault injection through the administrative path (GET /admin/...):
 //   fault/<kind>/<count>/<word>[/<who>]  the next <count> commands whose first
 //       path word is <word> ("any" for all), on connections whose login token
-//       starts with <who> (a Login: its own token), get: "error" (500), "notfound" (404),
-//       "garbage" (a garbage status line), "drop" (connection closed without
-//       an answer), "baddata" (200 with a body that is not JSON) or "gone"
-//       (200 with no message identifier, as a Send to a deleted queue); the
-//       command itself is not carried out. Or "stall": the command waits for
-//       the next release, then is carried out as usual.
+//       starts with <who> (a Login: its own token), get: "error" (500),
+//       "notfound" (404, no body), "notloggedin" (404 with the body the switch
+//       gives a command before the login), "garbage" (a garbage status line),
+//       "drop" (connection closed without an answer), "cut" (a 200 head
+//       announcing 400 bytes, 40 bytes of body, then the connection closed),
+//       "baddata" (200 with a body that is not JSON) or "gone" (200 with no
+//       message identifier, as a Send to a deleted queue); the command itself
+//       is not carried out. Or "stall": the command waits for the next
+//       release, then takes a fault again or, with none, is carried out as
+//       usual.
 //   release  every stalled command goes on
 //   socket/remove/<ms>  the socket file is removed and restored <ms> later
 // A trace file, when given, gets one line per request: "<connection> <METHOD> <path>", then a
-// space and the body when it is one non-empty line.
+// space and the body when it is one non-empty line; written once the request
+// has taken its fault, so a fault set after a request's line never hits it.
 #pragma once
 
 #include <optional>

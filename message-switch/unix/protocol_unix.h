@@ -101,12 +101,16 @@ using Process = std::function<std::string(const std::string&)>;
 // thread runs `process` on the payload (an exception's
 // text becomes the reply), then sends the reply of a request and, once that
 // is done, acknowledges the message; each on the reply connection, which
-// carries one exchange at a time and none while the poll replaces it. A
-// failed reply or acknowledgement is logged and tried again on a fresh reply
-// connection, unless the poll replaced the failed one meanwhile (the second
-// retry and later ones after the retry interval); the replies and
-// acknowledgements of other messages go on during the pauses, which hold no
-// lock. A request whose reply fails three times is left unacknowledged. A message whose payload or
+// carries one exchange at a time and none while the poll replaces it. An
+// exchange that fails there (no answer, an unreadable or non-200 answer, a
+// body cut short) retires the connection at once: it is shut down and no
+// thread uses it again. A reply whose answer gives no message identifier
+// (the reply queue is missing, as right after a switch restart) fails too.
+// A failed reply or acknowledgement is logged and tried again, on a fresh
+// reply connection when none is left (the second retry and later ones after
+// the retry interval); the replies and acknowledgements of other messages go
+// on during the log and the pauses, which hold no lock. A request whose
+// reply fails three times is left unacknowledged. A message whose payload or
 // other texts are longer than max_message_size() bytes is not processed: the
 // refusal is logged at error level, its text is the reply, and the message is
 // acknowledged.

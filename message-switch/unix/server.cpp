@@ -41,7 +41,9 @@ struct State {
   // replacement, and over the reconnections after a failed poll; never over
   // a retry's pause.
   std::mutex lock;
-  std::shared_ptr<Connection> reply;  // guarded by lock
+  // Guarded by lock; nullptr once a failed exchange retired it, until the
+  // next attempt logs in a fresh one.
+  std::shared_ptr<Connection> reply;
   // Used by the polling message thread alone (replaced also under lock).
   std::shared_ptr<Connection> request;
   std::optional<std::string> position;
@@ -104,49 +106,69 @@ std::shared_ptr<Connection> fresh_reply_connection(const State& s, std::string& 
   }
 }
 
-// `command` on `c`: nullopt when it succeeds, otherwise what went wrong (an
-// error answer, or a broken connection).
-std::optional<std::string> exchange(Connection& c, const proto::in::t& command) {
+// `command` on `c`: the answer's body, or what went wrong (an error answer,
+// or a broken connection).
+tl::expected<std::string, std::string> exchange(Connection& c, const proto::in::t& command) {
   try {
-    const auto r = core::connection::rpc(c, command);
-    if (r) return std::nullopt;
-    return pp_error(r.error());
+    auto r = core::connection::rpc(c, command);
+    if (r) return std::move(*r);
+    return tl::unexpected(pp_error(r.error()));
   } catch (...) {
-    return current_exn_text();
+    return tl::unexpected(current_exn_text());
   }
 }
 
-// With s.lock held: `command` on the shared reply connection, after
-// replacing it by a fresh, logged-in one when it is still `broken`, the one
-// an earlier attempt failed on. nullopt when it succeeds, otherwise what went
-// wrong (an error answer, a broken connection, or no fresh connection).
-std::optional<std::string> attempt_on_shared(State& s, const proto::in::t& command,
-                                             const std::shared_ptr<Connection>& broken) {
-  if (broken && s.reply == broken) {
+// What is wrong with the answer to a reply: nullopt when the switch gave the
+// reply an identifier.
+std::optional<std::string> refused_reply(const std::string& answer, const proto::in::t& command) {
+  const auto* send = std::get_if<proto::in::Send>(&command);
+  if (!send) return std::nullopt;
+  try {
+    if (proto::message_id_opt_of_rpc(jsonrpc::of_string(answer))) return std::nullopt;
+    return "the switch has no queue " + send->queue;
+  } catch (...) {
+    return "unreadable answer: " + current_exn_text();
+  }
+}
+
+// With s.lock held: `command` on the shared reply connection, after logging
+// in a fresh one when the last failure retired it. The connection of an
+// exchange that fails is retired here, shut down and forgotten, so that
+// nobody reads what is left of its answer. A reply whose answer gives no
+// identifier (its queue is missing) or does not read fails too, the
+// connection kept. nullopt when it succeeds, otherwise what went wrong (an
+// error answer, a broken connection, a refused reply, or no fresh connection).
+std::optional<std::string> attempt_on_shared(State& s, const proto::in::t& command) {
+  if (!s.reply) {
     std::string refused;
     auto fresh = fresh_reply_connection(s, refused);
     if (!fresh) return refused;
     s.reply = std::move(fresh);
   }
-  return exchange(*s.reply, command);
+  const auto answer = exchange(*s.reply, command);
+  if (!answer) {
+    s.reply->disconnect();
+    s.reply.reset();
+    return answer.error();
+  }
+  return refused_reply(*answer, command);
 }
 
 // `command` on the shared reply connection, holding s.lock for each attempt
-// alone: a failed one is tried again on a fresh connection, at once the first
-// time and after the retry interval later on, and the pause is taken without
-// the lock, so other messages' replies go on meanwhile. An attempt waits for
-// a reconnection of the poll in progress and then uses the connection it
-// made. false once kReplyAttempts attempts failed.
+// alone: a failed one is tried again (on a fresh connection when the failure
+// retired it), at once the first time and after the retry interval later on,
+// and the log and the pause are taken without the lock, so other messages'
+// replies go on meanwhile. An attempt waits for a reconnection of the poll in
+// progress and then uses the connection it made. false once kReplyAttempts
+// attempts failed.
 bool on_reply_connection(State& s, const proto::in::t& command, const char* what, const proto::message_id& id) {
-  std::shared_ptr<Connection> broken;
   for (int attempt = 1;; ++attempt) {
     if (attempt > 2) wait_retry();
     std::optional<std::string> fault;
     {
       std::lock_guard guard(s.lock);
-      fault = attempt_on_shared(s, command, broken);
+      fault = attempt_on_shared(s, command);
       if (!fault) return true;
-      broken = s.reply;
     }
     log().error("Queue %s: the %s of message %s failed (attempt %d of %d): %s", s.queue.c_str(), what,
                 id_text(id).c_str(), attempt, kReplyAttempts, fault->c_str());

@@ -99,6 +99,39 @@ TEST(Connection, BodyToASink) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "Server sent: 404 Not Found\n");
 }
 
+// A 200 answer whose body ends before its framing says is unreadable, whether
+// the whole body is asked for or handed to a sink.
+TEST(Connection, ACutBodyIsUnreadable) {
+  struct Cut {
+    const char* name;
+    std::string answer;
+    std::string fault;
+  };
+  const std::string head = "HTTP/1.1 200 OK\r\n";
+  const std::string chunked = head + "transfer-encoding: chunked\r\n\r\n";
+  const std::vector<Cut> cases = {
+      {"content length cut", head + "content-length: 400\r\n\r\n" + std::string(40, 'x'),
+       "Unexpected end of input in the body"},
+      {"chunked cut before the last chunk", chunked + "4\r\nabcd\r\n", "Unexpected end of input in the body"},
+      {"chunked cut inside a chunk", chunked + "4\r\nabcd\r\na\r\n01234", "Unexpected end of input in the body"},
+      {"chunked cut before a chunk's line end", chunked + "4\r\nabcd", "Unexpected end of input in the body"},
+      {"malformed chunk size", chunked + "zz\r\nabcd\r\n0\r\n\r\n", "Malformed chunk size: zz"},
+      {"malformed content length", head + "content-length: -3\r\n\r\nabc", "Malformed content length: -3"},
+  };
+  const Rpc_result<std::string> unreadable = tl::unexpected(Message_switch{error::Failed_to_read_response{}});
+  for (const auto& c : cases) {
+    const std::string report = "Invalid response: '" + c.fault + "'\n";
+    Scripted whole(c.answer);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(connection::rpc(whole, protocol::in::Login{"me"}), unreadable) << c.name;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), report) << c.name;
+    Scripted pieces(c.answer);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(connection::rpc(pieces, protocol::in::Login{"me"}, [](std::string_view) {})) << c.name;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), report) << c.name;
+  }
+}
+
 TEST(Connection, StatusTexts) {
   EXPECT_EQ(connection::string_of_status(404), "404 Not Found");
   EXPECT_EQ(connection::string_of_status(299), "299");

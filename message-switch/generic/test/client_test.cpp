@@ -4,6 +4,8 @@
 
 #include <future>
 
+#include "base/defer.h"
+#include "message-switch/generic/exchange.h"
 #include "message-switch/generic/server.h"
 #include "message-switch/generic/test/fake_transport.h"
 #include "testing/child.h"
@@ -167,30 +169,114 @@ TEST(GenericClientOnFake, AFailedSendIsRetriedAfterThePause) {
   }
 }
 
-// A failed Transfer makes the poll close both connections and open two new
-// ones, with a new reply queue.
-TEST(GenericClientOnFake, AFailedPollReconnectsAndClosesTheConnectionsItReplaces) {
+// A failed poll replaces the event connection only: the request connection,
+// and so the reply queue with the replies in it, stays. The waiting call gets
+// its reply whether it was queued when the poll failed or sent while the
+// client reconnected, and the next call goes through.
+TEST(GenericClientOnFake, AFailedPollKeepsTheReplyQueue) {
   for (Fault f : {Fault::cut, Fault::read_error, Fault::refuse}) {
-    auto tr = std::make_shared<Fake_transport>();
-    auto srv = echo_server(tr, "svc");
-    auto c = client(tr);
-    // The first poll waits; it brings the reply to "kick", and the next fails.
-    ASSERT_TRUE(wait_until([&] { return tr->count<in::Transfer>("fake-client") == 1; }));
-    tr->fail_next<in::Transfer>(f, 1, "fake-client");
-    ASSERT_TRUE(cl::rpc(*c, "svc", std::nullopt, "kick"));
-    ASSERT_TRUE(wait_until([&] { return tr->count<in::CreateTransient>() == 2; }));
-    auto r = cl::rpc(*c, "svc", std::nullopt, "after");
-    ASSERT_TRUE(r) << cl::pp_error(r.error());
-    EXPECT_EQ(*r, "echo:after");
-    EXPECT_EQ(tr->opened(), 1 + 4);
-    EXPECT_EQ(tr->disconnected(), 2);
-    ASSERT_TRUE(wait_until([&] { return tr->live() == 1 + 2; }));
-    sv::shutdown(*srv);
+    for (const bool queued : {true, false}) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(f)) + (queued ? " queued" : " sent while reconnecting"));
+      Pair p;
+      ASSERT_TRUE(wait_until([&] { return p.tr->count<in::Transfer>("fake-client") == 1; }));
+      auto call = std::async(std::launch::async, [&] { return cl::rpc(*p.c, "manual", 60, "ping"); });
+      const auto unblock = q4::defer([&] { p.tr->fire_timers(); });  // a call left waiting ends as timed out
+      ASSERT_TRUE(wait_until([&] { return p.tr->contents("manual").size() == 1; }));
+      const proto::message::t reply{"pong", proto::message::Response{p.tr->contents("manual")[0].first}};
+      p.tr->fail_next<in::Transfer>(f, 1, "fake-client");
+      if (queued) {
+        // The waiting Transfer finds the reply, then meets the fault.
+        ASSERT_TRUE(p.tr->send("fake-client", reply));
+      } else {
+        // The waiting Transfer answers empty and meets the fault; the reply
+        // is sent while the reconnection waits in connect.
+        const int attempts = p.tr->attempts();
+        p.tr->hold_connects(true);
+        p.tr->expire_transfers();
+        ASSERT_TRUE(wait_until([&] { return p.tr->attempts() == attempts + 1; }));
+        EXPECT_TRUE(p.tr->send("fake-client", reply));
+        p.tr->hold_connects(false);
+      }
+      ASSERT_EQ(call.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+      const auto r = call.get();
+      ASSERT_TRUE(r) << cl::pp_error(r.error());
+      EXPECT_EQ(*r, "pong");
+      EXPECT_TRUE(p.tr->exists("fake-client"));
+      const auto next = cl::rpc(*p.c, "svc", std::nullopt, "next");
+      ASSERT_TRUE(next) << cl::pp_error(next.error());
+      EXPECT_EQ(*next, "echo:next");
+      EXPECT_EQ(p.tr->count<in::Login>("fake-client"), 3);
+      EXPECT_EQ(p.tr->disconnected(), 1);
+      ASSERT_TRUE(wait_until([&] { return p.tr->live() == 1 + 2; }));
+    }
   }
 }
 
+// When the request connection fails the switch drops the reply queue with
+// it: a call waiting for a reply fails at once, and the next exchange logs in
+// a fresh request connection and makes the queue again.
+TEST(GenericClientOnFake, ACallWaitingWhenTheRequestConnectionFailsFailsAtOnce) {
+  struct Case {
+    const char* name;
+    std::function<void(Pair&)> fail;
+  };
+  const std::vector<Case> cases = {
+      {"a caller's exchange unreadable",
+       [](Pair& p) {
+         p.tr->fail_next<in::List>(Fault::read_error, 1, "fake-client");
+         EXPECT_FALSE(cl::list(*p.c, ""));
+       }},
+      {"a caller's exchange cut",
+       [](Pair& p) {
+         p.tr->fail_next<in::List>(Fault::cut, 1, "fake-client");
+         EXPECT_FALSE(cl::list(*p.c, ""));
+       }},
+      {"a caller's exchange refused",
+       [](Pair& p) {
+         p.tr->fail_next<in::List>(Fault::refuse, 1, "fake-client");
+         EXPECT_FALSE(cl::list(*p.c, ""));
+       }},
+      {"the switch drops every connection", [](Pair& p) { p.tr->close_links(); }},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Pair p;
+    auto call = std::async(std::launch::async, [&] { return cl::rpc(*p.c, "manual", 60, "lost"); });
+    const auto unblock = q4::defer([&] { p.tr->fire_timers(); });  // a call left waiting ends as timed out
+    ASSERT_TRUE(wait_until([&] { return p.tr->contents("manual").size() == 1; }));
+    k.fail(p);
+    ASSERT_EQ(call.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const auto r = call.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), Message_switch{err::Failed_to_read_response{}});
+    const auto next = cl::rpc(*p.c, "svc", std::nullopt, "next");
+    ASSERT_TRUE(next) << cl::pp_error(next.error());
+    EXPECT_EQ(*next, "echo:next");
+    EXPECT_TRUE(p.tr->exists("fake-client"));
+    ASSERT_TRUE(wait_until([&] { return p.tr->live() == 1 + 2; }));
+  }
+}
+
+// A call that logs in a fresh request connection while the switch cannot be
+// reached gives up at its timeout, also while it waits in connect.
+TEST(GenericClientOnFake, ATimeoutEndsACallWaitingToConnect) {
+  Pair p;
+  p.tr->fail_next<in::List>(Fault::read_error, 1, "fake-client");
+  ASSERT_FALSE(cl::list(*p.c, ""));
+  const int attempts = p.tr->attempts();
+  p.tr->hold_connects(true);
+  auto call = std::async(std::launch::async, [&] { return cl::rpc(*p.c, "svc", 5, "held"); });
+  const auto unblock = q4::defer([&] { p.tr->hold_connects(false); });
+  ASSERT_TRUE(wait_until([&] { return p.tr->attempts() == attempts + 1 && p.tr->pending_timers() == 1; }));
+  p.tr->fire_timers();
+  ASSERT_EQ(call.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const auto r = call.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), Message_switch{err::Timeout{}});
+}
+
 // A reply whose acknowledgement fails is acknowledged again after the pause,
-// each time on fresh connections.
+// each time on a fresh event connection; the request connection stays.
 TEST(GenericClientOnFake, AFailedAckIsRetriedOnFreshConnections) {
   for (Fault f : {Fault::read_error, Fault::refuse}) {
     Pair p;
@@ -198,9 +284,10 @@ TEST(GenericClientOnFake, AFailedAckIsRetriedOnFreshConnections) {
     auto r = cl::rpc(*p.c, "svc", std::nullopt, "acked");
     ASSERT_TRUE(r) << cl::pp_error(r.error());
     EXPECT_EQ(*r, "echo:acked");
+    // The first, then one check of the request connection per reconnection.
     EXPECT_EQ(p.tr->count<in::CreateTransient>(), 3);
-    EXPECT_EQ(p.tr->opened(), 1 + 2 + 4);
-    EXPECT_EQ(p.tr->disconnected(), 4);
+    EXPECT_EQ(p.tr->opened(), 1 + 2 + 2);
+    EXPECT_EQ(p.tr->disconnected(), 2);
     ASSERT_TRUE(wait_until([&] { return p.tr->contents("fake-client").empty(); }));
   }
 }
@@ -218,12 +305,23 @@ TEST(GenericClientOnFake, ARefusedReconnectionIsTriedAgainWhenThePollNeverEnds) 
   tr->fail_connect(1);
   tr->fail_next<in::Transfer>(Fault::cut, 1, "fake-client");
   ASSERT_TRUE(cl::rpc(*c, "svc", std::nullopt, "kick"));
-  // A refused login, a connect that raises, another refused login, then two good ones.
-  ASSERT_TRUE(wait_until([&] { return tr->count<in::Login>() == logins + 4; }));
+  // A refused login, a connect that raises, another refused login, then a
+  // good one on the fresh event connection.
+  ASSERT_TRUE(wait_until([&] { return tr->count<in::Login>() == logins + 3; }));
   auto r = cl::rpc(*c, "svc", std::nullopt, "back");
   ASSERT_TRUE(r) << cl::pp_error(r.error());
   EXPECT_EQ(*r, "echo:back");
   sv::shutdown(*srv);
+}
+
+// The first fill of a result cell wins: a timer that fires between a reply's
+// fill and the caller's read does not take the reply away.
+TEST(ResultCell, TheFirstFillWins) {
+  using reply = q4::message_switch_core::Rpc_result<std::string>;
+  mk::detail::cell<reply> cell;
+  EXPECT_TRUE(cell.fill(std::string("the reply")));
+  EXPECT_FALSE(cell.fill(tl::unexpected(Message_switch{err::Timeout{}})));
+  EXPECT_EQ(cell.read(), reply(std::string("the reply")));
 }
 
 TEST(GenericClientOnFake, DisconnectClosesBothConnectionsAndThePollReconnects) {

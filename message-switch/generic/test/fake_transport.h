@@ -3,6 +3,8 @@
 // logins, List, Destroy), and the test injects faults: connects that raise or wait, and the
 // next exchange of a given command failing its write or read, cut short by the
 // end of input, answered with an error status or (Send) with no identifier.
+// As the stand-in switch does, a transient queue belongs to the link that
+// made it and goes, with its messages, when that link is shut down.
 // Timers do not run on their own: the test fires them.
 #pragma once
 
@@ -52,7 +54,10 @@ class Fake_transport final : public mk::Transport, public std::enable_shared_fro
 
   // Faults. `fail_next<C>(f, n, who)`: the next n exchanges of command C on
   // a link logged in as `who` (any link when empty) meet f, after the faults
-  // of C set before.
+  // of C set before. An exchange takes its fault when its request is written;
+  // a Transfer that took none then, and waits, takes one set meanwhile (other
+  // than write_error) when its answer is due: the messages it found stay
+  // queued.
   template <class C>
   void fail_next(Fault f, int times = 1, const std::string& who = "") {
     std::lock_guard g(m_);
@@ -71,6 +76,23 @@ class Fake_transport final : public mk::Transport, public std::enable_shared_fro
       links = live_links();
     }
     for (auto& l : links) l->shut_down();
+  }
+  // While held, connect waits (until released, or its stop is requested);
+  // open links are left alone.
+  void hold_connects(bool held) {
+    {
+      std::lock_guard g(m_);
+      held_ = held;
+    }
+    cv_.notify_all();
+  }
+  // The waiting Transfers answer now, as when their timeout passes.
+  void expire_transfers() {
+    {
+      std::lock_guard g(m_);
+      ++expiries_;
+    }
+    cv_.notify_all();
   }
   // While down, connect waits (until up again, or its stop is requested) and
   // every open link is shut down.
@@ -119,6 +141,11 @@ class Fake_transport final : public mk::Transport, public std::enable_shared_fro
       return k.first == command_kind<C>() && (who.empty() || k.second == who);
     }));
   }
+  // Whether the switch has `queue`.
+  bool exists(const std::string& queue) {
+    std::lock_guard g(m_);
+    return find(queue) != nullptr;
+  }
   // The messages waiting in `queue` (empty when there is no such queue).
   std::vector<std::pair<proto::message_id, proto::message::t>> contents(const std::string& queue) {
     std::lock_guard g(m_);
@@ -147,12 +174,20 @@ class Fake_transport final : public mk::Transport, public std::enable_shared_fro
   // A persistent queue, as another client's CreatePersistent would make.
   void create_queue(const std::string& name) {
     std::lock_guard g(m_);
-    create(name, false);
+    create(name, 0);
   }
-  // A message put straight into `queue` (made persistent when missing), as
-  // another client's Send would.
+  // A message put straight into `queue` (made persistent when missing).
   proto::message_id post(const std::string& queue, proto::message::t m) {
     std::lock_guard g(m_);
+    auto id = enqueue(queue, std::move(m));
+    cv_.notify_all();
+    return id;
+  }
+  // A message sent to `queue` as another client's Send would: nullopt, and
+  // nothing queued, when there is no such queue.
+  std::optional<proto::message_id> send(const std::string& queue, proto::message::t m) {
+    std::lock_guard g(m_);
+    if (!find(queue)) return std::nullopt;
     auto id = enqueue(queue, std::move(m));
     cv_.notify_all();
     return id;
@@ -180,7 +215,7 @@ class Fake_transport final : public mk::Transport, public std::enable_shared_fro
  private:
   struct Queue {
     std::string name;
-    bool transient = false;
+    int owner = 0;  // the link that made a transient queue; 0 for a persistent one
     std::int64_t next_id = 0;
     std::deque<std::pair<proto::message_id, proto::message::t>> messages;
   };
@@ -235,6 +270,7 @@ class Fake_transport final : public mk::Transport, public std::enable_shared_fro
       {
         std::lock_guard g(tr_.m_);
         shut_ = true;
+        std::erase_if(tr_.queues_, [&](const Queue& q) { return q.owner == number_; });
       }
       tr_.cv_.notify_all();
     }
@@ -267,17 +303,28 @@ class Fake_transport final : public mk::Transport, public std::enable_shared_fro
     auto it = std::find_if(queues_.begin(), queues_.end(), [&](const Queue& q) { return q.name == name; });
     return it == queues_.end() ? nullptr : &*it;
   }
-  Queue& create(const std::string& name, bool transient) {
+  Queue& create(const std::string& name, int owner) {
     if (auto* q = find(name)) return *q;
-    queues_.push_back({name, transient, 0, {}});
+    queues_.push_back({name, owner, 0, {}});
     return queues_.back();
   }
   proto::message_id enqueue(const std::string& queue, proto::message::t m) {
-    auto& q = create(queue, false);
+    auto& q = create(queue, 0);
     proto::message_id id{queue, ++q.next_id};
     q.messages.emplace_back(id, std::move(m));
     order_.push_back(id);
     return id;
+  }
+
+  // Locked: the first fault set for command `kind` on a link logged in as
+  // `who`; when `answering`, none if that is a write_error.
+  std::optional<Fault> take_fault(std::size_t kind, const std::string& who, bool answering) {
+    auto it = std::find_if(faults_.begin(), faults_.end(),
+                           [&](auto& f) { return f.kind == kind && (f.who.empty() || f.who == who); });
+    if (it == faults_.end() || (answering && it->fault == Fault::write_error)) return std::nullopt;
+    const Fault f = it->fault;
+    faults_.erase(it);
+    return f;
   }
 
   void receive(Fake_link& l, const std::string& bytes) {
@@ -297,15 +344,8 @@ class Fake_transport final : public mk::Transport, public std::enable_shared_fro
       commands_.push_back(std::to_string(l.number_) + " " + path);
       if (const auto* login = std::get_if<proto::in::Login>(&*cmd)) l.token_ = login->token;
       kinds_.emplace_back(cmd->index(), l.token_);
-      auto it = std::find_if(faults_.begin(), faults_.end(), [&](auto& f) {
-        return f.kind == cmd->index() && (f.who.empty() || f.who == l.token_);
-      });
-      if (it != faults_.end()) {
-        fault = it->fault;
-        faults_.erase(it);
-      }
+      fault = take_fault(cmd->index(), l.token_, false);
     }
-    if (fault == Fault::none) fault.reset();
     if (fault == Fault::write_error) throw Unix_error(EPIPE, "write");
     l.request_ = std::move(cmd);
     l.fault_ = fault;
@@ -316,21 +356,31 @@ class Fake_transport final : public mk::Transport, public std::enable_shared_fro
     const auto fault = l.fault_;
     l.request_.reset();
     l.fault_.reset();
+    if (fault && fault != Fault::none) return faulty(l, *fault);
+    std::unique_lock lk(m_);
+    if (l.shut_) return "";
+    const auto out = std::visit([&](const auto& c) { return handle(l, lk, c); }, cmd);
+    if (!out) return "";
+    if (!fault && std::holds_alternative<proto::in::Transfer>(cmd)) {
+      if (const auto late = take_fault(cmd.index(), l.token_, true); late && late != Fault::none) {
+        lk.unlock();
+        return faulty(l, *late);
+      }
+    }
+    const auto [status, body] = proto::out::to_response(*out);
+    return response(status, body);
+  }
+  // The answer of an exchange that meets `fault`.
+  std::string faulty(Fake_link& l, Fault fault) {
     if (fault == Fault::read_error) throw Unix_error(ECONNRESET, "read");
     if (fault == Fault::cut) {
       l.shut_down();
       return "";
     }
-    std::unique_lock lk(m_);
+    std::lock_guard g(m_);
     if (l.shut_) return "";
     if (fault == Fault::refuse) return response(500, "");
-    if (fault == Fault::no_id) {
-      const auto [status, body] = proto::out::to_response(proto::out::Send{std::nullopt});
-      return response(status, body);
-    }
-    const auto out = std::visit([&](const auto& c) { return handle(l, lk, c); }, cmd);
-    if (!out) return "";
-    const auto [status, body] = proto::out::to_response(*out);
+    const auto [status, body] = proto::out::to_response(proto::out::Send{std::nullopt});
     return response(status, body);
   }
   static std::string response(int status, const std::string& body) {
@@ -342,10 +392,10 @@ class Fake_transport final : public mk::Transport, public std::enable_shared_fro
   using lock_t = std::unique_lock<std::mutex>;
   answer_t handle(Fake_link&, lock_t&, const proto::in::Login&) { return proto::out::Login{}; }
   answer_t handle(Fake_link&, lock_t&, const proto::in::CreatePersistent& c) {
-    return proto::out::Create{create(c.name, false).name};
+    return proto::out::Create{create(c.name, 0).name};
   }
-  answer_t handle(Fake_link&, lock_t&, const proto::in::CreateTransient& c) {
-    return proto::out::Create{create(c.name, true).name};
+  answer_t handle(Fake_link& l, lock_t&, const proto::in::CreateTransient& c) {
+    return proto::out::Create{create(c.name, l.number_).name};
   }
   answer_t handle(Fake_link&, lock_t&, const proto::in::Destroy& c) {
     std::erase_if(queues_, [&](const Queue& q) { return q.name == c.name; });
@@ -370,12 +420,12 @@ class Fake_transport final : public mk::Transport, public std::enable_shared_fro
   }
   // Messages after position `from` (an index into the order of arrival) in
   // the named queues and not acknowledged; waits up to the request's timeout
-  // while there are none.
+  // (or expire_transfers) while there are none.
   answer_t handle(Fake_link& l, lock_t& lk, const proto::in::Transfer& c) {
     const std::size_t from = c.request.from ? static_cast<std::size_t>(parse_int64(*c.request.from).value_or(0)) : 0;
     proto::out::transfer out;
+    const int expiries = expiries_;
     const auto ready = [&] {
-      if (l.shut_) return true;
       out.messages.clear();
       for (std::size_t i = from; i < order_.size(); ++i) {
         const auto& id = order_[i];
@@ -385,7 +435,7 @@ class Fake_transport final : public mk::Transport, public std::enable_shared_fro
         auto it = std::find_if(q->messages.begin(), q->messages.end(), [&](const auto& m) { return m.first == id; });
         if (it != q->messages.end()) out.messages.push_back(*it);
       }
-      return !out.messages.empty();
+      return l.shut_ || expiries_ != expiries || !out.messages.empty();
     };
     cv_.wait_for(lk, std::chrono::duration<double>(c.request.timeout), ready);
     if (l.shut_) return std::nullopt;
@@ -406,6 +456,8 @@ class Fake_transport final : public mk::Transport, public std::enable_shared_fro
   std::vector<Pending_fault> faults_;
   std::vector<int> failing_connects_;  // attempt numbers
   bool down_ = false;
+  bool held_ = false;
+  int expiries_ = 0;  // calls of expire_transfers
   int attempts_ = 0;
   std::vector<std::weak_ptr<Fake_link>> links_;
   std::vector<const mk::Link*> disconnected_;
@@ -418,7 +470,7 @@ inline mk::connection Fake_transport::connect(const std::string&, std::stop_toke
   std::unique_lock lk(m_);
   ++attempts_;
   if (std::erase(failing_connects_, attempts_) > 0) throw Unix_error(ECONNREFUSED, "connect");
-  if (!cv_.wait(lk, stop, [&] { return !down_; })) return nullptr;
+  if (!cv_.wait(lk, stop, [&] { return !down_ && !held_; })) return nullptr;
   auto l = std::make_shared<Fake_link>(*this, static_cast<int>(links_.size()) + 1);
   links_.push_back(l);
   return l;

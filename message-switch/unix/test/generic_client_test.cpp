@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <future>
+#include <sstream>
 
 #include "message-switch/generic/server.h"
 #include "message-switch/unix/test/counting_transport.h"
@@ -150,25 +151,103 @@ TEST(GenericClient, DeletedQueueAnswersAtOnce) {
   EXPECT_EQ(cl::error_to_msg(r).error(), Message_switch{err::Msg{"The queue gone has been deleted"}});
 }
 
-TEST(GenericClient, ReconnectionsCloseTheConnectionsTheyReplace) {
+// The Transfers of `queue` that the switch has taken (each with its fault), as
+// its trace shows.
+int transfers(const TempDirectory& dir, const std::string& queue) {
+  std::istringstream in(slurp(dir.path("trace.txt")));
+  int n = 0;
+  for (std::string l; std::getline(in, l);) {
+    n += l.find(" POST /transfer ") != std::string::npos && l.find("\"" + queue + "\"") != std::string::npos;
+  }
+  return n;
+}
+
+// The messages in the transient queue `name`; nullopt when there is none.
+std::optional<std::size_t> transient_queue(Client& peer, const std::string& name) {
+  const auto d = proto::diagnostics::t_of_rpc(q4::jsonrpc::of_string(peer.must(proto::in::Diagnostics{})));
+  for (const auto& [n, q] : d.transient_queues) {
+    if (n == name) return q.queue_contents.size();
+  }
+  return std::nullopt;
+}
+
+// Dropped polls replace the event connection alone: the request connection
+// and the reply queue it made stay, with the reply in it, whether the reply
+// reached a waiting Transfer or was stored while the Transfer was held.
+TEST(GenericClient, AReconnectionKeepsTheReplyQueue) {
   SettingGuard<double> fast(pu::retry_interval(), 0.2);
-  TempDirectory dir;
-  const std::string sock = dir.path("sock");
-  Child sw = start_switch(dir, sock);
-  auto srv = echo_server(sock, "svc");
-  auto tr = std::make_shared<Counting>("generic-transfer-client");
-  auto c = client(sock, tr);
-  ASSERT_TRUE(cl::rpc(*c, "svc", 30, "first"));
-  Client(sock).admin({"fault", "drop", "3", "transfer", "generic-transfer-client"});
-  // The Transfer under way brings this reply; the next three are dropped.
-  ASSERT_TRUE(cl::rpc(*c, "svc", 30, "kick"));
-  ASSERT_TRUE(wait_until([&] { return tr->opened() >= 8; }, 60)) << tr->opened();
-  ASSERT_TRUE(wait_until([&] { return tr->live() == 2; }, 60)) << tr->live();
-  auto r = cl::rpc(*c, "svc", 30, "again");
-  ASSERT_TRUE(r) << cl::pp_error(r.error());
-  EXPECT_EQ(*r, "echo:again");
-  EXPECT_EQ(tr->opened(), 8u);
-  EXPECT_EQ(tr->disconnected(), 6u);
+  const std::string me = "generic-transfer-client";
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held ? "the reply stored while the Transfer is held" : "the reply reaches the waiting Transfer");
+    TempDirectory dir;
+    const std::string sock = dir.path("sock");
+    Child sw = start_switch(dir, sock);
+    auto srv = echo_server(sock, "svc");
+    Client admin(sock);
+    if (held) admin.admin({"fault", "stall", "1", "transfer", me});
+    auto tr = std::make_shared<Counting>(me);
+    auto c = client(sock, tr);
+    // The poll's first Transfer has taken its fault: none, or the stall.
+    ASSERT_TRUE(wait_until([&] { return transfers(dir, me) == 1; }));
+    if (held) {
+      auto kick = std::async(std::launch::async, [&] { return cl::rpc(*c, "svc", 30, "kick"); });
+      ASSERT_TRUE(wait_until([&] { return transient_queue(admin, me) == 1u; }));
+      admin.admin({"fault", "drop", "3", "transfer", me});
+      admin.admin({"release"});
+      EXPECT_EQ(kick.get(), "echo:kick");
+    } else {
+      admin.admin({"fault", "drop", "3", "transfer", me});
+      EXPECT_EQ(cl::rpc(*c, "svc", 30, "kick"), "echo:kick");
+    }
+    // Three fresh event connections.
+    ASSERT_TRUE(wait_until([&] { return tr->opened() == 2 + 3; })) << tr->opened();
+    ASSERT_TRUE(wait_until([&] { return tr->live() == 2; })) << tr->live();
+    auto r = cl::rpc(*c, "svc", 30, "again");
+    ASSERT_TRUE(r) << cl::pp_error(r.error());
+    EXPECT_EQ(*r, "echo:again");
+    EXPECT_EQ(transient_queue(admin, me), 0u);
+    EXPECT_EQ(tr->opened(), 2u + 3u);
+    EXPECT_EQ(tr->disconnected(), 3u);
+  }
+}
+
+// After a failed exchange on the request connection (an unreadable answer,
+// an error answer with a body, the connection dropped) no call reads another
+// call's answer: each of five calls under way gets its own reply or fails as
+// having lost it, and the next call goes through on a fresh connection.
+TEST(GenericClient, EachCallGetsItsOwnReplyOrFailsAfterAFailedRequestExchange) {
+  SettingGuard<double> fast(pu::retry_interval(), 0.2);
+  const std::string me = "generic-echo-client";
+  struct Row {
+    const char* kind;
+    const char* times;
+  };
+  for (const auto& row : {Row{"garbage", "1"}, Row{"garbage", "2"}, Row{"notloggedin", "1"}, Row{"drop", "1"}}) {
+    SCOPED_TRACE(std::string(row.kind) + " " + row.times);
+    TempDirectory dir;
+    const std::string sock = dir.path("sock");
+    Child sw = start_switch(dir, sock);
+    auto srv = echo_server(sock, "svc");
+    auto tr = std::make_shared<Counting>(me);
+    auto c = client(sock, tr);
+    Client(sock).admin({"fault", row.kind, row.times, "request", me});
+    std::vector<std::pair<std::string, std::future<q4::message_switch_core::Rpc_result<std::string>>>> calls;
+    for (const char* payload : {"a", "b", "c", "d", "e"}) {
+      calls.emplace_back(payload,
+                         std::async(std::launch::async, [&c, payload] { return cl::rpc(*c, "svc", 30, payload); }));
+    }
+    for (auto& [payload, call] : calls) {
+      const auto r = call.get();
+      if (r) {
+        EXPECT_EQ(*r, std::string("echo:") + payload);
+      } else {
+        EXPECT_EQ(r.error(), Message_switch{err::Failed_to_read_response{}})
+            << payload << ": " << cl::pp_error(r.error());
+      }
+    }
+    EXPECT_EQ(cl::rpc(*c, "svc", 30, "after"), "echo:after");
+    ASSERT_TRUE(wait_until([&] { return tr->live() == 2; })) << tr->live();
+  }
 }
 
 TEST(GenericClient, AFailingAckIsRetriedAfterThePauseOnFreshConnections) {
@@ -185,9 +264,10 @@ TEST(GenericClient, AFailingAckIsRetriedAfterThePauseOnFreshConnections) {
   ASSERT_TRUE(r) << cl::pp_error(r.error());
   EXPECT_EQ(*r, "echo:acked");
   EXPECT_GE(since(t0), 2 * 0.5 - 0.05);
-  EXPECT_EQ(tr->opened(), 6u);
+  // A fresh event connection for each failed acknowledgement.
+  EXPECT_EQ(tr->opened(), 4u);
   ASSERT_TRUE(wait_until([&] { return tr->live() == 2; }, 60)) << tr->live();
-  EXPECT_EQ(tr->disconnected(), 4u);
+  EXPECT_EQ(tr->disconnected(), 2u);
   // The acknowledgement went through: the reply queue is empty.
   ASSERT_TRUE(wait_until([&] {
     auto d = cl::diagnostics(*c);

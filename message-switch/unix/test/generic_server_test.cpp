@@ -127,4 +127,36 @@ TEST_F(GenericServerOnSwitch, AFailedTransferReconnectsAndClosesTheReplacedConne
   EXPECT_EQ(tr->disconnected(), 2u);
 }
 
+// One failed exchange (an unreadable answer to a reply or to an
+// acknowledgement, a Transfer answer cut short) retires the server's
+// connection: it reconnects, and the next request is served.
+TEST_F(GenericServerOnSwitch, AFailedExchangeRetiresTheConnectionAndServingGoesOn) {
+  SettingGuard<double> fast(pu::retry_interval(), 0.2);
+  auto s = sv::listen(tr, [](const std::string& p) { return "re:" + p; }, sock, "svc");
+  ASSERT_TRUE(s);
+  auto c = cl::connect(mk::unix_transport::make(), sock);
+  ASSERT_TRUE(c);
+  Client peer(sock);
+  peer.must(proto::in::CreatePersistent{"replies"});
+  struct Row {
+    const char* kind;
+    const char* word;
+  };
+  std::size_t n = 0;
+  for (const auto& row : {Row{"garbage", "response"}, Row{"garbage", "ack"}, Row{"cut", "transfer"}}) {
+    SCOPED_TRACE(std::string(row.kind) + " " + row.word);
+    ++n;
+    peer.admin({"fault", row.kind, "1", row.word, std::to_string(::getpid())});
+    // The fault hits this request's exchanges or the Transfer after it.
+    peer.send_request("svc", "hit", "replies");
+    auto r = cl::rpc(**c, "svc", 10, "next");
+    ASSERT_TRUE(r) << cl::pp_error(r.error());
+    EXPECT_EQ(*r, "re:next");
+    EXPECT_EQ(tr->opened(), 1 + n);
+    EXPECT_EQ(tr->disconnected(), n);
+  }
+  ASSERT_TRUE(wait_until([&] { return tr->live() == 1; }, 30)) << tr->live();
+  sv::shutdown(**s);
+}
+
 }  // namespace

@@ -131,8 +131,10 @@ TEST_F(Served, FailedTransferReconnectsFromTheSamePosition) {
   EXPECT_NE(slurp(dir_.path("server.out")).find("Server sent: 500 Internal Server Error"), std::string::npos);
 }
 
-// A reply or acknowledgement that fails is sent again on a fresh reply
-// connection: the request is answered, acknowledged, and serving goes on.
+// A reply or acknowledgement that fails is sent again, on a fresh reply
+// connection when the exchange failed, and also when the switch gave the
+// reply no identifier: the request is answered, acknowledged, and serving
+// goes on.
 TEST_F(Served, FailedRepliesAndAcksAreSentAgainOnAFreshConnection) {
   start_server();
   Client admin(sock_);
@@ -143,7 +145,8 @@ TEST_F(Served, FailedRepliesAndAcksAreSentAgainOnAFreshConnection) {
   };
   int n = 0;
   for (const auto& c : {Case{"drop", "response"}, Case{"error", "response"}, Case{"notfound", "response"},
-                        Case{"garbage", "response"}, Case{"drop", "ack"}, Case{"error", "ack"},
+                        Case{"garbage", "response"}, Case{"gone", "response"}, Case{"drop", "ack"},
+                        Case{"error", "ack"}, Case{"garbage", "ack"},
                         Case{"drop", "response", "2"}, Case{"error", "ack", "2"}}) {
     admin.admin({"fault", c.kind, c.times, c.word, "q4-switch-test-server"});
     ++n;
@@ -154,6 +157,34 @@ TEST_F(Served, FailedRepliesAndAcksAreSentAgainOnAFreshConnection) {
   const std::string log = server_log();
   EXPECT_NE(log.find("the reply of message " + kQueue + "/"), std::string::npos) << log;
   EXPECT_NE(log.find("the acknowledgement of message " + kQueue + "/"), std::string::npos) << log;
+}
+
+// Many message threads share the reply connection: after one malformed
+// answer no other thread reads what is left of it, so each of a backlog of
+// requests gets exactly one reply.
+TEST_F(Served, EachQueuedRequestGetsOneReplyAfterAMalformedAnswer) {
+  Client c(sock_);
+  c.must(proto::in::CreatePersistent{kQueue});
+  c.must(proto::in::CreatePersistent{"replies"});
+  std::set<proto::message_id> requests;
+  for (int i = 0; i < 60; ++i) {
+    const std::string call = R"({"method":"echo","params":[)" + std::to_string(i) + R"(],"id":1})";
+    requests.insert(c.send_request(kQueue, call, "replies"));
+  }
+  c.admin({"fault", "garbage", "1", "response", "q4-switch-test-server"});
+  start_server();
+  // Every request is acknowledged after its reply: then all replies are in.
+  ASSERT_TRUE(wait_until([&] { return queue_empty(); }, 30)) << server_log();
+  std::map<proto::message_id, int> replies;
+  for (const auto& [id, m] : c.transfer("replies", std::nullopt, 0).messages) {
+    ++replies[std::get<proto::message::Response>(m.kind).id];
+  }
+  EXPECT_EQ(replies.size(), requests.size());
+  for (const auto& [id, n] : replies) {
+    EXPECT_EQ(n, 1) << id.second;
+    EXPECT_EQ(requests.count(id), 1u) << id.second;
+  }
+  EXPECT_NE(server_log().find("Malformed response version: garbage"), std::string::npos) << server_log();
 }
 
 // While one reply waits to be sent again (the retry interval is far longer
