@@ -11,9 +11,8 @@ namespace {
 
 constexpr std::size_t kChunk = std::size_t{1} << 16;
 
-// The bytes per byte of body that decoding may build, beyond the allowance
-// (see decoding_allowance()).
-constexpr std::int64_t kRpcFactor = 6;
+// The bytes per byte of body that decoding may build as an XML tree, beyond
+// the allowance (see decoding_allowance()).
 constexpr std::int64_t kTreeFactor = 17;
 
 // Adds n bytes to a running count, raising Response_too_large past limit.
@@ -58,9 +57,7 @@ std::optional<std::string> detail::read_announced_body(const http::response::t& 
 }
 
 std::int64_t detail::decoding_budget(std::size_t length, std::int64_t factor) {
-  const double bytes = static_cast<double>(factor) * static_cast<double>(length) +
-                       static_cast<double>(std::max<std::int64_t>(decoding_allowance().get(), 0));
-  return static_cast<std::int64_t>(std::min(bytes, 9.0e18));
+  return xmlrpc::decoding_bytes(length, factor, decoding_allowance().get());
 }
 
 // ---- XML trees ----
@@ -84,7 +81,7 @@ std::string Xml_tree_format::request_to_short_string(const xml::Xml&) { return "
 // ---- Calls and responses of the rpc library ----
 
 rpc::Response Rpc_call_format::response_of_string(std::string_view body) {
-  const std::int64_t budget = detail::decoding_budget(body.size(), kRpcFactor);
+  const std::int64_t budget = detail::decoding_budget(body.size(), xmlrpc::kValueBytesPerByte);
   try {
     const xmlrpc::Value_budget bytes(budget);
     return xmlrpc::response_of_string(body);

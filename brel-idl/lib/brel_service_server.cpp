@@ -400,12 +400,11 @@ struct Exchange_slot {
   bool busy = false;
 };
 
-// What decoding a body of `length` bytes may build: 6 bytes a byte, as the
-// RPC client transports allow an answer, and the allowance.
+// What decoding a body of `length` bytes may build: as much a byte as the RPC
+// client transports allow an answer, and the allowance.
 std::int64_t decoding_budget(std::uint64_t length) {
-  const double bytes = 6.0 * static_cast<double>(length) +
-                       static_cast<double>(std::max<std::int64_t>(request_decoding_allowance().get(), 0));
-  return static_cast<std::int64_t>(std::min(bytes, 9.0e18));
+  return xmlrpc::decoding_bytes(static_cast<std::size_t>(length), xmlrpc::kValueBytesPerByte,
+                                request_decoding_allowance().get());
 }
 
 // A request's call, and its body's share of the budget, which the exchange

@@ -470,13 +470,15 @@ TEST_F(SocketServerBounds, ABodyWaitingPastTheDeadlineIsClosed) {
 }
 
 // Decoding a body builds at most 6 bytes a byte and the allowance: a body of
-// empty values, which would build some 14, is closed unanswered, while a
-// long text decodes.
+// `<value/>` elements, denser than anything the writer makes, which would
+// build some 10, is closed unanswered, while a long text decodes.
 TEST_F(SocketServerBounds, DecodingABodyHasABudget) {
   q4::test::SettingGuard<std::int64_t> allowance(request_decoding_allowance(), 0);
   start();
-  rpc::Enum empties(20'000, rpc::Value::String(""));
-  const std::string values = xmlrpc::string_of_call({"values", {rpc::Value::Enum(std::move(empties))}});
+  std::string values = "<?xml version=\"1.0\"?><methodCall><methodName>values</methodName><params><param>"
+                       "<value><array><data>";
+  for (int i = 0; i < 20'000; ++i) values += "<value/>";
+  values += "</data></array></value></param></params></methodCall>";
   const std::string text = xmlrpc::string_of_call({"text", {rpc::Value::String(std::string(values.size(), 't'))}});
   EXPECT_EQ(exchange(post("/", values), 1 << 20), "");
   EXPECT_EQ(exchange(post("/", text), 1 << 20), ok_answer("text"));

@@ -184,6 +184,14 @@ class Value_budget {
   Value_budget* outer_;
 };
 
+// Bytes a byte of a document may build as RPC values: an array element builds
+// 80 bytes, 5.4 times the writer's densest element (`<value></value>`).
+inline constexpr std::int64_t kValueBytesPerByte = 6;
+
+// What decoding a document of `length` bytes may build: `per_byte` bytes a
+// byte and `allowance` (a negative one counts as 0), at most 9e18.
+std::int64_t decoding_bytes(std::size_t length, std::int64_t per_byte, std::int64_t allowance);
+
 // Xmlrpc.Over_budget(bytes): reading a document would build more than its
 // reader's budget allows.
 class Over_budget : public Exn {

@@ -1,4 +1,5 @@
 // The XML-RPC readers: recursive descent over the input's signals.
+#include <algorithm>
 #include <cstdio>
 
 #include "base/numbers.h"
@@ -350,6 +351,12 @@ rpc::Response response_of_input(Input& in, const Callback& callback) {
 namespace {
 thread_local Value_budget* innermost_budget = nullptr;
 }  // namespace
+
+std::int64_t decoding_bytes(std::size_t length, std::int64_t per_byte, std::int64_t allowance) {
+  const double bytes = static_cast<double>(per_byte) * static_cast<double>(length) +
+                       static_cast<double>(std::max<std::int64_t>(allowance, 0));
+  return static_cast<std::int64_t>(std::min(bytes, 9.0e18));
+}
 
 Value_budget::Value_budget(std::int64_t bytes) : limit_(bytes), left_(bytes), outer_(innermost_budget) {
   innermost_budget = this;
