@@ -203,6 +203,7 @@ void converse(Fd conn, Slots::Slot place, const std::string& dir, double setup_t
   std::optional<Slots::Slot> relay_place = c.syslog_stdout.enabled ? relays.take() : std::nullopt;
   if (c.syslog_stdout.enabled && !relay_place) {
     std::fprintf(stderr, "q4-forker: conversation refused: no place for its syslog relay\n");
+    place.release();  // before the client can read the refusal and try again
     refuse(conn.get());
     return;
   }
@@ -280,6 +281,7 @@ void converse(Fd conn, Slots::Slot place, const std::string& dir, double setup_t
     });
     if (!relaying) {
       std::fprintf(stderr, "q4-forker: conversation refused: no thread for the syslog relay\n");
+      place.release();
       refuse(conn.get());
       return;
     }
