@@ -29,6 +29,23 @@ if(Q4_TESTS)
   include(GoogleTest)
 endif()
 
+# Test binaries' own sources take two thirds of the GCC trees' compile time,
+# most of it optimising test bodies. Q4_TEST_CODE_FLAGS (for instance -O0) is
+# added to those sources alone: the libraries, programs and stand-ins that the
+# tests run keep the tree's flags. Q4_TEST_PCH compiles <gtest/gtest.h> once
+# per tree and has every test source use it; GCC only (the clang tree checks
+# test sources without it, so a missing include still shows there).
+set(Q4_TEST_CODE_FLAGS "" CACHE STRING "Compile options added to test binaries' own sources")
+option(Q4_TEST_PCH "Precompile the test framework's header for test binaries (GCC)" OFF)
+if(Q4_TESTS AND Q4_TEST_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # The header is precompiled for a target, which needs one unit of its own.
+  file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/q4_test_pch.cpp CONTENT "// Carries the precompiled header.\n")
+  add_library(q4_test_pch OBJECT ${PROJECT_BINARY_DIR}/q4_test_pch.cpp)
+  target_link_libraries(q4_test_pch PRIVATE q4_options GTest::gtest)
+  target_compile_options(q4_test_pch PRIVATE ${Q4_TEST_CODE_FLAGS})
+  target_precompile_headers(q4_test_pch PRIVATE <gtest/gtest.h>)
+endif()
+
 # Headers are included by their path from the repository root
 # ("rpc/src/lib/rpc.h"), but no target sees the whole tree: each library
 # publishes only its own headers, as links under
@@ -143,6 +160,10 @@ function(q4_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE q4_options ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_options(${name} PRIVATE ${Q4_TEST_CODE_FLAGS})
+  if(TARGET q4_test_pch)
+    target_precompile_headers(${name} REUSE_FROM q4_test_pch)
+  endif()
   _q4_local_headers(${name} ${ARG_SOURCES})
   # Listed when ctest runs, not after each link: the clang tree builds the
   # tests without running them.
