@@ -11,8 +11,13 @@ std::optional<Body_budget::Reservation> Body_budget::reserve(std::uint64_t bytes
                                                              std::chrono::steady_clock::time_point deadline) {
   if (bytes > total) return std::nullopt;
   std::unique_lock<std::mutex> guard(lock_);
-  if (!room_.wait_until(guard, deadline, [&] { return total - std::min(reserved_, total) >= bytes; }))
-    return std::nullopt;
+  const auto fits = [&] { return total - std::min(reserved_, total) >= bytes; };
+  if (!fits()) {
+    ++waiting_;
+    const bool room = room_.wait_until(guard, deadline, fits);
+    --waiting_;
+    if (!room) return std::nullopt;
+  }
   reserved_ += bytes;
   since_drained_ += bytes;
   return Reservation(this, bytes);
@@ -21,6 +26,11 @@ std::optional<Body_budget::Reservation> Body_budget::reserve(std::uint64_t bytes
 std::uint64_t Body_budget::reserved() const {
   std::lock_guard<std::mutex> guard(lock_);
   return reserved_;
+}
+
+std::size_t Body_budget::waiting() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return waiting_;
 }
 
 void Body_budget::release(std::uint64_t bytes) noexcept {

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -57,6 +58,9 @@ class Body_budget {
   // The bytes reserved now.
   std::uint64_t reserved() const;
 
+  // The callers of reserve waiting for room now.
+  std::size_t waiting() const;
+
  private:
   void release(std::uint64_t bytes) noexcept;
 
@@ -66,6 +70,7 @@ class Body_budget {
   std::condition_variable room_;     // a share has been given back
   std::uint64_t reserved_ = 0;       // guarded by lock_
   std::uint64_t since_drained_ = 0;  // guarded by lock_: bytes reserved since drained_ was last called
+  std::size_t waiting_ = 0;          // guarded by lock_
 };
 
 }  // namespace q4::brel_service

@@ -1,4 +1,5 @@
 #include "brel-idl/lib/body_budget.h"
+#include "testing/child.h"
 
 #include <gtest/gtest.h>
 
@@ -82,7 +83,7 @@ TEST(BodyBudget, AWaiterGetsRoomWhenAShareIsGivenBack) {
     auto r = b.reserve(10, kTotal, far());
     return r.has_value() && given_back.load();
   });
-  EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  ASSERT_TRUE(q4::test::wait_until([&] { return b.waiting() == 1; }));
   given_back = true;
   first.reset();
   EXPECT_TRUE(waiter.get()) << "the waiter got its share once, and only once, the first was given back";

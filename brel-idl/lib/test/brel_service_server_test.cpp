@@ -420,7 +420,7 @@ TEST_F(SocketServerBounds, BodiesInFlightShareOneBudget) {
   EXPECT_EQ(exchange(post("/", over), 1 << 20), "") << "longer than the whole budget";
   const int second = connect_client();
   unixext::really_write_string(second, post("/", waiting));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // time to take a share it must not get
+  ASSERT_TRUE(q4::test::wait_until([] { return request_bodies().waiting() == 1; }));
   EXPECT_EQ(request_bodies().reserved(), held.size()) << "the second body waits for room";
 
   unixext::really_write_string(first, post("/", held).substr(post("/", held).size() - 1));
