@@ -199,10 +199,13 @@ TEST_F(SocketServer, AcceptGoesOnAfterRunningOutOfDescriptors) {
   rlimit tight = old;
   tight.rlim_cur = static_cast<rlim_t>(lowest);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  // The limit comes back whatever fails below, so later tests of the process have it.
+  auto restore = q4::defer([&] { (void)::setrlimit(RLIMIT_NOFILE, &old); });
   ::close(spare);
   int client = -1;
   ASSERT_NO_THROW(client = unixext::unix_connect(path).release());
   const bool logged = debug::testing::wait_for_line("] Accepting a connection failed: EMFILE; accepting again shortly");
+  restore.cancel();
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
   EXPECT_TRUE(logged);
   timeval tv{5, 0};
