@@ -28,8 +28,11 @@ int flag_bits(const std::vector<Msg_flag>& flags) {
   return bits;
 }
 
+// A count of 0 is refused as well: on a stream socket a message without data
+// carries no descriptor, so a send would pass nothing and report success, and
+// a receive would take a waiting descriptor only to close it.
 void check_range(const char* fn, std::size_t size, std::size_t off, std::size_t count) {
-  if (off > size || count > size - off) throw Invalid_argument(std::string("Fd_send_recv.") + fn);
+  if (off > size || count > size - off || count == 0) throw Invalid_argument(std::string("Fd_send_recv.") + fn);
 }
 
 [[noreturn]] void raise_errno(const char* call, int err) {

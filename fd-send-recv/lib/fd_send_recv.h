@@ -31,8 +31,9 @@ inline constexpr std::size_t kStagingLimit = 16384;
 
 // Sends buf[off, off + min(count, 16,384)) as one message carrying `fd` as
 // its single passed descriptor. Gives the number of data bytes sent. A range
-// outside buf raises q4::Invalid_argument("Fd_send_recv.send_fd"); a failing
-// sendmsg writes "sendmsg: <reason>" to standard error and raises Unix_error.
+// outside buf, or a count of 0, raises
+// q4::Invalid_argument("Fd_send_recv.send_fd"); a failing sendmsg writes
+// "sendmsg: <reason>" to standard error and raises Unix_error.
 std::int64_t send_fd(int sock, std::string_view buf, std::size_t off, std::size_t count,
                      const std::vector<Msg_flag>& flags, int fd);
 std::int64_t send_fd_substring(int sock, std::string_view buf, std::size_t off, std::size_t count,
@@ -45,8 +46,8 @@ struct Received {
 };
 
 // Receives one message of at most min(count, 16,384) data bytes into
-// buf[off]. A range outside buf raises q4::Invalid_argument
-// ("Fd_send_recv.recv_fd"); a failing recvmsg writes "recvmsg: <reason>" to
+// buf[off]. A range outside buf, or a count of 0, raises
+// q4::Invalid_argument("Fd_send_recv.recv_fd"); a failing recvmsg writes "recvmsg: <reason>" to
 // standard error and raises Unix_error. A control part other than one
 // descriptor-passing message, or one cut short, fails with
 // q4::Failure("Failed to receive an fd!") and copies nothing out. Only the

@@ -100,15 +100,24 @@ TEST(FdSendRecv, PeerClosedAndMessageWithoutDescriptor) {
 }
 
 // Offset and count outside the caller's buffer must be refused, not read or
-// written past its end.
-TEST(FdSendRecv, RangesAreChecked) {
+// written past its end; so must a count of 0, which on a stream socket would
+// send no descriptor while reporting success, or take the waiting one and
+// close it.
+TEST(FdSendRecv, RangesAndEmptyCountsAreRefused) {
   Pair p;
+  ASSERT_EQ(::fcntl(p.b, F_SETFL, O_NONBLOCK), 0);  // a receive that is let through fails, not hangs
   std::string small(8, '\0');
-  const std::pair<std::size_t, std::size_t> bad[] = {{9, 0}, {4, 5}, {0, 100}, {SIZE_MAX, 2}};
+  const std::pair<std::size_t, std::size_t> bad[] = {{9, 0}, {4, 5}, {0, 100}, {SIZE_MAX, 2}, {0, 0}, {8, 0}, {3, 0}};
   for (auto [off, count] : bad) {
-    EXPECT_THROW(send_fd(p.a, small, off, count, {}, 0), Invalid_argument);
-    EXPECT_THROW(recv_fd(p.b, small, off, count, {}), Invalid_argument);
+    EXPECT_THROW(send_fd(p.a, small, off, count, {}, 0), Invalid_argument) << off << " " << count;
+    EXPECT_THROW(recv_fd(p.b, small, off, count, {}), Invalid_argument) << off << " " << count;
   }
+  ASSERT_EQ(send_fd(p.a, "x", 0, 1, {}, 0), 1);
+  EXPECT_THROW(recv_fd(p.b, small, 0, 0, {}), Invalid_argument);
+  Received r = recv_fd(p.b, small, 0, 8, {});  // the descriptor still waits
+  EXPECT_EQ(r.count, 1);
+  EXPECT_TRUE(r.fd >= 0 && same_file(r.fd, 0));
+  if (r.fd >= 0) ::close(r.fd);
 }
 
 // Extra descriptors in one message are closed, not leaked into the process.
