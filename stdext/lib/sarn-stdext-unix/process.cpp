@@ -85,12 +85,43 @@ void daemonize() {
   if (fork_or_raise() != 0) std::exit(0);
   if (::setsid() == -1) failwith("Unix.setsid failed");
   if (fork_or_raise() != 0) std::exit(0);
-  with_file("/dev/null", O_WRONLY, 0, [](int devnull) {
-    ::close(0);
-    check_syscall("dup2", "", [&] { return ::dup2(devnull, 1); });
-    check_syscall("dup2", "", [&] { return ::dup2(devnull, 2); });
-    return 0;
+  standard_fds_to_null();
+}
+
+namespace {
+
+int open_null() {
+  return check_syscall("open", "/dev/null", [] { return ::open("/dev/null", O_RDWR | O_CLOEXEC); });
+}
+
+// Puts the /dev/null descriptor null on fd, inherited by what the process
+// executes. When null is fd itself, dup2 would do nothing and leave it
+// close-on-exec: the flag is cleared instead.
+void null_onto(int null, int fd) {
+  if (fd == null) check_syscall("fcntl", "", [&] { return ::fcntl(fd, F_SETFD, 0); });
+  else check_syscall("dup2", "", [&] { return ::dup2(null, fd); });
+}
+
+}  // namespace
+
+void standard_fds_to_null() {
+  // The open takes the lowest free number, which may be one of the three.
+  const int null = open_null();
+  auto close_null = defer([null] {
+    if (null > 2) ::close(null);
   });
+  for (int fd = 0; fd < 3; ++fd) null_onto(null, fd);
+}
+
+void closed_standard_fds_to_null() {
+  for (int fd = 0; fd < 3; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    const int null = open_null();
+    auto close_null = defer([null, fd] {
+      if (null != fd) ::close(null);
+    });
+    null_onto(null, fd);
+  }
 }
 
 void pidfile_write(const std::string& path) {
@@ -131,6 +162,16 @@ std::pair<pid_t, int> execv_get_output(const std::string& prog, const std::vecto
     ::close(p[0]);
     ::close(p[1]);
   });
+  // With 0 or 1 closed in the caller a pipe end is 0 or 1: the child's dup2
+  // onto 1 would then be a no-op that leaves close-on-exec set, or the read
+  // end would stand where the caller keeps its standard descriptors. Both
+  // ends move to 3 or above first.
+  for (int& end : p) {
+    if (end > 2) continue;
+    const int moved = check_syscall("fcntl", "", [&] { return ::fcntl(end, F_DUPFD_CLOEXEC, 3); });
+    ::close(end);
+    end = moved;
+  }
   const pid_t pid = fork_or_raise();
   close_pipe.cancel();
   if (pid == 0) {

@@ -42,9 +42,19 @@ struct Process_status {
 std::pair<pid_t, Process_status> waitpid(pid_t pid);
 
 // Forks twice and returns only in the grandchild, which leads no session
-// (a new one was made in between), has descriptor 0 closed and 1 and 2 on
-// /dev/null. The two parents end with exit(0).
+// (a new one was made in between) and has /dev/null on descriptors 0, 1 and
+// 2 (standard_fds_to_null). The two parents end with exit(0).
 void daemonize();
+
+// Puts /dev/null, open for reading and writing, on descriptors 0, 1 and 2,
+// none of them close-on-exec, whichever of them were open or closed; the
+// descriptor opened for it is closed unless it is one of the three. Raises
+// q4::Unix_error.
+void standard_fds_to_null();
+// Puts /dev/null (as above) on those of descriptors 0, 1 and 2 that are
+// closed and leaves the others alone, so that no descriptor opened later
+// takes one of their numbers. Raises q4::Unix_error.
+void closed_standard_fds_to_null();
 
 // Writes the decimal process id and "\n" to path (mode 0640).
 void pidfile_write(const std::string& path);
@@ -54,8 +64,9 @@ void pidfile_write(const std::string& path);
 std::optional<std::int64_t> pidfile_read(const std::string& path);
 
 // Starts prog (no path search) with args and the current environment, its
-// descriptor 1 on a pipe. Gives (pid, read end); the caller owns the read
-// end (close-on-exec) and must wait for the child. An exec failure ends the
+// descriptor 1 on a pipe, whichever of the caller's descriptors 0-2 are
+// closed. Gives (pid, read end); the caller owns the read end (close-on-exec,
+// never 0, 1 or 2) and must wait for the child. An exec failure ends the
 // child with code 127.
 std::pair<pid_t, int> execv_get_output(const std::string& prog, const std::vector<std::string>& args);
 

@@ -19,6 +19,7 @@
 
 #include "stdext/lib/sarn-stdext-unix/files.h"
 #include "stdext/lib/sarn-stdext-unix/io.h"
+#include "testing/standard_fds.h"
 #include "testing/temp_dir.h"
 
 namespace q4::unixext {
@@ -196,29 +197,41 @@ TEST(UnixextSignals, Names) {
   EXPECT_EQ(string_of_signal(SIGTSTP), "(tydecl signal " + std::to_string(SIGTSTP) + " with an unknown name)");
 }
 
-TEST(UnixextDaemonize, GrandchildIsDetached) {
-  int p[2];
-  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+// The standard descriptors a process may start with closed (`prog <&-`, a
+// supervisor that closes them), alone and together.
+const std::vector<int> kClosedAtEntry[] = {{}, {0}, {1}, {2}, {0, 1}, {0, 1, 2}};
+
+std::string closed_names(const std::vector<int>& closed) {
+  std::string out = "closed:";
+  for (int fd : closed) out += " " + std::to_string(fd);
+  return out;
+}
+
+// The daemon leads no session and has /dev/null on 0, 1 and 2, inherited by
+// what it executes, whichever of them were closed when it started.
+TEST(UnixextDaemonize, GrandchildIsDetachedWithNullOnStandardFds) {
   const pid_t our_session = ::getsid(0);
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::close(p[0]);
-    try {
+  for (const auto& closed : kClosedAtEntry) {
+    const std::string report = test::with_standard_fds_closed(closed, [&] {
       daemonize();
-      char report[64];
-      int n = std::snprintf(report, sizeof report, "%d %d %d", ::getsid(0) != our_session && ::getsid(0) != ::getpid(),
-                            ::fcntl(0, F_GETFD) < 0, ::isatty(1));
-      (void)!::write(p[1], report, n);
-    } catch (...) {
-    }
-    ::_exit(0);
+      const bool detached = ::getsid(0) != our_session && ::getsid(0) != ::getpid();
+      return (detached ? "detached " : "in a session of its own ") + test::standard_fds_report();
+    });
+    EXPECT_EQ(report, "detached null null null") << closed_names(closed);
   }
-  ::close(p[1]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(string_of_fd(p[0]), "1 1 0");
-  ::close(p[0]);
+}
+
+// The program writes into the pipe whichever descriptors its parent lacks.
+TEST(UnixextSpawn, ExecvGetOutputWithStandardFdsClosed) {
+  for (const auto& closed : kClosedAtEntry) {
+    const std::string report = test::with_standard_fds_closed(closed, [] {
+      auto [pid, fd] = execv_get_output("/bin/sh", {"sh", "-c", "echo hello"});
+      const std::string out = string_of_fd(fd);
+      ::close(fd);
+      return out + "exit " + std::to_string(waitpid(pid).second.code);
+    });
+    EXPECT_EQ(report, "hello\nexit 0") << closed_names(closed);
+  }
 }
 
 }  // namespace
