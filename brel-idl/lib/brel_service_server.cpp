@@ -576,14 +576,13 @@ void daemonize(const std::function<void()>& start) {
   if (::setsid() < 0) failwith("Unix.setsid failed");
   ::signal(SIGHUP, SIG_IGN);
   if (fork_or_raise() > 0) std::_Exit(0);
+  unixext::closed_standard_fds_to_null();  // so that what start opens is not replaced below
   if (start) start();
   check_syscall("chdir", "/", [] { return ::chdir("/"); });
   std::string pf = pidfile().get();
   mkdir_rec(filenameext::dirname(pf), 0755);
   pidfile_write(pf);
-  const int null = check_syscall("open", "/dev/null", [] { return ::open("/dev/null", O_RDWR | O_CLOEXEC); });
-  for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
-  ::close(null);
+  unixext::standard_fds_to_null();
 }
 
 void maybe_daemonize(const std::function<void()>& start) {

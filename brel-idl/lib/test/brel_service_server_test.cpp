@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -21,9 +22,11 @@
 #include "brel-idl/lib/test/capture.h"
 #include "brel-idl/lib/test/fragments.h"
 #include "rpc/src/lib/xmlrpc.h"
+#include "stdext/lib/sarn-stdext-unix/files.h"
 #include "stdext/lib/sarn-stdext-unix/io.h"
 #include "testing/child.h"
 #include "testing/setting_guard.h"
+#include "testing/standard_fds.h"
 #include "testing/temp_directory.h"
 
 namespace q4::brel_service {
@@ -602,6 +605,29 @@ TEST(Pidfile, WritesPidWithMode0640) {
   struct stat st{};
   ::stat((templ + "/p.pid").c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+// Whichever standard descriptors were closed when the service started, the
+// daemon ends with /dev/null on 0, 1 and 2, and the descriptors its start
+// function opens keep their files.
+TEST(Daemonize, NullOnStandardFdsWhateverWasClosedAtEntry) {
+  test::TempDirectory tmp;
+  test::SettingGuard<std::string> pid_path(pidfile(), tmp.path("run/svc.pid"));
+  const std::vector<int> cases[] = {{}, {0}, {1}, {2}, {0, 1}, {0, 1, 2}};
+  for (const auto& closed : cases) {
+    const std::string report = test::with_standard_fds_closed(closed, [&] {
+      int data = -1;
+      daemonize([&] { data = ::open(tmp.path("data").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600); });
+      struct stat st {}, file {};
+      const bool kept = data >= 0 && ::fstat(data, &st) == 0 && ::stat(tmp.path("data").c_str(), &file) == 0 &&
+                        st.st_ino == file.st_ino;
+      const bool pid_written = unixext::string_of_file(pidfile().get()) == std::to_string(::getpid()) + "\n";
+      return test::standard_fds_report() + (kept ? "" : " data lost") + (pid_written ? "" : " no pid file");
+    });
+    std::string names;
+    for (int fd : closed) names += " " + std::to_string(fd);
+    EXPECT_EQ(report, "null null null") << "closed:" << names;
+  }
 }
 
 }  // namespace
