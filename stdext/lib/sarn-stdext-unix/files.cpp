@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "base/defer.h"
 #include "base/result.h"
 #include "base/syscall.h"
 
@@ -108,16 +109,27 @@ In_channel In_channel::open_regular(const std::string& path) {
   return In_channel(f);
 }
 
+// getline hands back what it has gathered when a read fails, so a read
+// interrupted by a signal would end a line early and leave the stream's error
+// flag set. The part read is kept and reading goes on after the interruption.
 std::optional<std::string> In_channel::input_line() {
   char* buf = nullptr;
   std::size_t cap = 0;
-  ssize_t n = ::getline(&buf, &cap, f_);
-  int err = errno;
+  auto free_buf = defer([&] { std::free(buf); });
   std::optional<std::string> line;
-  if (n > 0) line.emplace(buf, static_cast<std::size_t>(buf[n - 1] == '\n' ? n - 1 : n));
-  std::free(buf);
-  if (n < 0 && std::ferror(f_)) throw q4::Unix_error(err, "read", "");
-  return line;
+  for (;;) {
+    const ssize_t n = ::getline(&buf, &cap, f_);
+    const int err = errno;
+    if (n > 0) {
+      const bool whole = buf[n - 1] == '\n';
+      if (!line) line.emplace();
+      line->append(buf, static_cast<std::size_t>(whole ? n - 1 : n));
+      if (whole) return line;
+    }
+    if (!std::ferror(f_)) return line;  // end of file
+    std::clearerr(f_);  // the flag stands for this call's failure only
+    if (err != EINTR) throw q4::Unix_error(err, "read", "");
+  }
 }
 
 std::vector<std::string> read_lines(const std::string& path) {

@@ -85,7 +85,9 @@ class In_channel {
   // EINVAL otherwise, "open", path).
   static In_channel open_regular(const std::string& path);
   // The next line without its newline; a last line without one still counts.
-  // nullopt at end of file. A read error raises q4::Unix_error(err, "read", "").
+  // nullopt at end of file. A read interrupted by a signal is resumed, the
+  // part of the line already read kept; any other read error raises
+  // q4::Unix_error(err, "read", "").
   std::optional<std::string> input_line();
 
  private:

@@ -4,13 +4,19 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 #include <type_traits>
 
+#include "base/defer.h"
+#include "stdext/lib/sarn-stdext-unix/fd.h"
 #include "stdext/lib/sarn-stdext-unix/io.h"
+#include "testing/child.h"
+#include "testing/interruptible.h"
 #include "testing/temp_dir.h"
 
 namespace q4::unixext {
@@ -99,6 +105,40 @@ TEST_F(UnixextFiles, LineFolds) {
   EXPECT_THROW(file_lines_fold([](int, const std::string&) -> int { throw Not_found(); }, 0, path("xy")),
                Not_found);
   EXPECT_EQ(unix_err([&] { read_lines(path("none")); }), ENOENT);
+}
+
+// A signal whose handler does not restart calls, arriving while the reader
+// waits on a pipe with nothing or with half a line buffered, costs neither
+// the half line nor the rest of the stream.
+TEST(UnixextLines, SignalDuringReadKeepsHalfLineAndChannel) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  In_channel ch(::fdopen(p[0], "r"));
+  std::vector<std::string> lines;
+  std::atomic<int> seen{0};
+  std::atomic<bool> ended{false};
+  test::Interruptible reader(
+      [&] {
+        auto mark = defer([&] { ended.store(true); });
+        lines_iter(
+            [&](const std::string& line) {
+              lines.push_back(line);
+              seen.fetch_add(1);
+            },
+            ch);
+      },
+      {SYS_read});
+  Fd w(p[1]);  // closed before the reader is joined, whatever happens
+  ASSERT_TRUE(reader.wait_asleep());
+  EXPECT_TRUE(reader.interrupt());  // nothing buffered
+  really_write_string(w.get(), "first\nhal");
+  ASSERT_TRUE(test::wait_until([&] { return seen.load() == 1 || ended.load(); }, 60));
+  ASSERT_TRUE(reader.wait_asleep());
+  EXPECT_TRUE(reader.interrupt());  // "hal" buffered
+  really_write_string(w.get(), "f\nlast\n");
+  w.reset();
+  EXPECT_NO_THROW(reader.join());
+  EXPECT_EQ(lines, (std::vector<std::string>{"first", "half", "last"}));
 }
 
 TEST_F(UnixextFiles, BlocksAndWholeReads) {
