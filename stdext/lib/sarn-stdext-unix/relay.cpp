@@ -80,7 +80,9 @@ void proxy(int a, int b) {
       if (a_buf.should_read()) fds.push_back({a, POLLIN, 0});
       if (b_buf.should_read()) fds.push_back({b, POLLIN, 0});
       if (fds.empty()) throw End_of_file();
-      check_syscall_once("select", "", [&] { return ::poll(fds.data(), fds.size(), -1); });
+      // A signal meant for something else wakes the wait without ending the
+      // relay: it waits again.
+      check_syscall("select", "", [&] { return ::poll(fds.data(), fds.size(), -1); });
       // Writes first, then reads; a hang-up or error counts as ready so the
       // following call reports it.
       for (const auto& p : fds) {

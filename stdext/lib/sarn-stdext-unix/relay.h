@@ -35,7 +35,8 @@ struct Ring_buffer {
 // can make progress, half-closing each side as its input ends. Both
 // descriptors are owned by the relay once they are non-blocking and are
 // closed before it returns; a failure to make them non-blocking raises
-// q4::Unix_error and leaves them open. Any other failure ends the relay.
+// q4::Unix_error and leaves them open. Any other failure ends the relay; a
+// signal that interrupts its wait does not.
 void proxy(int a, int b);
 
 }  // namespace q4::unixext

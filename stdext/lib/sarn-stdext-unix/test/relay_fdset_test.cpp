@@ -4,13 +4,16 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <thread>
 
+#include "stdext/lib/sarn-stdext-unix/fd.h"
 #include "stdext/lib/sarn-stdext-unix/fdset.h"
 #include "stdext/lib/sarn-stdext-unix/io.h"
 #include "stdext/lib/sarn-stdext-unix/relay.h"
+#include "testing/interruptible.h"
 
 namespace q4::unixext {
 namespace {
@@ -107,6 +110,34 @@ TEST(UnixextProxy, RelaysBothWaysWithHalfClose) {
     ::close(left);
     ::close(right);
   }
+}
+
+// A signal meant for something else, reaching the relay's thread while it
+// waits, does not end the relay.
+TEST(UnixextProxy, GoesOnAfterASignal) {
+  auto [left, relay_a] = socket_pair();
+  auto [relay_b, right] = socket_pair();
+  test::Interruptible relay([a = relay_a, b = relay_b] { proxy(a, b); },
+                            {
+#ifdef SYS_poll
+                                SYS_poll,
+#endif
+                                SYS_ppoll});
+  Fd l(left), r(right);  // closed before the relay is joined, whatever happens
+  ASSERT_TRUE(relay.wait_asleep());
+  EXPECT_TRUE(relay.interrupt());
+  std::string there, back;
+  EXPECT_NO_THROW({
+    really_write_string(left, "ping");
+    there = try_read_string(4, right);
+    really_write_string(right, "pong");
+    back = try_read_string(4, left);
+  });
+  EXPECT_EQ(there, "ping");
+  EXPECT_EQ(back, "pong");
+  l.reset();
+  r.reset();
+  EXPECT_NO_THROW(relay.join());
 }
 
 TEST(UnixextRingBuffer, SizeZeroHoldsNothing) {
