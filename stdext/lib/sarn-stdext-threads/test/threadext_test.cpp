@@ -22,6 +22,7 @@ namespace {
 
 using test::eventually;
 using test::Gate;
+using test::ThreadCreationFails;
 namespace th = thread;
 
 double now() { return static_cast<double>(std::time(nullptr)); }
@@ -68,29 +69,6 @@ TEST(ThreadextAlarm, ATimeThatIsNoNumberIsRefused) {
   alarm::register_(state, now() - 1, [&] { ran = true; });  // the state still serves others
   EXPECT_TRUE(eventually([&] { return ran.load(); }));
 }
-
-// While it lives, no new platform thread can be made: the default stack of a
-// new thread is larger than the address space.
-class ThreadCreationFails {
- public:
-  ThreadCreationFails() {
-    EXPECT_EQ(::pthread_getattr_default_np(&old_), 0);
-    pthread_attr_t huge;
-    ::pthread_attr_init(&huge);
-    EXPECT_EQ(::pthread_attr_setstacksize(&huge, std::size_t{1} << 50), 0);
-    EXPECT_EQ(::pthread_setattr_default_np(&huge), 0);
-    ::pthread_attr_destroy(&huge);
-  }
-  ~ThreadCreationFails() {
-    ::pthread_setattr_default_np(&old_);
-    ::pthread_attr_destroy(&old_);
-  }
-  ThreadCreationFails(const ThreadCreationFails&) = delete;
-  ThreadCreationFails& operator=(const ThreadCreationFails&) = delete;
-
- private:
-  pthread_attr_t old_;
-};
 
 // Each test leaves the process-wide policy as it found it.
 class ThreadextThread : public ::testing::Test {
