@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cmath>
 #include <ctime>
 #include <list>
 #include <mutex>
@@ -14,6 +13,7 @@
 
 #include "base/exn.h"
 #include "stdext/lib/sarn-stdext-pervasives/logs.h"
+#include "stdext/lib/sarn-stdext-unix/io.h"
 
 namespace q4::threadext::alarm {
 namespace {
@@ -87,7 +87,7 @@ void watch(const std::shared_ptr<t>& state) {
       double wait = *next - now();
       if (wait > 0) {
         pollfd p{read_end, POLLIN, 0};
-        ::poll(&p, 1, static_cast<int>(std::min(std::ceil(wait * 1000.0), 1e9)));
+        ::poll(&p, 1, unixext::poll_timeout(wait, "Threadext.Alarm.watch"));
       }
     }
   } catch (...) {
@@ -107,7 +107,7 @@ const std::shared_ptr<t>& default_state() {
 }
 
 void register_(const std::shared_ptr<t>& state, double time, std::function<void()> f) {
-  if (std::isnan(time)) throw Invalid_argument("Threadext.Alarm.register: time is not a number");
+  unixext::wait_time(time, "Threadext.Alarm.register");
   std::lock_guard g(state->lock);
   auto at = state->entries.begin();
   while (at != state->entries.end() && at->first < time) ++at;

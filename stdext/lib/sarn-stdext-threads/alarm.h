@@ -26,7 +26,8 @@ const std::shared_ptr<t>& default_state();
 // Throws Unix_error when the pipe cannot be made and std::system_error when
 // the watcher cannot be started; the state is then left without the entry.
 // A time that is not a number (it would never be due) is refused with
-// Invalid_argument and nothing is registered.
+// Invalid_argument("Threadext.Alarm.register: time is not a number") and
+// nothing is registered; an infinite one is never due.
 // ("register" is a keyword, hence the underscore.)
 void register_(const std::shared_ptr<t>& state, double time, std::function<void()> f);
 void register_(double time, std::function<void()> f);

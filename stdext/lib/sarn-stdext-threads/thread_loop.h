@@ -3,7 +3,8 @@
 // loop's own lock, until the loop is stopped. The first body run comes one
 // sleep after `start`. Loop threads are wrapped threads (thread.h), subject to
 // the run policy; an exception from a body or from the delay function ends
-// that loop and is dropped.
+// that loop and is dropped. So does a delay that is not a number, which
+// thread::delay refuses; an infinite one sleeps for ever.
 #pragma once
 
 #include <functional>
