@@ -2,7 +2,10 @@
 // and, while it has any, one watcher thread (a plain platform thread) that
 // sleeps until the next due time or until a registration wakes it through a
 // pipe. Due functions run each in a platform thread of its own; what they
-// throw is logged at debug level and dropped.
+// throw is logged at debug level and dropped. When that thread cannot be
+// made, the entry stays listed (and with it those after it): the watcher
+// logs a warning and tries again after a second, or at once when a
+// registration wakes it. A watcher ends only once its state has no entries.
 //
 // Times are absolute seconds since the epoch. "Now" is the clock in whole
 // seconds, so an entry at 10.5 is due once the clock reads 11.

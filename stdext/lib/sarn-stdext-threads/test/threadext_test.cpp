@@ -12,9 +12,11 @@
 #include <limits>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "base/exn.h"
+#include "stdext/lib/sarn-stdext-pervasives/logs.h"
 #include "stdext/lib/sarn-stdext-threads/alarm.h"
 #include "stdext/lib/sarn-stdext-threads/delay.h"
 #include "stdext/lib/sarn-stdext-threads/mutex.h"
@@ -76,6 +78,31 @@ TEST(ThreadextAlarm, ATimeThatIsNoNumberIsRefused) {
   EXPECT_FALSE(alarm::watching(*state));
   alarm::register_(state, now() - 1, [&] { ran = true; });  // the state still serves others
   EXPECT_TRUE(eventually([&] { return ran.load(); }));
+}
+
+std::atomic<int> warnings{0};
+void count_warnings(const logs::Source&, logs::Level level, std::string_view) noexcept {
+  if (level == logs::Level::warning) ++warnings;
+}
+
+// The watcher that cannot start a due function keeps it, and itself, until a
+// thread can be made; a registration wakes it to try again.
+TEST(ThreadextAlarm, AFunctionWhoseThreadCannotBeMadeStaysListed) {
+  auto state = alarm::create();
+  std::atomic<bool> kept{false}, later{false};
+  alarm::register_(state, now() + 3600, [] {});  // the watcher runs, asleep
+  warnings = 0;
+  logs::set_reporter(count_warnings);
+  {
+    ThreadCreationFails no_threads;
+    alarm::register_(state, now() - 1, [&] { kept = true; });
+    EXPECT_TRUE(eventually([] { return warnings > 0; }));  // it tried, and failed
+  }
+  logs::set_reporter(nullptr);
+  EXPECT_TRUE(alarm::watching(*state));
+  EXPECT_FALSE(kept);
+  alarm::register_(state, now() - 1, [&] { later = true; });
+  EXPECT_TRUE(eventually([&] { return kept && later; }));
 }
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
