@@ -5,15 +5,16 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cmath>
 #include <ctime>
 #include <list>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "base/exn.h"
 #include "stdext/lib/sarn-stdext-pervasives/logs.h"
+#include "stdext/lib/sarn-stdext-unix/io.h"
 
 namespace q4::threadext::alarm {
 namespace {
@@ -38,14 +39,23 @@ class t {
 
 namespace {
 
-void run_detached(std::function<void()> f) {
-  std::thread([f = std::move(f)] {
-    try {
-      f();
-    } catch (...) {
-      logs::report(kLog, logs::Level::debug, "alarm function raised: " + current_exn_text());
-    }
-  }).detach();
+// Runs f in a platform thread of its own. When the thread cannot be made, f
+// is left as it was and the error's text given.
+std::optional<std::string> run_detached(std::function<void()>& f) {
+  auto work = std::make_shared<std::function<void()>>(std::move(f));
+  try {
+    std::thread([work] {
+      try {
+        (*work)();
+      } catch (...) {
+        logs::report(kLog, logs::Level::debug, "alarm function raised: " + current_exn_text());
+      }
+    }).detach();
+    return std::nullopt;
+  } catch (...) {
+    f = std::move(*work);
+    return current_exn_text();
+  }
 }
 
 void close_pipe(t& s) {
@@ -54,22 +64,33 @@ void close_pipe(t& s) {
   s.pipe.reset();
 }
 
-// Returns the time of the next entry, or nothing once the state is empty and
-// its pipe closed.
-std::optional<double> run_due(t& s) {
+struct Round {
+  std::optional<double> next;              // the first entry's time; none once the pipe is closed
+  std::optional<std::string> start_error;  // a due function kept back: its thread could not be made
+};
+
+// Starts the due entries in order. An entry whose thread cannot be made stays
+// first in the list, with those after it; the state is left watched.
+Round run_due(t& s) {
   std::lock_guard g(s.lock);
+  Round round;
   double n = now();
   while (!s.entries.empty() && s.entries.front().first <= n) {
-    auto f = std::move(s.entries.front().second);
+    round.start_error = run_detached(s.entries.front().second);
+    if (round.start_error) break;
     s.entries.pop_front();
-    run_detached(std::move(f));
   }
   if (s.entries.empty()) {
     close_pipe(s);
-    return std::nullopt;
+    return round;
   }
-  return s.entries.front().first;
+  round.next = s.entries.front().first;
+  return round;
 }
+
+// Between two rounds that failed, the watcher waits this long (or until a
+// registration wakes it).
+constexpr double kRetryPause = 1;
 
 void watch(const std::shared_ptr<t>& state) {
   int read_end;
@@ -77,23 +98,28 @@ void watch(const std::shared_ptr<t>& state) {
     std::lock_guard g(state->lock);
     read_end = state->pipe->read_end;
   }
-  try {
-    for (;;) {
+  bool failing = false;  // the last round failed, and said so in the log
+  for (;;) {
+    double wait = kRetryPause;
+    try {
       char buf[64];
       while (::read(read_end, buf, sizeof buf) > 0) {
       }
-      auto next = run_due(*state);
-      if (!next) return;
-      double wait = *next - now();
-      if (wait > 0) {
-        pollfd p{read_end, POLLIN, 0};
-        ::poll(&p, 1, static_cast<int>(std::min(std::ceil(wait * 1000.0), 1e9)));
-      }
+      const Round round = run_due(*state);
+      if (!round.next) return;
+      if (round.start_error && !failing)
+        logs::warn(kLog, "alarm function could not start, retrying: " + *round.start_error);
+      failing = round.start_error.has_value();
+      if (!failing) wait = *round.next - now();
+    } catch (...) {
+      // The entries stay listed; they are tried again after the pause.
+      if (!failing) logs::warn(kLog, "alarm watcher round failed, retrying: " + current_exn_text());
+      failing = true;
     }
-  } catch (...) {
-    logs::warn(kLog, "alarm watcher failed: " + current_exn_text());
-    std::lock_guard g(state->lock);
-    if (state->pipe) close_pipe(*state);
+    if (wait > 0) {
+      pollfd p{read_end, POLLIN, 0};
+      ::poll(&p, 1, unixext::poll_timeout(wait, "Threadext.Alarm.watch"));
+    }
   }
 }
 
@@ -107,7 +133,7 @@ const std::shared_ptr<t>& default_state() {
 }
 
 void register_(const std::shared_ptr<t>& state, double time, std::function<void()> f) {
-  if (std::isnan(time)) throw Invalid_argument("Threadext.Alarm.register: time is not a number");
+  unixext::wait_time(time, "Threadext.Alarm.register");
   std::lock_guard g(state->lock);
   auto at = state->entries.begin();
   while (at != state->entries.end() && at->first < time) ++at;

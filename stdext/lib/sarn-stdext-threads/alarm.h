@@ -2,7 +2,10 @@
 // and, while it has any, one watcher thread (a plain platform thread) that
 // sleeps until the next due time or until a registration wakes it through a
 // pipe. Due functions run each in a platform thread of its own; what they
-// throw is logged at debug level and dropped.
+// throw is logged at debug level and dropped. When that thread cannot be
+// made, the entry stays listed (and with it those after it): the watcher
+// logs a warning and tries again after a second, or at once when a
+// registration wakes it. A watcher ends only once its state has no entries.
 //
 // Times are absolute seconds since the epoch. "Now" is the clock in whole
 // seconds, so an entry at 10.5 is due once the clock reads 11.
@@ -26,7 +29,8 @@ const std::shared_ptr<t>& default_state();
 // Throws Unix_error when the pipe cannot be made and std::system_error when
 // the watcher cannot be started; the state is then left without the entry.
 // A time that is not a number (it would never be due) is refused with
-// Invalid_argument and nothing is registered.
+// Invalid_argument("Threadext.Alarm.register: time is not a number") and
+// nothing is registered; an infinite one is never due.
 // ("register" is a keyword, hence the underscore.)
 void register_(const std::shared_ptr<t>& state, double time, std::function<void()> f);
 void register_(double time, std::function<void()> f);

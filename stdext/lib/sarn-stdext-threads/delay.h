@@ -27,7 +27,10 @@ class t {
 std::shared_ptr<t> make();
 
 // Waits until `signal` or until timeout seconds have passed (no limit when
-// negative). True when the time ran out, false when a signal ended the wait.
+// negative or infinite). True when the time ran out, false when a signal
+// ended the wait. A timeout that is not a number is refused with
+// Invalid_argument("Threadext.Delay.wait: time is not a number"), a signal
+// already received left for the next wait.
 // Serves one waiter at a time. Throws Unix_error when the pipe cannot be made
 // or the readiness wait fails (e.g. EINTR); the wait's descriptors are closed
 // on every path.

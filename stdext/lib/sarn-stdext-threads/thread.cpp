@@ -2,12 +2,11 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <cmath>
 #include <ctime>
 #include <limits>
 #include <set>
@@ -18,6 +17,7 @@
 #include "base/syscall.h"
 #include "stdext/lib/sarn-stdext-pervasives/logs.h"
 #include "stdext/lib/sarn-stdext-threads/alarm.h"
+#include "stdext/lib/sarn-stdext-unix/io.h"
 
 namespace q4::threadext::thread {
 
@@ -285,28 +285,37 @@ std::mutex& lock() { return state().lock; }
 void exit() { throw Exit{}; }
 
 void delay(double seconds) {
-  if (seconds > 0)
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  else
+  constexpr const char* kWhat = "Threadext.Thread.delay";
+  if (!(unixext::wait_time(seconds, kWhat) > 0)) {
     std::this_thread::yield();
+    return;
+  }
+  const double end = unixext::monotonic_time() + seconds;
+  for (double left = seconds; left > 0; left = end - unixext::monotonic_time()) {
+    const timespec interval = unixext::sleep_interval(left, kWhat);
+    ::nanosleep(&interval, nullptr);  // interrupted: sleeps what is left
+  }
 }
 
 void yield() { std::this_thread::yield(); }
 
 namespace {
 
+// When a wait of `timeout` seconds that starts now ends on the monotonic
+// clock: never for a negative timeout.
+double end_of_wait(double timeout, const char* what) {
+  if (unixext::wait_time(timeout, what) < 0) return std::numeric_limits<double>::infinity();
+  return unixext::monotonic_time() + timeout;
+}
+
 // Waits for `events` on fd; a negative timeout waits without limit.
-bool wait_fd(int fd, short events, double timeout) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(std::max(timeout, 0.0));
+bool wait_fd(int fd, short events, double timeout, const char* what) {
+  const double end = end_of_wait(timeout, what);
   for (;;) {
-    int ms = -1;
-    if (timeout >= 0) {
-      auto left = std::chrono::duration<double, std::milli>(deadline - std::chrono::steady_clock::now()).count();
-      ms = static_cast<int>(std::clamp(std::ceil(left), 0.0, 1e9));
-    }
     pollfd p{fd, events, 0};
+    const int ms = unixext::poll_timeout(end - unixext::monotonic_time(), what);
     if (check_syscall_once("poll", "", [&] { return ::poll(&p, 1, ms); }) > 0) return true;
-    if (timeout >= 0 && std::chrono::steady_clock::now() >= deadline) return false;
+    if (unixext::monotonic_time() >= end) return false;
   }
 }
 
@@ -320,8 +329,13 @@ Ready select(const std::vector<int>& read, const std::vector<int>& write, const 
   std::vector<pollfd> polled;
   for (int k = 0; k < 3; ++k)
     for (int fd : *lists[k]) polled.push_back({fd, kAsked[k], 0});
-  const int ms = timeout < 0 ? -1 : static_cast<int>(std::clamp(std::ceil(timeout * 1000), 0.0, 1e9));
-  check_syscall_once("select", "", [&] { return ::poll(polled.data(), polled.size(), ms); });
+  constexpr const char* kWhat = "Threadext.Thread.select";
+  const double end = end_of_wait(timeout, kWhat);
+  for (;;) {
+    const int ms = unixext::poll_timeout(end - unixext::monotonic_time(), kWhat);
+    if (check_syscall_once("select", "", [&] { return ::poll(polled.data(), polled.size(), ms); }) > 0) break;
+    if (unixext::monotonic_time() >= end) break;
+  }
   Ready ready;
   std::vector<int>* out[] = {&ready.read, &ready.write, &ready.except};
   std::size_t i = 0;
@@ -366,10 +380,12 @@ int wait_signal(const std::vector<int>& signals) {
   return sig;
 }
 
-void wait_read(int fd) { wait_fd(fd, POLLIN, -1); }
-void wait_write(int fd) { wait_fd(fd, POLLOUT, -1); }
-bool wait_timed_read(int fd, double timeout) { return wait_fd(fd, POLLIN, timeout); }
-bool wait_timed_write(int fd, double timeout) { return wait_fd(fd, POLLOUT, timeout); }
+void wait_read(int fd) { wait_fd(fd, POLLIN, -1, "Threadext.Thread.wait_read"); }
+void wait_write(int fd) { wait_fd(fd, POLLOUT, -1, "Threadext.Thread.wait_write"); }
+bool wait_timed_read(int fd, double timeout) { return wait_fd(fd, POLLIN, timeout, "Threadext.Thread.wait_timed_read"); }
+bool wait_timed_write(int fd, double timeout) {
+  return wait_fd(fd, POLLOUT, timeout, "Threadext.Thread.wait_timed_write");
+}
 
 }  // namespace q4::threadext::thread
 

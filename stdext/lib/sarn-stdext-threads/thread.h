@@ -104,10 +104,13 @@ std::mutex& lock();
 struct Exit {};
 [[noreturn]] void exit();
 
-// `delay` sleeps (not at all for d <= 0, where it yields); the waits block
-// until the descriptor is ready, the timed ones give false when the time
-// (seconds) runs out. The operations below throw Unix_error on failure, EINTR
-// included, except wait_pid, which retries on EINTR.
+// `delay` sleeps for the whole time, signals notwithstanding (not at all for
+// d <= 0, where it yields); the waits block until the descriptor is ready,
+// the timed ones give false when the time (seconds; negative: no limit) runs
+// out. The operations below throw Unix_error on failure, EINTR included,
+// except delay and wait_pid, which wait on after EINTR. A time that is not a
+// number is refused with Invalid_argument("Threadext.Thread.<operation>: time
+// is not a number") and an infinite one waits for ever (io.h, Waiting times).
 void delay(double seconds);
 void yield();
 void wait_read(int fd);

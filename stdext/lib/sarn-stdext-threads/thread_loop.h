@@ -3,7 +3,8 @@
 // loop's own lock, until the loop is stopped. The first body run comes one
 // sleep after `start`. Loop threads are wrapped threads (thread.h), subject to
 // the run policy; an exception from a body or from the delay function ends
-// that loop and is dropped.
+// that loop and is dropped. So does a delay that is not a number, which
+// thread::delay refuses; an infinite one sleeps for ever.
 #pragma once
 
 #include <functional>
@@ -12,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/exn.h"
 #include "stdext/lib/sarn-stdext-threads/thread.h"
 
 namespace q4::threadext {
@@ -26,9 +28,13 @@ class thread_loop {
       : delay_(std::move(delay)), table_(std::make_shared<Table>()) {}
 
   // Starts a loop under `name` running `body` each round. Throws what
-  // thread::create throws.
+  // thread::create throws; the loop then never runs its body and is not in
+  // the table (a loop thread already made ends at its next round).
   void start(const Key& name, std::function<void()> body) {
     auto loop = std::make_shared<Loop>();
+    // Held until both threads exist, so that no body runs before start has
+    // succeeded.
+    std::unique_lock held(loop->lock);
     auto handle = thread::create([loop, delay = delay_, body = std::move(body)] {
       for (;;) {
         thread::delay(delay());
@@ -41,17 +47,20 @@ class thread_loop {
       std::lock_guard g(table_->lock);
       table_->loops.emplace_back(name, loop);
     }
-    thread::create([table = table_, loop, handle] {
-      thread::join(handle);
-      std::lock_guard g(table->lock);
-      auto& loops = table->loops;
-      for (auto it = loops.begin(); it != loops.end(); ++it) {
-        if (it->second == loop) {
-          loops.erase(it);
-          break;
-        }
+    try {
+      thread::create([table = table_, loop, handle] {
+        thread::join(handle);
+        remove(*table, loop);
+      });
+    } catch (...) {
+      loop->stopped = true;
+      remove(*table_, loop);
+      try {
+        thread::kill(handle);  // still pending: it never starts
+      } catch (const Invalid_argument&) {
       }
-    });
+      throw;
+    }
   }
 
   // Stops the newest loop of `name` (an unknown name is ignored). Waits for a
@@ -97,6 +106,17 @@ class thread_loop {
     mutable std::mutex lock;
     std::vector<std::pair<Key, std::shared_ptr<Loop>>> loops;  // oldest first
   };
+
+  static void remove(Table& table, const std::shared_ptr<Loop>& loop) {
+    std::lock_guard g(table.lock);
+    auto& loops = table.loops;
+    for (auto it = loops.begin(); it != loops.end(); ++it) {
+      if (it->second == loop) {
+        loops.erase(it);
+        return;
+      }
+    }
+  }
 
   std::function<double()> delay_;
   std::shared_ptr<Table> table_;

@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -53,12 +54,11 @@ Fd unix_bound(int type, std::string_view path, Existing existing) {
   return fd;
 }
 
-// Waits until fd is ready for `events` or the deadline passes; true when ready.
-bool wait_ready(int fd, short events, double deadline, double now) {
-  double ms = std::ceil((deadline - now) * 1000.0);
-  int timeout = ms > 2147483647.0 ? 2147483647 : static_cast<int>(ms < 0 ? 0 : ms);
+// Waits until fd is ready for `events` or the deadline passes (or one system
+// wait ends); true when ready.
+bool wait_ready(int fd, short events, double deadline, double now, const char* what) {
   pollfd p{fd, events, 0};
-  int r = ::poll(&p, 1, timeout);
+  int r = ::poll(&p, 1, poll_timeout(deadline - now, what));
   if (r < 0) {
     if (errno == EINTR) return false;
     throw q4::Unix_error(errno, "select", "");
@@ -68,12 +68,15 @@ bool wait_ready(int fd, short events, double deadline, double now) {
 
 bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
+constexpr const char* kWrite = "Unixext.time_limited_write";
+
 void time_limited_write_impl(int fd, std::size_t count, std::string_view data, double deadline) {
-  if (count > data.size()) throw Invalid_argument("Unixext.time_limited_write");
+  wait_time(deadline, kWrite);
+  if (count > data.size()) throw Invalid_argument(kWrite);
   std::size_t written = 0;
   double now = gettimeofday();
   while (written < count && now < deadline) {
-    if (wait_ready(fd, POLLOUT, deadline, now)) {
+    if (wait_ready(fd, POLLOUT, deadline, now, kWrite)) {
       try {
         written += write_looping(fd, data.data() + written, count - written);
       } catch (const q4::Unix_error& e) {
@@ -101,6 +104,29 @@ std::int64_t read_chunks(const Chunk_fn& f, std::int64_t block, std::int64_t max
 }
 
 }  // namespace
+
+double wait_time(double seconds, const char* what) {
+  if (std::isnan(seconds)) throw Invalid_argument(std::string(what) + ": time is not a number");
+  return seconds;
+}
+
+int poll_timeout(double left, const char* what) {
+  if (!(wait_time(left, what) > 0)) return 0;
+  return static_cast<int>(std::ceil(std::min(left, kLongestWait) * 1000.0));
+}
+
+timespec sleep_interval(double left, const char* what) {
+  if (!(wait_time(left, what) > 0)) return {0, 0};
+  const double s = std::min(left, kLongestWait);
+  const double whole = std::floor(s);
+  return {static_cast<time_t>(whole), static_cast<long>(std::min((s - whole) * 1e9, 999999999.0))};
+}
+
+double monotonic_time() noexcept {
+  timespec t;
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
 
 double gettimeofday() noexcept {
   timeval tv;
@@ -258,6 +284,7 @@ void write_all(int fd, std::string_view data, std::optional<double> deadline) {
     really_write_string(fd, data);
     return;
   }
+  wait_time(*deadline, kWrite);
   const int flags = check_syscall("fcntl", "", [&] { return ::fcntl(fd, F_GETFL); });
   check_syscall("fcntl", "", [&] { return ::fcntl(fd, F_SETFL, flags | O_NONBLOCK); });
   time_limited_write(fd, data.size(), data, *deadline);
@@ -272,12 +299,14 @@ void time_limited_write_substring(int fd, std::size_t count, std::string_view da
 }
 
 std::size_t time_limited_read_into(int fd, char* buf, std::size_t count, double deadline) {
+  constexpr const char* kRead = "Unixext.time_limited_read";
+  wait_time(deadline, kRead);
   std::size_t got = 0;
   double now = gettimeofday();
   while (got < count) {
     // Past the deadline the wait is a look: ready or not, at once.
     const bool late = now >= deadline;
-    if (wait_ready(fd, POLLIN, deadline, now)) {
+    if (wait_ready(fd, POLLIN, deadline, now, kRead)) {
       ssize_t n = ::read(fd, buf + got, count - got);
       if (n < 0) {
         if (!would_block(errno)) throw q4::Unix_error(errno, "read", "");

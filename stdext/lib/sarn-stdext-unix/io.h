@@ -8,6 +8,7 @@
 
 #include <signal.h>
 #include <sys/socket.h>
+#include <time.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -152,11 +153,34 @@ class Sigpipe_held {
 // q4::Unix_error(EAGAIN, "write", "")). With a deadline (seconds since the epoch) fd is
 // switched to non-blocking mode (and left so; a failing switch raises
 // q4::Unix_error(err, "fcntl", "")) and Timeout is raised when the deadline
-// passes first; bytes already written stay written.
+// passes first; bytes already written stay written. A deadline that is not a
+// number is refused before the descriptor is touched.
 void write_all(int fd, std::string_view data, std::optional<double> deadline = std::nullopt);
 
+// ---- Waiting times ----
+// Every wait for a number of seconds (a double: a timeout, a deadline, a
+// delay) that this library or the thread helpers hand to the system goes
+// through these, under one rule: a time that is not a number is refused with
+// q4::Invalid_argument("<what>: time is not a number") before anything is
+// done; infinity and other very large times wait, in system waits of at most
+// kLongestWait seconds each, so that no conversion to the system's integers
+// overflows. Here 0 or less left is no wait; what a negative timeout means
+// (no limit, for some) is each call's own.
+inline constexpr double kLongestWait = 86400;
+
+// Gives `seconds`, or refuses a NaN as above.
+double wait_time(double seconds, const char* what);
+// The poll(2) timeout, in milliseconds rounded up, of the next system wait of
+// a wait with `left` seconds to go: 0 to kLongestWait * 1000.
+int poll_timeout(double left, const char* what);
+// The same as a nanosleep(2) interval: at most kLongestWait seconds.
+timespec sleep_interval(double left, const char* what);
+// Seconds on the monotonic clock, which measures the waits that start now.
+double monotonic_time() noexcept;
+
 // ---- Deadline-bounded and chunked transfers ----
-// A deadline is an absolute time in seconds since the epoch.
+// A deadline is an absolute time in seconds since the epoch; one that is not
+// a number is refused (see Waiting times), an infinite one never passes.
 
 // Writes data[0, count) before the deadline or raises Timeout (bytes already
 // written stay written).

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "base/exn.h"
@@ -84,6 +86,28 @@ TEST(ThreadextLoop, LoopsOutliveTheirInstance) {
     });
   }
   EXPECT_TRUE(eventually([&] { return runs == 5; }));
+}
+
+// The loop thread is made, the joining thread cannot be: start raises, and
+// no body ever runs.
+TEST(ThreadextLoop, AStartThatRaisesLeavesNothingRunning) {
+  const std::int64_t before = thread::running_threads();
+  std::optional<test::ThreadCreationFails> no_threads;
+  int decisions = 0;  // under the module lock
+  thread::set_policy(thread::Custom{[&] {
+    if (++decisions == 2) no_threads.emplace();
+    return thread::wait_limit{thread::No_wait{}};
+  }});
+  thread_loop<std::string> loops([] { return 0.0; });
+  std::atomic<int> runs{0};
+  EXPECT_THROW(loops.start("f", [&] { ++runs; }), Unix_error);
+  no_threads.reset();
+  thread::set_policy(thread::Start_all{});
+  EXPECT_EQ(decisions, 2);
+  EXPECT_EQ(loops.count("f"), 0u);
+  EXPECT_TRUE(eventually([&] { return thread::running_threads() <= before; }));
+  EXPECT_EQ(runs, 0);
+  loops.stop("f");  // when the loop was left running
 }
 
 TEST(ThreadextDelay, SignalBeforeWaitCountsOnce) {

@@ -1,27 +1,38 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <ctime>
+#include <limits>
 #include <set>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "base/exn.h"
+#include "stdext/lib/sarn-stdext-pervasives/logs.h"
 #include "stdext/lib/sarn-stdext-threads/alarm.h"
+#include "stdext/lib/sarn-stdext-threads/delay.h"
 #include "stdext/lib/sarn-stdext-threads/mutex.h"
 #include "stdext/lib/sarn-stdext-threads/test/support.h"
 #include "stdext/lib/sarn-stdext-threads/thread.h"
+#include "stdext/lib/sarn-stdext-threads/thread_loop.h"
 #include "stdext/lib/sarn-stdext-unix/fd.h"
+#include "testing/failure.h"
+#include "testing/interruptible.h"
 
 namespace q4::threadext {
 namespace {
 
 using test::eventually;
 using test::Gate;
+using test::ThreadCreationFails;
 namespace th = thread;
 
 double now() { return static_cast<double>(std::time(nullptr)); }
@@ -69,28 +80,114 @@ TEST(ThreadextAlarm, ATimeThatIsNoNumberIsRefused) {
   EXPECT_TRUE(eventually([&] { return ran.load(); }));
 }
 
-// While it lives, no new platform thread can be made: the default stack of a
-// new thread is larger than the address space.
-class ThreadCreationFails {
- public:
-  ThreadCreationFails() {
-    EXPECT_EQ(::pthread_getattr_default_np(&old_), 0);
-    pthread_attr_t huge;
-    ::pthread_attr_init(&huge);
-    EXPECT_EQ(::pthread_attr_setstacksize(&huge, std::size_t{1} << 50), 0);
-    EXPECT_EQ(::pthread_setattr_default_np(&huge), 0);
-    ::pthread_attr_destroy(&huge);
-  }
-  ~ThreadCreationFails() {
-    ::pthread_setattr_default_np(&old_);
-    ::pthread_attr_destroy(&old_);
-  }
-  ThreadCreationFails(const ThreadCreationFails&) = delete;
-  ThreadCreationFails& operator=(const ThreadCreationFails&) = delete;
+std::atomic<int> warnings{0};
+void count_warnings(const logs::Source&, logs::Level level, std::string_view) noexcept {
+  if (level == logs::Level::warning) ++warnings;
+}
 
- private:
-  pthread_attr_t old_;
-};
+// The watcher that cannot start a due function keeps it, and itself, until a
+// thread can be made; a registration wakes it to try again.
+TEST(ThreadextAlarm, AFunctionWhoseThreadCannotBeMadeStaysListed) {
+  auto state = alarm::create();
+  std::atomic<bool> kept{false}, later{false};
+  alarm::register_(state, now() + 3600, [] {});  // the watcher runs, asleep
+  warnings = 0;
+  logs::set_reporter(count_warnings);
+  {
+    ThreadCreationFails no_threads;
+    alarm::register_(state, now() - 1, [&] { kept = true; });
+    EXPECT_TRUE(eventually([] { return warnings > 0; }));  // it tried, and failed
+  }
+  logs::set_reporter(nullptr);
+  EXPECT_TRUE(alarm::watching(*state));
+  EXPECT_FALSE(kept);
+  alarm::register_(state, now() - 1, [&] { later = true; });
+  EXPECT_TRUE(eventually([&] { return kept && later; }));
+}
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+std::string refusal(const Invalid_argument& e) { return "refused: " + e.message(); }
+
+// Each call that waits for a number of seconds, with an infinite, a very
+// distant and a NaN time: the first two wait until their own wake-up comes
+// (a byte, a Delay's signal); NaN is refused at once.
+TEST(ThreadextPlatform, TimesThatAreNotFiniteWaitOrAreRefused) {
+  struct Call {
+    std::string name;
+    std::function<bool(int read_end, delay::t& d, double time)> woken;  // false: the time ran out
+  };
+  const Call calls[] = {
+      {"Threadext.Thread.wait_timed_read", [](int fd, delay::t&, double time) { return th::wait_timed_read(fd, time); }},
+      {"Threadext.Thread.select",
+       [](int fd, delay::t&, double time) { return !th::select({fd}, {}, {}, time).read.empty(); }},
+      {"Threadext.Delay.wait", [](int, delay::t& d, double time) { return !delay::wait(d, time); }},
+  };
+  for (const Call& c : calls) {
+    for (const double time : {kInf, 1e19, kNaN}) {
+      int p[2];
+      ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+      const unixext::Fd r(p[0]), w(p[1]);
+      auto d = delay::make();
+      std::string got;
+      q4::test::Interruptible waiter(
+          [&] {
+            got = q4::test::outcome_text<Invalid_argument>(
+                [&] { return c.woken(r.get(), *d, time); }, [](bool woken) { return woken ? "woken" : "ran out"; },
+                refusal);
+          },
+          {
+#ifdef SYS_poll
+              SYS_poll,
+#endif
+              SYS_ppoll});
+      const bool waited = waiter.wait_asleep();
+      ASSERT_EQ(::write(w.get(), "x", 1), 1);
+      delay::signal(*d);
+      waiter.join();
+      const std::string expected = std::isnan(time) ? "refused: " + c.name + ": time is not a number" : "woken";
+      EXPECT_EQ(waited, !std::isnan(time)) << c.name << " " << time;
+      EXPECT_EQ(got, expected) << c.name << " " << time;
+    }
+  }
+}
+
+// In a child process of its own, since nothing but the end of the process
+// ends these sleeps: a delay of an infinite or very distant time sleeps on
+// through a signal, and a loop with such a delay never runs its body. A delay
+// that is not a number is refused, and ends the loop that asks for it.
+TEST(ThreadextPlatform, DelaysThatAreNotFiniteSleepOrAreRefused) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const double seconds : {kInf, 1e19}) {
+    auto scenario = [seconds] {
+      std::atomic<int> rounds{0}, runs{0};
+      thread_loop<int> loops([&] {
+        ++rounds;
+        return seconds;
+      });
+      loops.start(1, [&] { ++runs; });
+      const bool looping = eventually([&] { return rounds > 0; });
+      q4::test::Interruptible sleeper(
+          [seconds] {
+            th::delay(seconds);
+            std::_Exit(1);
+          },
+          {SYS_nanosleep, SYS_clock_nanosleep});
+      const bool slept = sleeper.wait_asleep() && sleeper.interrupt() && sleeper.wait_asleep();
+      std::_Exit(looping && slept && rounds == 1 && runs == 0 ? 0 : 2);
+    };
+    EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "") << seconds;
+  }
+  EXPECT_EQ(q4::test::raised_text<Invalid_argument>([] { th::delay(kNaN); }, refusal),
+            "refused: Threadext.Thread.delay: time is not a number");
+  thread_loop<int> loops([] { return kNaN; });
+  std::atomic<int> runs{0};
+  loops.start(1, [&] { ++runs; });
+  EXPECT_TRUE(eventually([&] { return loops.count(1) == 0; }));
+  EXPECT_EQ(runs, 0);
+  loops.stop(1);  // when the loop did not end
+}
 
 // Each test leaves the process-wide policy as it found it.
 class ThreadextThread : public ::testing::Test {

@@ -7,17 +7,22 @@
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <vector>
 #include <thread>
 
 #include "stdext/lib/sarn-stdext-pervasives/backtrace_hook.h"
+#include "testing/failure.h"
+#include "testing/interruptible.h"
 #include "testing/temp_dir.h"
 
 namespace q4::unixext {
@@ -159,6 +164,66 @@ TEST(UnixextIo, TimeLimitedReadAfterTheDeadlineTakesWhatIsThere) {
   EXPECT_EQ(time_limited_read_into(q.a, buf, 5, past), 3u);
   EXPECT_EQ(std::string(buf, 3), "abc");
   EXPECT_EQ(time_limited_read_into(q.a, buf, 5, past), 0u);
+}
+
+std::string refusal(const Invalid_argument& e) { return "refused: " + e.message(); }
+
+// A deadline that is not a number is refused before anything is done; an
+// infinite or very distant one waits until the transfer can go on.
+TEST(UnixextIo, DeadlinesThatAreNotFinite) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (const double deadline : {std::numeric_limits<double>::infinity(), 1e19, nan}) {
+    Pair in;
+    int p[2];
+    ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    const Fd out_r(p[0]), out_w(p[1]);
+    ::fcntl(out_w.get(), F_SETFL, O_NONBLOCK);
+    const std::string block(1 << 16, 'f');
+    std::size_t filled = 0;
+    for (ssize_t n; (n = ::write(out_w.get(), block.data(), block.size())) > 0;) filled += static_cast<std::size_t>(n);
+
+    std::string got, wrote;
+    const std::initializer_list<long> polls = {
+#ifdef SYS_poll
+        SYS_poll,
+#endif
+        SYS_ppoll};
+    test::Interruptible reader(
+        [&] {
+          got = test::outcome_text<Invalid_argument>([&] { return time_limited_read(in.a, 2, deadline); },
+                                                     [](const std::string& s) { return s; }, refusal);
+        },
+        polls);
+    test::Interruptible writer(
+        [&] {
+          wrote = test::raised_text<Invalid_argument>([&] { time_limited_write(out_w.get(), 3, "abc", deadline); },
+                                                      refusal);
+        },
+        polls);
+    const bool waited = reader.wait_asleep() && writer.wait_asleep();
+    really_write_string(in.b, "ok");
+    EXPECT_EQ(really_read_string(out_r.get(), filled), std::string(filled, 'f'));
+    reader.join();
+    writer.join();
+    ::fcntl(out_r.get(), F_SETFL, O_NONBLOCK);
+    char tail[8];
+    const ssize_t n = ::read(out_r.get(), tail, sizeof tail);
+    if (std::isnan(deadline)) {
+      EXPECT_FALSE(waited);
+      EXPECT_EQ(got, "refused: Unixext.time_limited_read: time is not a number");
+      EXPECT_EQ(wrote, "refused: Unixext.time_limited_write: time is not a number");
+      EXPECT_EQ(n, -1);
+    } else {
+      EXPECT_TRUE(waited) << deadline;
+      EXPECT_EQ(got, "ok") << deadline;
+      EXPECT_EQ(wrote, "no failure") << deadline;
+      EXPECT_EQ(std::string(tail, n > 0 ? static_cast<std::size_t>(n) : 0), "abc") << deadline;
+    }
+  }
+  Pair p;
+  EXPECT_EQ(test::raised_text<Invalid_argument>([&] { write_all(p.b, "x", nan); }, refusal),
+            "refused: Unixext.time_limited_write: time is not a number");
+  EXPECT_EQ(::fcntl(p.b, F_GETFL) & O_NONBLOCK, 0);
 }
 
 // Waiting must work for descriptors beyond the 1,024 a select set can hold.
