@@ -2,7 +2,8 @@
 // length-prefixed binary framing, each opening one connection per call
 // through Open_uri (see message-switch/service/brel_client_switch.h for the message switch).
 //
-// Failure texts show URLs without their user information.
+// Failure texts show URLs without their user information. A URL is read by
+// Open_uri's rule and refused, before any connection, when it breaks it.
 #pragma once
 
 #include <functional>
@@ -13,6 +14,7 @@
 #include "rpc/src/lib/rpc.h"
 
 namespace q4::brel_client {
+
 
 using call_encoder = std::function<std::string(const rpc::Call&)>;
 using response_decoder = std::function<rpc::Response(const std::string&)>;
@@ -29,6 +31,7 @@ std::pair<std::string, std::optional<std::string>> split_colon(const std::string
 // (user before the first ':', password after it); "host" when the URI has one.
 // The answer's body is read whole (by its content length, its chunks or the end
 // of input) and decoded before the status is looked at. Raises
+// Failure("Failed to parse URI: <url>") for a URL against Open_uri's rule,
 // Failure("Failed to read HTTP response from: <url>") when the input ends before
 // the head, Failure("Failed to read HTTP response from: <url> (got '<reason>')")
 // for a head that does not parse, the decoder's exception, then

@@ -1,5 +1,8 @@
 #include "brel-idl/lib/brel_client_rpc.h"
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -44,7 +47,8 @@ bool binary_request_complete(const std::string& r) {
 }
 
 // A peer that takes one request and answers with fixed bytes, written in
-// fragments of `fragment` bytes, then closes.
+// fragments of `fragment` bytes, then closes; with `hold`, only once the
+// client has closed (or after 5 s, so that a client waiting for more fails).
 struct Scripted {
   TempDirectory dir;
   std::string path;
@@ -53,9 +57,9 @@ struct Scripted {
   std::thread t;
 
   Scripted(std::string reply, std::function<bool(const std::string&)> complete, std::size_t fragment = 0,
-           const std::string& name = "sock")
+           const std::string& name = "sock", bool hold = false)
       : path(dir.path(name)), lfd(q4::unixext::unix_listen(path, 5).release()) {
-    t = std::thread([this, reply, complete, fragment] {
+    t = std::thread([this, reply, complete, fragment, hold] {
       int c = ::accept(lfd, nullptr, nullptr);
       char buf[4096];
       while (!complete(received)) {
@@ -68,6 +72,12 @@ struct Scripted {
         const std::string piece = reply.substr(at, step);
         [[maybe_unused]] auto w = ::send(c, piece.data(), piece.size(), MSG_NOSIGNAL);
         if (fragment) q4::testing::wait_until_read_by_peer(c);  // each piece read on its own
+      }
+      if (hold) {
+        pollfd p{c, POLLIN, 0};
+        char b[4096];
+        while (::poll(&p, 1, 5000) == 1 && ::read(c, b, sizeof b) > 0) {
+        }
       }
       ::close(c);
     });
@@ -208,6 +218,62 @@ TEST(BrelClientHttp, FailuresAndTheirTextsWithoutPasswords) {
     // A '-' never stands in a temporary directory's random name.
     EXPECT_EQ(text.find("pass-word"), std::string::npos);
   }
+}
+
+// A TCP listener on the loopback that records whether anything connected
+// before stop(); a connection it takes is closed at once, so a call that
+// reached it fails instead of waiting.
+struct Listener {
+  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int stop_pipe[2];
+  int port = 0;
+  bool connected = false;
+  std::thread t;
+  Listener() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(lfd, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(lfd, 5) != 0 ||
+        ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || ::pipe2(stop_pipe, O_CLOEXEC) != 0)
+      std::abort();
+    port = ntohs(a.sin_port);
+    t = std::thread([this] {
+      for (;;) {
+        pollfd fds[2] = {{lfd, POLLIN, 0}, {stop_pipe[0], POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) continue;
+        if (fds[0].revents) {
+          connected = true;
+          ::close(::accept(lfd, nullptr, nullptr));
+        } else if (fds[1].revents) {
+          return;
+        }
+      }
+    });
+  }
+  // Whether a connection arrived; one already made is pending on the listener.
+  bool stop() {
+    ::close(stop_pipe[1]);
+    t.join();
+    pollfd p{lfd, POLLIN, 0};
+    return connected || ::poll(&p, 1, 0) == 1;
+  }
+  ~Listener() {
+    if (t.joinable()) stop();
+    ::close(stop_pipe[0]);
+    ::close(lfd);
+  }
+};
+
+TEST(BrelClientHttp, MalformedUrlsAreRefusedBeforeAnyConnection) {
+  Listener l;
+  const std::string url = "http://admin:secret@127.0.0.1:" + std::to_string(l.port) + "@intended.example/RPC2";
+  EXPECT_EQ(failure_of([&] { bc::xml_http_rpc({}, {}, [&] { return url; }, kCall); }),
+            "Failed to parse URI: http://intended.example/RPC2");
+  const std::string bad_port = "http://127.0.0.1:" + std::to_string(l.port) + "x/";
+  EXPECT_EQ(failure_of([&] { bc::json_binary_rpc({}, {}, [&] { return bad_port; }, kCall); }),
+            "Failed to parse URI: " + bad_port);
+  EXPECT_FALSE(l.stop());
 }
 
 TEST(BrelClientBinary, FrameBytesBothWays) {
