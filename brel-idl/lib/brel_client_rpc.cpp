@@ -43,18 +43,25 @@ std::string request_text(const open_uri::Uri& u, const std::string& body) {
 }
 
 // Reads one response: its head, then its body up to its length, final chunk
-// or the end of input.
+// or the end of input. A body announced or growing past the limit is refused
+// before more of it is read.
 http::response<http::string_body> read_response(int fd, const std::string& shown_url) {
+  const std::int64_t limit = max_response_length().get();
   http_posix_io::In_channel in(fd);
   http::response_parser<http::string_body> p;
   p.eager(true);
-  p.body_limit(boost::none);
+  p.body_limit(static_cast<std::uint64_t>(limit));
   boost::beast::error_code ec;
   while (!p.is_done()) {
     const auto avail = in.buffered();
     if (!avail.empty()) {
       in.consume(p.put(boost::asio::buffer(avail.data(), avail.size()), ec));
       if (!ec) continue;
+      if (ec == http::error::body_limit) {
+        const auto announced = parse_int64(std::string_view(p.get()[http::field::content_length]));
+        const auto received = static_cast<std::int64_t>(p.get().body().size() + in.buffered().size());
+        throw Response_too_large(announced.value_or(received), limit);
+      }
       if (ec != http::error::need_more) {
         if (!p.is_header_done())
           failwith("Failed to read HTTP response from: " + shown_url + " (got '" + ec.message() + "')");
@@ -72,6 +79,14 @@ http::response<http::string_body> read_response(int fd, const std::string& shown
 }
 
 }  // namespace
+
+Response_too_large::Response_too_large(std::int64_t length, std::int64_t limit)
+    : Exn("Brel_client.Response_too_large", {ExnArg::integer(length), ExnArg::integer(limit)}) {}
+
+Setting<std::int64_t>& max_response_length() {
+  static auto* cell = new Setting<std::int64_t>{std::int64_t{256} << 20};  // outlives exit
+  return *cell;
+}
 
 std::string get_user_agent() { return program_invocation_name ? program_invocation_name : ""; }
 
@@ -115,6 +130,8 @@ rpc::Response binary_rpc(const std::optional<std::string>&, const std::optional<
     in.really_input(head, sizeof head);
     const std::int64_t n = int_of_string(std::string_view(head, sizeof head));
     if (n < 0) throw Invalid_argument("really_input");
+    const std::int64_t limit = max_response_length().get();
+    if (n > limit) throw Response_too_large(n, limit);
     std::string answer;
     while (answer.size() < static_cast<std::size_t>(n)) {
       const std::size_t want = std::min<std::size_t>(static_cast<std::size_t>(n) - answer.size(), 65536);

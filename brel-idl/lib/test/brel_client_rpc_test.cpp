@@ -22,6 +22,7 @@
 #include "stdext/lib/sarn-stdext-base64/base64.h"
 #include "stdext/lib/sarn-stdext-unix/io.h"
 #include "testing/failure.h"
+#include "testing/setting_guard.h"
 #include "testing/temp_directory.h"
 
 namespace bc = q4::brel_client;
@@ -311,7 +312,70 @@ TEST(BrelClientBinary, ShortOrMalformedFrames) {
   EXPECT_THROW(run("00000000"), q4::End_of_file);
   EXPECT_THROW(run("0000000000000009abc"), q4::End_of_file);
   EXPECT_EQ(failure_of([&] { run("00000000000000x3abc"); }), "int_of_string");
-  EXPECT_THROW(run("9999999999999999"), q4::End_of_file);  // no huge buffer up front
+  EXPECT_THROW(run("9999999999999999"), bc::Response_too_large);  // no huge buffer up front
+}
+
+std::string chunked_text(const std::string& body, std::size_t piece) {
+  std::string out;
+  for (std::size_t at = 0; at < body.size(); at += piece) {
+    char len[16];
+    std::snprintf(len, sizeof len, "%zx", std::min(piece, body.size() - at));
+    out += std::string(len) + "\r\n" + body.substr(at, piece) + "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
+std::string binary_frame(const std::string& body) {
+  char len[17];
+  std::snprintf(len, sizeof len, "%016zu", body.size());
+  return len + body;
+}
+
+// What an rpc over a peer answering `reply` gives: the answer's length, or
+// the text of what it raised.
+std::string outcome(bool binary, const std::string& reply, bool hold = false) {
+  Scripted peer(reply, binary ? binary_request_complete : http_request_complete, 0, "sock", hold);
+  const auto identity = [](const std::string& s) { return Response{true, Value::String(s)}; };
+  const auto encode = [](const Call&) { return std::string("x"); };
+  try {
+    const Response r = binary ? bc::binary_rpc({}, {}, encode, identity, [&] { return "file://" + peer.path; }, kCall)
+                              : bc::http_rpc({}, {}, encode, identity, [&] { return "file://" + peer.path; }, kCall);
+    return std::to_string(r.contents.as_string().size());
+  } catch (...) {
+    return q4::exn_text(std::current_exception());
+  }
+}
+
+// An answer is held to max_response_length(): one announcing more is refused
+// before its body is read (the peer holds the connection open), one growing
+// past it without a length as it passes it.
+TEST(BrelClientBounds, AnswersOverTheLimitAreRefused) {
+  q4::test::SettingGuard<std::int64_t> limit(bc::max_response_length(), 1000);
+  const std::string full(1000, 'a'), over(1001, 'a');
+  const std::string refused = "Brel_client.Response_too_large(1001, 1000)";
+  EXPECT_EQ(outcome(false, "HTTP/1.1 200 OK\r\ncontent-length: 1001\r\n\r\n", true), refused);
+  EXPECT_EQ(outcome(false, "HTTP/1.1 200 OK\r\ncontent-length: 99999999999\r\n\r\n", true),
+            "Brel_client.Response_too_large(99999999999, 1000)");
+  EXPECT_EQ(outcome(false, http_reply("HTTP/1.1 200 OK", over)), refused);
+  EXPECT_EQ(outcome(true, "0000000000001001", true), refused);
+  EXPECT_EQ(outcome(true, "9999999999999999", true), "Brel_client.Response_too_large(9999999999999999, 1000)");
+  // Without a length: refused once the bytes received pass the limit.
+  EXPECT_NE(outcome(false, "HTTP/1.1 200 OK\r\n\r\n" + over).find("Brel_client.Response_too_large("), std::string::npos);
+  EXPECT_NE(outcome(false, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked_text(over, 100), true)
+                .find("Brel_client.Response_too_large("),
+            std::string::npos);
+  // Up to the limit, every form reads.
+  EXPECT_EQ(outcome(false, http_reply("HTTP/1.1 200 OK", full)), "1000");
+  EXPECT_EQ(outcome(false, "HTTP/1.1 200 OK\r\n\r\n" + full), "1000");
+  EXPECT_EQ(outcome(false, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked_text(full, 100)), "1000");
+  EXPECT_EQ(outcome(true, binary_frame(full)), "1000");
+}
+
+// A large legitimate answer still reads under the default bound.
+TEST(BrelClientBounds, LargeAnswersRead) {
+  const std::string big(32 << 20, 'b');
+  EXPECT_EQ(outcome(false, http_reply("HTTP/1.1 200 OK", big)), std::to_string(big.size()));
+  EXPECT_EQ(outcome(true, binary_frame(big)), std::to_string(big.size()));
 }
 
 TEST(BrelClient, SplitColon) {
