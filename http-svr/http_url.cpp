@@ -2,10 +2,11 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
 
-#include "base/numbers.h"
 #include "base/percent.h"
+#include "brel-idl/lib/open_uri.h"
 #include "stdext/lib/sarn-stdext-std/xstringext.h"
 #include "stdext/lib/sarn-stdext-unix/io.h"
 
@@ -19,11 +20,6 @@ std::string join_from(const std::vector<std::string>& pieces, std::size_t first)
     out += pieces[i];
   }
   return out;
-}
-
-data data_of(const std::vector<std::string>& pieces, std::size_t first) {
-  auto [uri, query] = parse_uri(join_from(pieces, first));
-  return data{std::move(uri), std::move(query)};
 }
 
 [[noreturn]] void bad_credentials(std::string_view userinfo) {
@@ -49,45 +45,28 @@ std::optional<authorization> credentials(const std::string& userinfo) {
   return Basic{std::move(*user), std::move(*password)};
 }
 
-std::string host_of(std::string_view hp) {
-  auto open = hp.find('[');
-  if (open != std::string_view::npos) {
-    auto close = hp.find(']', open);
-    if (close != std::string_view::npos) return std::string(hp.substr(open + 1, close - open - 1));
+Http http_of(std::string_view authority, bool ssl, bool hide_texts) {
+  const auto a = open_uri::parse_authority(authority);
+  const auto shown = [&](const std::string& text) { return hide_texts ? std::string("<hidden>") : text; };
+  if (!a) {
+    switch (a.error().fault) {
+      case open_uri::Authority_fault::more_than_one_at:
+        failwith("Failed to parse username password host and port: <hidden>@" +
+                 std::string(authority.substr(authority.rfind('@') + 1)));
+      case open_uri::Authority_fault::userinfo:
+        bad_credentials(authority.substr(0, authority.find('@')));
+      case open_uri::Authority_fault::host:
+        failwith("Failed to parse host: " + shown(a.error().text));
+      case open_uri::Authority_fault::port:
+        failwith("Failed to parse port: " + shown(a.error().text));
+    }
   }
-  return std::string(hp.substr(0, hp.find(':')));
-}
-
-std::string port_text(std::string_view hp) {
-  auto close = hp.find(']');
-  if (close != std::string_view::npos) {
-    auto colon = hp.find(':', close);
-    return std::string(hp.substr(colon != std::string_view::npos ? colon + 1 : close + 1));
-  }
-  auto colon = hp.find(':');
-  return colon == std::string_view::npos ? "" : std::string(hp.substr(colon + 1));
-}
-
-Http http_of(const std::string& authority, bool ssl) {
-  auto at = xstringext::string::split('@', authority);
+  if (a->host.empty()) failwith("Failed to parse host: ");
   Http h;
   h.ssl = ssl;
-  std::string hostport;
-  if (at.size() == 1) {
-    hostport = at[0];
-  } else if (at.size() == 2) {
-    h.auth = credentials(at[0]);
-    hostport = at[1];
-  } else {
-    failwith("Failed to parse username password host and port: <hidden>@" + at.back());
-  }
-  h.host = host_of(hostport);
-  std::string port = port_text(hostport);
-  if (!port.empty()) {
-    auto p = parse_int(port);
-    if (!p || *p < 0 || *p > 65535) failwith("Failed to parse port: " + port);
-    h.port = *p;
-  }
+  if (a->userinfo) h.auth = credentials(*a->userinfo);
+  h.host = a->host;
+  h.port = a->port;
   return h;
 }
 
@@ -101,8 +80,17 @@ t of_string(std::string_view s) {
   auto pieces = xstringext::string::split('/', s);
   if (pieces.empty()) failwith("Failed to parse URL: " + std::string(s));
   const std::string& first = pieces[0];
-  if ((first == "https:" || first == "http:") && pieces.size() >= 3 && pieces[1].empty())
-    return t{http_of(pieces[2], first == "https:"), data_of(pieces, 3)};
+  if ((first == "https:" || first == "http:") && pieces.size() >= 3 && pieces[1].empty()) {
+    // The authority ends at the first of "/?#", as for every URL reader here.
+    const std::size_t start = first.size() + 2;
+    const std::size_t end = std::min(s.find_first_of("/?#", start), s.size());
+    const std::string_view rest = s.substr(end);
+    // A password holding a raw "/", "?" or "#" leaves part of it beyond the
+    // authority: no host or port text is shown then.
+    Http h = http_of(s.substr(start, end - start), first == "https:", rest.find('@') != std::string_view::npos);
+    auto [uri, query] = parse_uri(rest.empty() || rest.front() != '/' ? "/" + std::string(rest) : std::string(rest));
+    return t{std::move(h), data{std::move(uri), std::move(query)}};
+  }
   if (first == "file:") {
     auto [path, query] = parse_uri(join_from(pieces, 1));
     return t{File{std::move(path)}, data{"/", std::move(query)}};

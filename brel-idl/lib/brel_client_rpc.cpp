@@ -3,12 +3,12 @@
 #include <errno.h>
 
 #include <boost/beast/http.hpp>
-#include <boost/url/parse.hpp>
 #include <cstdio>
 #include <sstream>
 
 #include "base/exn.h"
 #include "base/numbers.h"
+#include "base/percent.h"
 #include "brel-idl/lib/http_posix_io.h"
 #include "brel-idl/lib/open_uri.h"
 #include "rpc/src/lib/jsonrpc.h"
@@ -21,16 +21,21 @@ namespace {
 
 namespace http = boost::beast::http;
 
-std::string request_text(const boost::urls::url_view& u, const std::string& body) {
-  std::string target = u.encoded_path().empty() ? "/" : std::string(u.encoded_path());
-  if (u.has_query()) target += "?" + std::string(u.encoded_query());
+std::string request_text(const open_uri::Uri& u, const std::string& body) {
+  std::string target = u.encoded_path.empty() ? "/" : u.encoded_path;
+  if (u.encoded_query) target += "?" + *u.encoded_query;
   http::request<http::string_body> req{http::verb::post, target, 11};
-  if (u.has_authority() && !u.host().empty()) req.set(http::field::host, std::string(u.encoded_host_and_port()));
+  if (u.authority && !u.authority->host.empty()) req.set(http::field::host, u.authority->host_and_port);
   req.set("User-agent", get_user_agent());
   req.set("content-length", std::to_string(body.size()));
-  if (u.has_userinfo()) {
-    auto [user, password] = split_colon(u.userinfo());
-    if (password) req.set("authorization", "Basic " + base64::encode(user + ":" + *password));
+  if (u.authority && u.authority->userinfo) {
+    // Split where written, then decoded: an escaped ":" stays in its part.
+    auto [user, password] = split_colon(*u.authority->userinfo);
+    if (password) {
+      // The authority rule let only whole escapes through.
+      const auto decoded = [](const std::string& s) { return percent_decode(s, false, false).value_or(s); };
+      req.set("authorization", "Basic " + base64::encode(decoded(user) + ":" + decoded(*password)));
+    }
   }
   std::ostringstream out;
   out << req.base();
@@ -38,18 +43,25 @@ std::string request_text(const boost::urls::url_view& u, const std::string& body
 }
 
 // Reads one response: its head, then its body up to its length, final chunk
-// or the end of input.
+// or the end of input. A body announced or growing past the limit is refused
+// before more of it is read.
 http::response<http::string_body> read_response(int fd, const std::string& shown_url) {
+  const std::int64_t limit = max_response_length().get();
   http_posix_io::In_channel in(fd);
   http::response_parser<http::string_body> p;
   p.eager(true);
-  p.body_limit(boost::none);
+  p.body_limit(static_cast<std::uint64_t>(limit));
   boost::beast::error_code ec;
   while (!p.is_done()) {
     const auto avail = in.buffered();
     if (!avail.empty()) {
       in.consume(p.put(boost::asio::buffer(avail.data(), avail.size()), ec));
       if (!ec) continue;
+      if (ec == http::error::body_limit) {
+        const auto announced = parse_int64(std::string_view(p.get()[http::field::content_length]));
+        const auto received = static_cast<std::int64_t>(p.get().body().size() + in.buffered().size());
+        throw Response_too_large(announced.value_or(received), limit);
+      }
       if (ec != http::error::need_more) {
         if (!p.is_header_done())
           failwith("Failed to read HTTP response from: " + shown_url + " (got '" + ec.message() + "')");
@@ -66,9 +78,15 @@ http::response<http::string_body> read_response(int fd, const std::string& shown
   return p.release();
 }
 
-
-
 }  // namespace
+
+Response_too_large::Response_too_large(std::int64_t length, std::int64_t limit)
+    : Exn("Brel_client.Response_too_large", {ExnArg::integer(length), ExnArg::integer(limit)}) {}
+
+Setting<std::int64_t>& max_response_length() {
+  static auto* cell = new Setting<std::int64_t>{std::int64_t{256} << 20};  // outlives exit
+  return *cell;
+}
 
 std::string get_user_agent() { return program_invocation_name ? program_invocation_name : ""; }
 
@@ -82,13 +100,10 @@ rpc::Response http_rpc(const std::optional<std::string>&, const std::optional<st
                        const call_encoder& encode, const response_decoder& decode, const url_fn& url,
                        const rpc::Call& call) {
   const std::string text = url();
-  auto parsed = boost::urls::parse_uri_reference(text);
-  const std::string body = encode(call);
-  std::string request;
-  if (parsed) request = request_text(*parsed, body);
+  const std::string request = request_text(open_uri::parse(text), encode(call));
   return open_uri::with_open_uri(text, [&](int fd) {
     unixext::write_all(fd, request);
-    auto res = read_response(fd, open_uri::without_userinfo(url()));
+    auto res = read_response(fd, open_uri::without_userinfo(text));
     rpc::Response r = decode(res.body());
     if (res.result_int() != 200)
       failwith("Unexpected HTTP response code: " + std::to_string(res.result_int()) + " " + std::string(res.reason()));
@@ -115,6 +130,8 @@ rpc::Response binary_rpc(const std::optional<std::string>&, const std::optional<
     in.really_input(head, sizeof head);
     const std::int64_t n = int_of_string(std::string_view(head, sizeof head));
     if (n < 0) throw Invalid_argument("really_input");
+    const std::int64_t limit = max_response_length().get();
+    if (n > limit) throw Response_too_large(n, limit);
     std::string answer;
     while (answer.size() < static_cast<std::size_t>(n)) {
       const std::size_t want = std::min<std::size_t>(static_cast<std::size_t>(n) - answer.size(), 65536);

@@ -1,5 +1,6 @@
 #include "brel-idl/lib/open_uri.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -11,6 +12,8 @@
 
 #include "backtrace/lib/backtrace.h"
 #include "base/exn.h"
+#include "base/numbers.h"
+#include "base/percent.h"
 #include "base/syscall.h"
 #include "stdext/lib/sarn-stdext-pervasives/pervasiveext.h"
 #include "stdext/lib/sarn-stdext-unix/io.h"
@@ -22,7 +25,86 @@ void run_and_close(const socket_fn& f, int fd) {
   pervasiveext::finally([&] { handle_socket_fn(f, fd); }, [fd] { ::close(fd); });
 }
 
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_unreserved(char c) { return is_alpha(c) || is_digit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
+bool is_sub_delim(char c) { return c != 0 && std::strchr("!$&'()*+,;=", c) != nullptr; }
+
+bool valid_userinfo(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size() || hex_digit(s[i + 1]) < 0 || hex_digit(s[i + 2]) < 0) return false;
+      i += 2;
+    } else if (!is_unreserved(c) && !is_sub_delim(c) && c != ':') {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool valid_ipv6(std::string_view s) {
+  if (s.empty() || s.size() >= INET6_ADDRSTRLEN) return false;
+  const std::string text(s);
+  in6_addr a;
+  return text.find('\0') == std::string::npos && ::inet_pton(AF_INET6, text.c_str(), &a) == 1;
+}
+
+tl::unexpected<Authority_error> fault(Authority_fault f, std::string_view text = {}) {
+  return tl::unexpected(Authority_error{f, std::string(text)});
+}
+
 }  // namespace
+
+tl::expected<Authority, Authority_error> parse_authority(std::string_view text) {
+  Authority a;
+  const auto at = text.find('@');
+  if (at != std::string_view::npos) {
+    if (text.find('@', at + 1) != std::string_view::npos) return fault(Authority_fault::more_than_one_at);
+    if (!valid_userinfo(text.substr(0, at))) return fault(Authority_fault::userinfo);
+    a.userinfo = std::string(text.substr(0, at));
+    text.remove_prefix(at + 1);
+  }
+  a.host_and_port = std::string(text);
+  std::optional<std::string_view> port;
+  if (!text.empty() && text.front() == '[') {
+    const auto close = text.find(']');
+    if (close == std::string_view::npos) return fault(Authority_fault::host, text);
+    if (!valid_ipv6(text.substr(1, close - 1))) return fault(Authority_fault::host, text.substr(0, close + 1));
+    a.host = std::string(text.substr(1, close - 1));
+    const std::string_view rest = text.substr(close + 1);
+    if (!rest.empty() && rest.front() != ':') return fault(Authority_fault::port, rest);
+    if (!rest.empty()) port = rest.substr(1);
+  } else {
+    const auto colon = text.find(':');
+    const std::string_view host = text.substr(0, colon);
+    for (char c : host)
+      if (!is_unreserved(c)) return fault(Authority_fault::host, host);
+    a.host = std::string(host);
+    if (colon != std::string_view::npos) port = text.substr(colon + 1);
+  }
+  if (port && !port->empty()) {
+    bool digits = true;
+    for (char c : *port) digits = digits && is_digit(c);
+    const auto n = digits ? parse_int64(*port) : std::nullopt;
+    if (!n || *n > 65535) return fault(Authority_fault::port, *port);
+    a.port = *n;
+  }
+  return a;
+}
+
+std::optional<std::pair<std::size_t, std::size_t>> authority_span(std::string_view uri) {
+  const auto colon = uri.find(':');
+  if (colon == std::string_view::npos || colon == 0 || !is_alpha(uri[0])) return std::nullopt;
+  for (std::size_t i = 1; i < colon; ++i) {
+    const char c = uri[i];
+    if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
+  }
+  if (uri.substr(colon + 1, 2) != "//") return std::nullopt;
+  const std::size_t start = colon + 3;
+  const auto end = uri.find_first_of("/?#", start);
+  return std::pair{start, (end == std::string_view::npos ? uri.size() : end) - start};
+}
 
 std::string without_userinfo(std::string_view uri) {
   const auto sep = uri.find("://");
@@ -35,28 +117,54 @@ std::string without_userinfo(std::string_view uri) {
   return std::string(uri.substr(0, start)) + std::string(uri.substr(start + at + 1));
 }
 
-endpoint endpoint_of_uri(std::string_view uri) {
-  auto parsed = boost::urls::parse_uri_reference(uri);
-  if (!parsed || !parsed->has_scheme()) failwith("Failed to parse URI: " + without_userinfo(uri));
+std::string without_anything_to_last_at(std::string_view uri) {
+  const auto sep = uri.find("://");
+  if (sep == std::string_view::npos) return std::string(uri);
+  const auto at = uri.rfind('@');
+  if (at == std::string_view::npos || at < sep + 3) return std::string(uri);
+  return std::string(uri.substr(0, sep + 3)) + std::string(uri.substr(at + 1));
+}
+
+Uri parse(std::string_view text) {
+  const auto refuse = [&] { failwith("Failed to parse URI: " + without_anything_to_last_at(text)); };
+  auto parsed = boost::urls::parse_uri_reference(text);
+  if (!parsed || !parsed->has_scheme()) refuse();
   const auto& u = *parsed;
-  const std::string scheme(u.scheme());
-  if (scheme == "file") {
-    std::string path = u.path();
-    if (u.has_query()) path += "?" + std::string(u.query());
+  Uri out;
+  out.scheme = std::string(u.scheme());
+  if (const auto span = authority_span(text)) {
+    const std::string_view written = text.substr(span->first, span->second);
+    auto a = parse_authority(written);
+    // The reference parser stops its authority at the first byte it cannot
+    // take; where it stopped elsewhere the text is refused, not sent there.
+    if (!a || !u.has_authority() || u.encoded_authority() != written) refuse();
+    out.authority = std::move(*a);
+  } else if (u.has_authority()) {
+    refuse();
+  }
+  out.path = u.path();
+  out.encoded_path = std::string(u.encoded_path());
+  if (u.has_query()) {
+    out.query = u.query();
+    out.encoded_query = std::string(u.encoded_query());
+  }
+  return out;
+}
+
+endpoint endpoint_of_uri(std::string_view uri) {
+  const Uri u = parse(uri);
+  if (u.scheme == "file") {
+    std::string path = u.path;
+    if (u.query) path += "?" + *u.query;
     return Unix_path{std::move(path)};
   }
-  if (scheme == "http") {
-    if (!u.has_authority() || u.host().empty())
+  if (u.scheme == "http") {
+    if (!u.authority || u.authority->host.empty())
       failwith("Failed to parse host and port from URI: " + without_userinfo(uri));
-    int port = 80;
-    if (u.has_port()) {
-      if (u.port().empty() || u.port_number() == 0)
-        failwith("Failed to parse host and port from URI: " + without_userinfo(uri));
-      port = u.port_number();
-    }
-    return Tcp{u.host(), port};
+    if (u.authority->port == 0) failwith("Failed to parse host and port from URI: " + without_userinfo(uri));
+    return Tcp{u.authority->host, static_cast<int>(u.authority->port.value_or(80))};
   }
-  failwith("Unsupported URI scheme: " + scheme);
+  failwith("Unsupported URI scheme: " + u.scheme);
 }
 
 void handle_socket_fn(const socket_fn& f, int fd) {

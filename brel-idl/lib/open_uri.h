@@ -6,15 +6,17 @@
 //   "http"  TCP to the URI's host and port (80 when none); IPv4, the first
 //           address the resolver lists
 // Other schemes fail with Failure("Unsupported URI scheme: <scheme>"); a text
-// without scheme with Failure("Failed to parse URI: <uri>"); an "http" URI
-// without host with Failure("Failed to parse host and port from URI: <uri>").
-// These are raised before any socket is made; the URIs in their texts are
-// shown without user information. Resolver failures raise Not_found; socket
-// and connect errors raise Unix_error after the socket is closed. Exceptions
-// of the function pass through unchanged, marked important for the thread's
-// backtraces.
+// without scheme, or whose authority breaks the rule below, with
+// Failure("Failed to parse URI: <uri>"); an "http" URI without host with
+// Failure("Failed to parse host and port from URI: <uri>"). These are raised
+// before any socket is made; the URIs in their texts are shown without user
+// information (a refused one without anything up to its last "@"). Resolver
+// failures raise Not_found; socket and connect errors raise Unix_error after
+// the socket is closed. Exceptions of the function pass through unchanged,
+// marked important for the thread's backtraces.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -23,7 +25,62 @@
 #include <utility>
 #include <variant>
 
+#include "base/result.h"
+
 namespace q4::open_uri {
+
+// ---- URL authorities: the one rule of every URL reader of the code base ----
+//
+// The authority of "scheme://..." is the whole text between the "//" and the
+// first of "/", "?" and "#" (or the end), so what follows it is empty or
+// begins with one of them. It is [userinfo "@"] host [":" port]:
+// - at most one "@"; the userinfo before it is unreserved characters,
+//   sub-delimiters, ":" and percent escapes ("%" and two hexadecimal digits),
+//   kept as written for the reader to decode;
+// - the host is an IPv6 address in brackets, or letters, digits, "-", ".",
+//   "_" and "~" (no escapes); it may be empty (the reader decides);
+// - the port after the host's ":" is decimal digits only, at most 65535; a
+//   ":" with nothing after it means no port, as does no ":".
+
+struct Authority {
+  std::optional<std::string> userinfo;  // as written, escapes kept
+  std::string host;                     // without the brackets
+  std::string host_and_port;            // as written after the "@"
+  std::optional<std::int64_t> port;
+  bool operator==(const Authority&) const = default;
+};
+
+enum class Authority_fault {
+  more_than_one_at,
+  userinfo,
+  host,
+  port,
+};
+struct Authority_error {
+  Authority_fault fault;
+  // The host or port text at fault (never the userinfo); empty otherwise.
+  std::string text;
+};
+
+tl::expected<Authority, Authority_error> parse_authority(std::string_view authority);
+
+// Where the authority of an absolute URI begins (just after its "//") and how
+// long it is; nullopt when the text after the scheme's ":" does not begin
+// with "//" (a scheme being letters, digits, "+", "-" and ".", after a letter).
+std::optional<std::pair<std::size_t, std::size_t>> authority_span(std::string_view uri);
+
+// A URI read by the rule above.
+struct Uri {
+  std::string scheme;
+  std::optional<Authority> authority;
+  std::string path;                   // percent-decoded
+  std::optional<std::string> query;   // percent-decoded
+  std::string encoded_path;           // as written
+  std::optional<std::string> encoded_query;
+};
+// Raises Failure("Failed to parse URI: <uri>") for a text without scheme or
+// against the rule.
+Uri parse(std::string_view uri);
 
 struct Unix_path {
   std::string path;
@@ -42,6 +99,9 @@ endpoint endpoint_of_uri(std::string_view uri);
 // The URI text with the user information of its authority removed
 // ("http://u:p@h/x" gives "http://h/x"); other texts unchanged.
 std::string without_userinfo(std::string_view uri);
+// For texts that were refused, whose authority cannot be trusted to end where
+// it should: everything from the "//" to the last "@" removed.
+std::string without_anything_to_last_at(std::string_view uri);
 
 // The descriptor is valid only during the call; the callee must not close it.
 using socket_fn = std::function<void(int fd)>;

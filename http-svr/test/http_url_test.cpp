@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/failure.h"
+
 namespace q4::http::url {
 namespace {
 
@@ -28,6 +30,10 @@ const Case kCases[] = {
     {"http://a%40b:p%2Fw%25@h/", {Http{"h", Basic{"a@b", "p/w%"}, std::nullopt, false}, {"/", {}}},
      "http://a%40b:p%2Fw%25@h/"},
     {"http://u+1:@h/", {Http{"h", Basic{"u+1", ""}, std::nullopt, false}, {"/", {}}}, "http://u+1:@h/"},
+    // The authority ends at the first of "/?#".
+    {"http://h?x=1", {Http{"h", std::nullopt, std::nullopt, false}, {"/", {{"x", "1"}}}}, "http://h/?x=1"},
+    {"https://my-host_1.example:08443", {Http{"my-host_1.example", std::nullopt, 8443, true}, {"/", {}}},
+     "https://my-host_1.example:8443/"},
 };
 
 TEST(Url, ParseAndPrint) {
@@ -55,6 +61,23 @@ TEST(Url, Failures) {
       {"http://h:65536/", "Failed to parse port: 65536"},
       {"http://h:-1/", "Failed to parse port: -1"},
       {"http://[::1]x/", "Failed to parse port: x"},
+      // One authority rule with the URI opener: digits only in a port, a host
+      // of unreserved characters or a bracketed IPv6 address, one "@".
+      {"http://h:8a/", "Failed to parse port: 8a"},
+      {"http://h:0x50/", "Failed to parse port: 0x50"},
+      {"http://h:+80/", "Failed to parse port: +80"},
+      {"http://h:80:80/", "Failed to parse port: 80:80"},
+      {"http://u:secret@w@h/", "Failed to parse username password host and port: <hidden>@h"},
+      {"http://127.0.0.1%00.x:8080/", "Failed to parse host: 127.0.0.1%00.x"},
+      {"http://h h/", "Failed to parse host: h h"},
+      {"http://[::1/", "Failed to parse host: [::1"},
+      {"http://[::g]/", "Failed to parse host: [::g]"},
+      {"http:///x", "Failed to parse host: "},
+      {"https://u:p@:443/", "Failed to parse host: "},
+      // A password holding "/", "?" or "#" must be escaped; what is past the
+      // authority then is not shown.
+      {"http://u:secret/x@h/", "Failed to parse port: <hidden>"},
+      {"http://u:secret?x@h/", "Failed to parse port: <hidden>"},
   };
   for (const auto& [text, message] : failures) {
     try {
@@ -67,7 +90,8 @@ TEST(Url, Failures) {
   }
   EXPECT_THROW(of_string("http://h/p?a?b"), Http_parse_failure);
   EXPECT_THROW(of_string("http://h/p?a=%zz"), Malformed_url);
-  EXPECT_EQ(std::get<Http>(of_string("http://h:0x50/").scheme).port, 80);
+  const std::string nul("http://h\0x/", 11);
+  EXPECT_EQ(q4::test::failure_of([&] { return of_string(nul); }), "Failed to parse host: " + nul.substr(7, 3));
 }
 
 TEST(Url, Accessors) {

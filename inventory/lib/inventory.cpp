@@ -1,8 +1,17 @@
 #include "inventory/lib/inventory.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <mutex>
 
+#include "base/defer.h"
+#include "base/syscall.h"
+#include "stdext/lib/sarn-stdext-unix/filenameext.h"
 #include "stdext/lib/sarn-stdext-unix/files.h"
+#include "stdext/lib/sarn-stdext-unix/io.h"
 #include "uuid/lib/uuidv4.h"
 
 namespace q4::inventory {
@@ -32,10 +41,27 @@ std::vector<entry>::iterator visible(std::vector<entry>& b, std::string_view key
   return b.end();
 }
 
+// Puts a file of default entries at path unless one is there, never
+// replacing one: processes that find the file missing together all read the
+// one file that the first of them linked into place.
+void create_if_missing(const std::string& path) {
+  if (unixext::file_exists(path)) return;
+  const std::string tmp = filenameext::temp_file_in_dir(path);
+  auto drop = defer([&] { unixext::unlink_safe(tmp); });
+  check_syscall("chmod", tmp, [&] { return ::chmod(tmp.c_str(), 0644); });
+  const int fd = check_syscall("open", tmp, [&] { return ::open(tmp.c_str(), O_WRONLY | O_CLOEXEC); });
+  auto close_on_failure = defer([fd] { ::close(fd); });
+  unixext::write_all(fd, string_of_table(minimum_default_entries()));
+  close_on_failure.cancel();
+  if (::close(fd) != 0) throw Unix_error(errno, "close", tmp);
+  if (retry_eintr([&] { return ::link(tmp.c_str(), path.c_str()); }) != 0 && errno != EEXIST)
+    throw Unix_error(errno, "link", path);
+}
+
 // Caller holds the lock.
 void read_file(Table& t) {
   std::string path = inventory_filename().get();
-  if (!unixext::file_exists(path)) unixext::write_bytes_to_file(path, string_of_table(minimum_default_entries()));
+  create_if_missing(path);
   unixext::file_lines_iter(
       [&](const std::string& line) {
         if (auto e = parse_inventory_entry(line)) t.bindings.push_back(std::move(*e));
@@ -50,8 +76,12 @@ void write_file(Table& t) {
   unixext::write_bytes_to_file(inventory_filename().get(), string_of_table(reversed));
 }
 
-void check(std::string_view key, std::string_view value) {
-  if (!round_trips(key, value)) throw Invalid_inventory_entry(std::string(key));
+bool has_line_break(std::string_view s) { return s.find_first_of("\n\r") != std::string_view::npos; }
+
+bool trimmed(std::string_view s) { return s.empty() || (!is_space(s.front()) && !is_space(s.back())); }
+
+void check_key(std::string_view key) {
+  if (!valid_key(key)) throw Invalid_inventory_entry(std::string(key));
 }
 
 }  // namespace
@@ -78,7 +108,7 @@ std::string lookup(std::string_view key, std::optional<std::string> default_valu
 }
 
 void update(std::string_view key, std::string_view value) {
-  check(key, value);
+  if (!round_trips(key, value)) throw Invalid_inventory_entry(std::string(key));
   Table& t = table();
   std::lock_guard<std::mutex> guard(t.lock);
   t.bindings.clear();
@@ -90,6 +120,7 @@ void update(std::string_view key, std::string_view value) {
 }
 
 void remove(std::string_view key) {
+  check_key(key);
   Table& t = table();
   std::lock_guard<std::mutex> guard(t.lock);
   t.bindings.clear();
@@ -136,11 +167,12 @@ std::vector<entry> minimum_default_entries() {
           {std::string(_build_number), "0"}};
 }
 
+bool valid_key(std::string_view key) {
+  return !has_line_break(key) && key.find('=') == std::string_view::npos && trimmed(key);
+}
+
 bool round_trips(std::string_view key, std::string_view value) {
-  if (key.find_first_of("\n") != std::string_view::npos || value.find_first_of("\n") != std::string_view::npos)
-    return false;
-  auto back = parse_inventory_entry(std::string(key) + "='" + std::string(value) + "'");
-  return back && back->first == key && back->second == value;
+  return valid_key(key) && !has_line_break(value) && trimmed(value);
 }
 
 }  // namespace q4::inventory

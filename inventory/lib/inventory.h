@@ -1,6 +1,7 @@
 // Inventory: the host inventory file, lines KEY='value' describing the
 // installation. Loaded on the first lookup and created with default entries
-// when missing.
+// when missing; a file that another process puts in place meanwhile is kept
+// and read, never replaced.
 //
 // One mutex serialises every operation below; none calls another while
 // holding it. File errors (q4::Unix_error) leave an operation with the lock
@@ -38,9 +39,8 @@ class Missing_inventory_key : public Exn {
   explicit Missing_inventory_key(std::string key);
 };
 
-// Inventory.Invalid_inventory_entry("<key>"): a key or value that would not
-// read back as written (a newline or carriage return anywhere, an "=" or
-// surrounding white space in the key, surrounding white space in the value).
+// Inventory.Invalid_inventory_entry("<key>"): a key or value that update or
+// remove refuses (see valid_key and round_trips).
 class Invalid_inventory_entry : public Exn {
  public:
   explicit Invalid_inventory_entry(std::string key);
@@ -57,9 +57,10 @@ using entry = std::pair<std::string, std::string>;
 
 // Raises Missing_inventory_key when the key has no value and no default is given.
 std::string lookup(std::string_view key, std::optional<std::string> default_value = std::nullopt);
-// Both raise Invalid_inventory_entry before touching the file for entries
-// that would not read back the same.
+// Raises Invalid_inventory_entry before touching the file unless
+// round_trips(key, value).
 void update(std::string_view key, std::string_view value);
+// Raises Invalid_inventory_entry before touching the file unless valid_key(key).
 void remove(std::string_view key);
 void read_inventory();
 void reread_inventory();
@@ -68,7 +69,12 @@ std::optional<entry> parse_inventory_entry(std::string_view line);
 // Lines "KEY='value'\n" in the reverse of the list's order.
 std::string string_of_table(const std::vector<entry>& pairs);
 std::vector<entry> minimum_default_entries();
-// True when "KEY='value'" reads back as exactly (key, value).
+// False for a key holding a newline, a carriage return or "=", or beginning
+// or ending with white space (blank, tab, newline, carriage return, form feed).
+bool valid_key(std::string_view key);
+// True for a valid key and a value without newline or carriage return that
+// neither begins nor ends with white space: "KEY='value'" then reads back as
+// exactly (key, value).
 bool round_trips(std::string_view key, std::string_view value);
 
 }  // namespace q4::inventory

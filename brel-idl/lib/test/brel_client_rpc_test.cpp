@@ -1,5 +1,8 @@
 #include "brel-idl/lib/brel_client_rpc.h"
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +22,7 @@
 #include "stdext/lib/sarn-stdext-base64/base64.h"
 #include "stdext/lib/sarn-stdext-unix/io.h"
 #include "testing/failure.h"
+#include "testing/setting_guard.h"
 #include "testing/temp_directory.h"
 
 namespace bc = q4::brel_client;
@@ -44,7 +48,8 @@ bool binary_request_complete(const std::string& r) {
 }
 
 // A peer that takes one request and answers with fixed bytes, written in
-// fragments of `fragment` bytes, then closes.
+// fragments of `fragment` bytes, then closes; with `hold`, only once the
+// client has closed (or after 5 s, so that a client waiting for more fails).
 struct Scripted {
   TempDirectory dir;
   std::string path;
@@ -53,9 +58,9 @@ struct Scripted {
   std::thread t;
 
   Scripted(std::string reply, std::function<bool(const std::string&)> complete, std::size_t fragment = 0,
-           const std::string& name = "sock")
+           const std::string& name = "sock", bool hold = false)
       : path(dir.path(name)), lfd(q4::unixext::unix_listen(path, 5).release()) {
-    t = std::thread([this, reply, complete, fragment] {
+    t = std::thread([this, reply, complete, fragment, hold] {
       int c = ::accept(lfd, nullptr, nullptr);
       char buf[4096];
       while (!complete(received)) {
@@ -68,6 +73,12 @@ struct Scripted {
         const std::string piece = reply.substr(at, step);
         [[maybe_unused]] auto w = ::send(c, piece.data(), piece.size(), MSG_NOSIGNAL);
         if (fragment) q4::testing::wait_until_read_by_peer(c);  // each piece read on its own
+      }
+      if (hold) {
+        pollfd p{c, POLLIN, 0};
+        char b[4096];
+        while (::poll(&p, 1, 5000) == 1 && ::read(c, b, sizeof b) > 0) {
+        }
       }
       ::close(c);
     });
@@ -210,6 +221,62 @@ TEST(BrelClientHttp, FailuresAndTheirTextsWithoutPasswords) {
   }
 }
 
+// A TCP listener on the loopback that records whether anything connected
+// before stop(); a connection it takes is closed at once, so a call that
+// reached it fails instead of waiting.
+struct Listener {
+  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int stop_pipe[2];
+  int port = 0;
+  bool connected = false;
+  std::thread t;
+  Listener() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(lfd, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(lfd, 5) != 0 ||
+        ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || ::pipe2(stop_pipe, O_CLOEXEC) != 0)
+      std::abort();
+    port = ntohs(a.sin_port);
+    t = std::thread([this] {
+      for (;;) {
+        pollfd fds[2] = {{lfd, POLLIN, 0}, {stop_pipe[0], POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) continue;
+        if (fds[0].revents) {
+          connected = true;
+          ::close(::accept(lfd, nullptr, nullptr));
+        } else if (fds[1].revents) {
+          return;
+        }
+      }
+    });
+  }
+  // Whether a connection arrived; one already made is pending on the listener.
+  bool stop() {
+    ::close(stop_pipe[1]);
+    t.join();
+    pollfd p{lfd, POLLIN, 0};
+    return connected || ::poll(&p, 1, 0) == 1;
+  }
+  ~Listener() {
+    if (t.joinable()) stop();
+    ::close(stop_pipe[0]);
+    ::close(lfd);
+  }
+};
+
+TEST(BrelClientHttp, MalformedUrlsAreRefusedBeforeAnyConnection) {
+  Listener l;
+  const std::string url = "http://admin:secret@127.0.0.1:" + std::to_string(l.port) + "@intended.example/RPC2";
+  EXPECT_EQ(failure_of([&] { bc::xml_http_rpc({}, {}, [&] { return url; }, kCall); }),
+            "Failed to parse URI: http://intended.example/RPC2");
+  const std::string bad_port = "http://127.0.0.1:" + std::to_string(l.port) + "x/";
+  EXPECT_EQ(failure_of([&] { bc::json_binary_rpc({}, {}, [&] { return bad_port; }, kCall); }),
+            "Failed to parse URI: " + bad_port);
+  EXPECT_FALSE(l.stop());
+}
+
 TEST(BrelClientBinary, FrameBytesBothWays) {
   Scripted peer("0000000000000003abc", binary_request_complete, 1);
   std::string decoded;
@@ -245,7 +312,70 @@ TEST(BrelClientBinary, ShortOrMalformedFrames) {
   EXPECT_THROW(run("00000000"), q4::End_of_file);
   EXPECT_THROW(run("0000000000000009abc"), q4::End_of_file);
   EXPECT_EQ(failure_of([&] { run("00000000000000x3abc"); }), "int_of_string");
-  EXPECT_THROW(run("9999999999999999"), q4::End_of_file);  // no huge buffer up front
+  EXPECT_THROW(run("9999999999999999"), bc::Response_too_large);  // no huge buffer up front
+}
+
+std::string chunked_text(const std::string& body, std::size_t piece) {
+  std::string out;
+  for (std::size_t at = 0; at < body.size(); at += piece) {
+    char len[16];
+    std::snprintf(len, sizeof len, "%zx", std::min(piece, body.size() - at));
+    out += std::string(len) + "\r\n" + body.substr(at, piece) + "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
+std::string binary_frame(const std::string& body) {
+  char len[17];
+  std::snprintf(len, sizeof len, "%016zu", body.size());
+  return len + body;
+}
+
+// What an rpc over a peer answering `reply` gives: the answer's length, or
+// the text of what it raised.
+std::string outcome(bool binary, const std::string& reply, bool hold = false) {
+  Scripted peer(reply, binary ? binary_request_complete : http_request_complete, 0, "sock", hold);
+  const auto identity = [](const std::string& s) { return Response{true, Value::String(s)}; };
+  const auto encode = [](const Call&) { return std::string("x"); };
+  try {
+    const Response r = binary ? bc::binary_rpc({}, {}, encode, identity, [&] { return "file://" + peer.path; }, kCall)
+                              : bc::http_rpc({}, {}, encode, identity, [&] { return "file://" + peer.path; }, kCall);
+    return std::to_string(r.contents.as_string().size());
+  } catch (...) {
+    return q4::exn_text(std::current_exception());
+  }
+}
+
+// An answer is held to max_response_length(): one announcing more is refused
+// before its body is read (the peer holds the connection open), one growing
+// past it without a length as it passes it.
+TEST(BrelClientBounds, AnswersOverTheLimitAreRefused) {
+  q4::test::SettingGuard<std::int64_t> limit(bc::max_response_length(), 1000);
+  const std::string full(1000, 'a'), over(1001, 'a');
+  const std::string refused = "Brel_client.Response_too_large(1001, 1000)";
+  EXPECT_EQ(outcome(false, "HTTP/1.1 200 OK\r\ncontent-length: 1001\r\n\r\n", true), refused);
+  EXPECT_EQ(outcome(false, "HTTP/1.1 200 OK\r\ncontent-length: 99999999999\r\n\r\n", true),
+            "Brel_client.Response_too_large(99999999999, 1000)");
+  EXPECT_EQ(outcome(false, http_reply("HTTP/1.1 200 OK", over)), refused);
+  EXPECT_EQ(outcome(true, "0000000000001001", true), refused);
+  EXPECT_EQ(outcome(true, "9999999999999999", true), "Brel_client.Response_too_large(9999999999999999, 1000)");
+  // Without a length: refused once the bytes received pass the limit.
+  EXPECT_NE(outcome(false, "HTTP/1.1 200 OK\r\n\r\n" + over).find("Brel_client.Response_too_large("), std::string::npos);
+  EXPECT_NE(outcome(false, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked_text(over, 100), true)
+                .find("Brel_client.Response_too_large("),
+            std::string::npos);
+  // Up to the limit, every form reads.
+  EXPECT_EQ(outcome(false, http_reply("HTTP/1.1 200 OK", full)), "1000");
+  EXPECT_EQ(outcome(false, "HTTP/1.1 200 OK\r\n\r\n" + full), "1000");
+  EXPECT_EQ(outcome(false, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked_text(full, 100)), "1000");
+  EXPECT_EQ(outcome(true, binary_frame(full)), "1000");
+}
+
+// A large legitimate answer still reads under the default bound.
+TEST(BrelClientBounds, LargeAnswersRead) {
+  const std::string big(32 << 20, 'b');
+  EXPECT_EQ(outcome(false, http_reply("HTTP/1.1 200 OK", big)), std::to_string(big.size()));
+  EXPECT_EQ(outcome(true, binary_frame(big)), std::to_string(big.size()));
 }
 
 TEST(BrelClient, SplitColon) {

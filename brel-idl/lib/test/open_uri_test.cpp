@@ -46,6 +46,49 @@ TEST(OpenUri, EndpointsAndFailureTexts) {
   for (const auto& c : cases) EXPECT_EQ(failure_of(c.uri), c.text) << c.uri;
 }
 
+// An authority is the whole text between "//" and the first of "/?#": a port
+// is digits only, a host a name or a bracketed IPv6 address, at most one "@".
+// Anything else is refused before a socket is made, with the credentials
+// hidden, instead of being cut where a reader stops and sent elsewhere.
+TEST(OpenUri, OneAuthorityRule) {
+  struct Accepted {
+    const char* uri;
+    ou::endpoint want;
+  };
+  const Accepted accepted[] = {
+      {"http://h:/x", ou::Tcp{"h", 80}},
+      {"http://h?x=1", ou::Tcp{"h", 80}},
+      {"http://h#f", ou::Tcp{"h", 80}},
+      {"http://my-host.example_1~:08080", ou::Tcp{"my-host.example_1~", 8080}},
+      {"http://u%3Ax:p%40ss@h:65535/x", ou::Tcp{"h", 65535}},
+      {"http://u:p:q@[::1]:81/x", ou::Tcp{"::1", 81}},
+      {"file://u:p@/tmp/s?x=1", ou::Unix_path{"/tmp/s?x=1"}},
+      {"file:/tmp/s", ou::Unix_path{"/tmp/s"}},
+      {"file://localhost/tmp/s", ou::Unix_path{"/tmp/s"}},
+  };
+  for (const auto& c : accepted) EXPECT_EQ(ou::endpoint_of_uri(c.uri), c.want) << c.uri;
+
+  const char* const refused[] = {
+      "http://h:8a/",        "http://h:8080abc/", "http://h:1e3/",   "http://h:+80/",  "http://h:0x50/",
+      "http://h:65536/",     "http://h:80:80/",   "http://h h/",     "http://h%41/",   "http://h!/",
+      "http://[::1/",        "http://[::1]x/",    "http://[::g]/",   "http://[::1]:x", "http://[]/",
+      "file://h:x/tmp/s",    "http://127.0.0.1%00.x:8080/",
+  };
+  for (const char* uri : refused) EXPECT_EQ(failure_of(uri), std::string("Failed to parse URI: ") + uri) << uri;
+
+  // The credentials stay out of the texts, up to the last "@".
+  const std::pair<std::string, std::string> hidden[] = {
+      {"http://u:secret@w@h/", "http://h/"},
+      {"http://admin:secret@127.0.0.1:1@intended.example/RPC2", "http://intended.example/RPC2"},
+      {"http://u:se/cret@h:1/", "http://h:1/"},
+      {"http://u:secret@h:x/", "http://h:x/"},
+      {"file://u:secret@w@/tmp/s", "file:///tmp/s"},
+  };
+  for (const auto& [uri, shown] : hidden) EXPECT_EQ(failure_of(uri), "Failed to parse URI: " + shown) << uri;
+  const std::string nul("http://127.0.0.1\0.x:8080/", 25);
+  EXPECT_EQ(failure_of(nul), "Failed to parse URI: " + nul);
+}
+
 TEST(OpenUri, WithoutUserinfo) {
   EXPECT_EQ(ou::without_userinfo("http://a:b:c@h:80/p@q"), "http://h:80/p@q");
   EXPECT_EQ(ou::without_userinfo("http://h/p"), "http://h/p");

@@ -1,6 +1,7 @@
 #include "inventory/lib/inventory.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -48,9 +49,13 @@ TEST(InventoryEntries, WhatDoesNotReadBackIsRefused) {
   EXPECT_TRUE(round_trips("A", "it's"));
   EXPECT_TRUE(round_trips("A", ""));
   EXPECT_TRUE(round_trips("A", "a=b c"));
+  EXPECT_TRUE(round_trips("# A", "x\ty"));
   for (auto [k, v] : std::vector<std::pair<std::string, std::string>>{
-           {"A", "x\nB='y"}, {"A", "x\r"}, {"A", " x"}, {"A", "x\t"}, {"A\nB", "x"}, {"A=B", "x"}, {"A", "\n"}})
+           {"A", "x\nB='y"}, {"A", "x\r"}, {"A", " x"}, {"A", "x\t"}, {"A\nB", "x"}, {"A=B", "x"}, {"A", "\n"},
+           {"A", "x\ry"}, {"A\rB", "x"}, {" A", "x"}, {"A\f", "x"}, {"A", "\fx"}})
     EXPECT_FALSE(round_trips(k, v)) << k << " " << v;
+  EXPECT_TRUE(valid_key("A B"));
+  for (const char* k : {"A\nB", "A\rB", "A=B", " A", "A\t"}) EXPECT_FALSE(valid_key(k)) << k;
 }
 
 TEST_F(Inventory, MissingFileIsCreatedWithDefaults) {
@@ -110,6 +115,10 @@ TEST_F(Inventory, RefusedValuesLeaveTheFileAlone) {
   EXPECT_THROW(update("A", "x'\nINSTALLATION_UUID='evil"), Invalid_inventory_entry);
   EXPECT_THROW(update("B\nC", "x"), Invalid_inventory_entry);
   EXPECT_THROW(update("A", "trailing "), Invalid_inventory_entry);
+  EXPECT_THROW(update("A", "x\ry"), Invalid_inventory_entry);
+  EXPECT_THROW(remove("A\nB"), Invalid_inventory_entry);
+  EXPECT_THROW(remove("A=1"), Invalid_inventory_entry);
+  EXPECT_THROW(remove(" A"), Invalid_inventory_entry);
   EXPECT_EQ(contents(), "A='1'\n");
   EXPECT_EQ(lookup("A"), "1");
 }
@@ -124,6 +133,58 @@ TEST_F(Inventory, ConcurrentUpdatesAllLand) {
   for (auto& t : threads) t.join();
   reread_inventory();
   for (int i = 0; i < 8; ++i) EXPECT_EQ(lookup("K" + std::to_string(i)), "9");
+}
+
+// Processes that start together on a missing file all end up with the
+// entries of the one file that is there: none replaces what another created.
+TEST_F(Inventory, ProcessesCreatingTheFileTogetherAllKeepItsUuid) {
+  constexpr int kProcesses = 8;
+  for (int round = 0; round < 4; ++round) {
+    ::unlink(file.c_str());
+    int gate[2], answers[2];
+    ASSERT_EQ(::pipe(gate), 0);
+    ASSERT_EQ(::pipe(answers), 0);
+    std::vector<pid_t> children;
+    for (int i = 0; i < kProcesses; ++i) {
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        ::close(gate[1]);
+        char c;
+        while (::read(gate[0], &c, 1) > 0) {
+        }
+        std::string uuid = "error";
+        try {
+          reread_inventory();
+          uuid = lookup(_installation_uuid);
+        } catch (...) {
+        }
+        uuid.resize(36, ' ');
+        const bool written = ::write(answers[1], uuid.data(), uuid.size()) == 36;  // atomic: under PIPE_BUF
+        ::_exit(written ? 0 : 1);
+      }
+      children.push_back(pid);
+    }
+    ::close(gate[0]);
+    ::close(answers[1]);
+    ::close(gate[1]);  // all start at once
+    for (pid_t pid : children) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    reread_inventory();
+    const std::string kept = lookup(_installation_uuid);
+    char buf[36];
+    int seen = 0;
+    while (unixext::read_once(answers[0], buf, sizeof buf, unixext::On_eintr::retry) == sizeof buf) {
+      EXPECT_EQ(std::string(buf, sizeof buf), kept) << "round " << round;
+      ++seen;
+    }
+    ::close(answers[0]);
+    EXPECT_EQ(seen, kProcesses);
+    EXPECT_EQ(unixext::read_lines(file).size(), 5u);
+  }
 }
 
 TEST_F(Inventory, UnreadableFileRaisesAndReleasesTheLock) {
