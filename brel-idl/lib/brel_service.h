@@ -115,9 +115,12 @@ void read_config_file(std::span<const opt> options);
 // What a command line asked to be shown instead of running.
 struct Shown { std::string text; };
 
-// Configures from `args` (args[0] the program path) and the files. A failure
-// with a message becomes the error; any other exception passes through. Help
-// and version give their text instead; nothing is read from files then.
+// Configures from `args` (args[0] the program path) and the files. An option
+// that takes a value is given "--key=v" ("--key=" is the empty value) or
+// "--key v", where v does not begin with "--": "--key" with nothing after it
+// or before another option is a missing value. A failure with a message
+// becomes the error; any other exception passes through. Help and version
+// give their text instead; nothing is read from files then.
 std::variant<Result<Unit>, Shown> configure2_eval(std::span<const std::string> args,
                                                   std::optional<std::string> name,
                                                   std::optional<std::string> version,

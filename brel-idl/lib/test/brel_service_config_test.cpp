@@ -96,6 +96,9 @@ TEST_F(Configure, CommandLineErrors) {
       {"--daemon=yes"},  {"--daemon"},           {"--no-such-option=1"},
       {"positional"},    {"--use-switch=false", "--use-switch=true"},
       {"--use-switch=TRUE"},
+      // A missing value: nothing follows, or the next argument is an option.
+      {"--pidfile", "--use-switch=false"}, {"--log", "--"}, {"--search-path"},
+      {"--daemon=", "--use-switch=false"},
   };
   for (const auto& args : bad) {
     testing::internal::CaptureStderr();
@@ -105,6 +108,21 @@ TEST_F(Configure, CommandLineErrors) {
     EXPECT_EQ(r.error(), "Failed to parse command-line arguments");
     EXPECT_TRUE(err.starts_with("svc: ")) << err;
   }
+}
+
+// "--key=" is the empty value, and the argument after it one of its own.
+TEST_F(Configure, EmptyValuesOnTheCommandLine) {
+  ASSERT_EQ(outcome({"--pidfile=", "--use-switch=false", "--search-path=", "--daemon=true", "--log", "",
+                     "--switch-path", "-s"}),
+            "ok");
+  EXPECT_EQ(pidfile().get(), "");
+  EXPECT_FALSE(brel_client::use_switch().get());
+  EXPECT_EQ(search_path().get(), std::vector<std::string>{""});
+  EXPECT_TRUE(daemon().get());
+  EXPECT_EQ(log_destination().get(), "");
+  EXPECT_EQ(brel_client::switch_path().get(), "-s");
+  ASSERT_EQ(outcome({"--log="}), "ok");
+  EXPECT_EQ(log_destination().get(), "");
 }
 
 TEST_F(Configure, IntOptionFromCommandLineIsCheckedByTheParser) {
