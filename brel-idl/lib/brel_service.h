@@ -97,20 +97,30 @@ void apply(const opt_kind& k, const std::string& v);
 
 // ---- Configuration files ----
 std::optional<std::pair<std::string, std::string>> parse_line(std::string_view line);
-// Reads one configuration file into the options. Lets Unix_error through when
-// the file cannot be opened or read, and the failures of `apply`.
+// Reads one configuration file into the options. Only a regular file is read
+// (a symbolic link is followed), and it is opened without waiting on it: a
+// directory raises Unix_error(EISDIR, "open", path), a FIFO, a device or a
+// socket Unix_error(EINVAL, "open", path). A line longer than 64 KiB raises
+// Unix_error(EMSGSIZE, "read", path) before more is read. Lets through the
+// other Unix_error of opening or reading the file and the failures of `apply`;
+// each failure is first logged at error level with the file's path, the
+// line's number and the key being applied.
 void parse(const std::string& path, std::span<const opt> options);
 // The main file when it exists, then every fragment of the fragment directory
-// in byte-wise order of their names.
+// in byte-wise order of their names, each as `parse` reads it: the first
+// failure ends configuration.
 void read_config_file(std::span<const opt> options);
 
 // ---- Entries ----
 // What a command line asked to be shown instead of running.
 struct Shown { std::string text; };
 
-// Configures from `args` (args[0] the program path) and the files. A failure
-// with a message becomes the error; any other exception passes through. Help
-// and version give their text instead; nothing is read from files then.
+// Configures from `args` (args[0] the program path) and the files. An option
+// that takes a value is given "--key=v" ("--key=" is the empty value) or
+// "--key v", where v does not begin with "--": "--key" with nothing after it
+// or before another option is a missing value. A failure with a message
+// becomes the error; any other exception passes through. Help and version
+// give their text instead; nothing is read from files then.
 std::variant<Result<Unit>, Shown> configure2_eval(std::span<const std::string> args,
                                                   std::optional<std::string> name,
                                                   std::optional<std::string> version,

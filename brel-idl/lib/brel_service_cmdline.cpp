@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <map>
+#include <set>
 
 #include <CLI/CLI.hpp>
 
@@ -107,6 +109,37 @@ Result<Unit> parse_error(const std::string& name, const std::string& reason) {
   return q4::error("Failed to parse command-line arguments");
 }
 
+// The arguments as the parser is to see them, or the reason they do not
+// parse. The parser would take the argument after "--key" or "--key=" as the
+// value whatever it is, so that "--pidfile --daemon=true" set the pid file to
+// "--daemon=true": here "--key=" gives the empty value (an empty argument
+// after "--key"), and "--key" of an option that takes a value is a missing
+// value when nothing follows or the next argument begins with "--". Nothing
+// after "--" is looked at; unknown options are left to the parser.
+Result<std::vector<std::string>> spell_values(std::span<const std::string> args, const std::set<std::string>& valued) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    out.push_back(a);
+    if (i == 0 || !a.starts_with("--")) continue;
+    if (a == "--") {
+      out.insert(out.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+      break;
+    }
+    const std::size_t eq = a.find('=');
+    if (!valued.count(a.substr(2, eq == std::string::npos ? std::string::npos : eq - 2))) continue;
+    if (eq == a.size() - 1) {
+      out.back().pop_back();
+      out.emplace_back();
+    } else if (eq == std::string::npos) {
+      if (i + 1 == args.size() || args[i + 1].starts_with("--"))
+        return q4::error("option '" + a + "' needs a value");
+      out.push_back(args[++i]);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::variant<Result<Unit>, Shown> configure2_eval(std::span<const std::string> args, std::optional<std::string> name,
@@ -128,15 +161,19 @@ std::variant<Result<Unit>, Shown> configure2_eval(std::span<const std::string> a
     app.add_flag("--version", show_version);
     std::map<std::string, std::string> values;
     std::map<std::string, CLI::Option*> cli;
+    std::set<std::string> valued;
     for (const opt& o : all) {
       if (cli.count(o.key)) continue;
-      CLI::Option* c = std::holds_alternative<kind::Unit>(o.kind) ? app.add_flag("--" + o.key)
-                                                                  : app.add_option("--" + o.key, values[o.key]);
+      const bool flag = std::holds_alternative<kind::Unit>(o.kind);
+      CLI::Option* c = flag ? app.add_flag("--" + o.key) : app.add_option("--" + o.key, values[o.key]);
       c->multi_option_policy(CLI::MultiOptionPolicy::Throw);
       cli[o.key] = c;
+      if (!flag) valued.insert(o.key);
     }
+    const auto spelled = spell_values(args, valued);
+    if (!spelled) return parse_error(command, spelled.error());
     std::vector<const char*> argv;
-    for (const std::string& a : args) argv.push_back(a.c_str());
+    for (const std::string& a : *spelled) argv.push_back(a.c_str());
     if (argv.empty()) argv.push_back(command.c_str());
     try {
       app.parse(static_cast<int>(argv.size()), argv.data());

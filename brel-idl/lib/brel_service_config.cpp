@@ -1,8 +1,10 @@
 // Settings, the common options, configuration files and resource lookup.
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <set>
@@ -10,11 +12,13 @@
 #include <re2/re2.h>
 
 #include "base/numbers.h"
+#include "base/syscall.h"
 #include "brel-idl/lib/brel_client.h"
 #include "brel-idl/lib/brel_service.h"
 #include "brel-idl/lib/internal/brel_service_internal.h"
 #include "inventory/lib/inventory.h"
 #include "stdext/lib/sarn-stdext-std/xstringext.h"
+#include "stdext/lib/sarn-stdext-unix/fd.h"
 #include "stdext/lib/sarn-stdext-unix/files.h"
 
 namespace q4::brel_service {
@@ -73,6 +77,10 @@ std::string join(const std::vector<std::string>& pieces, std::string_view sep) {
   return out;
 }
 
+// The longest configuration line read: far beyond any real one, it bounds
+// what a file without line feeds makes configuration hold.
+constexpr std::size_t kMaxConfigLine = std::size_t{64} << 10;
+
 std::string string_of_bool(bool b) { return b ? "true" : "false"; }
 
 bool bool_of_string(const std::string& v) {
@@ -108,6 +116,52 @@ std::string disabled_names() {
   for (const auto& [name, level] : debug::disabled_modules())
     if (seen.insert(name).second) names.push_back(name);
   return join(names, " ");
+}
+
+// Where the reading of a configuration file stands.
+struct Reading {
+  std::size_t line = 0;   // the number of the line being read, from 1; 0 until the file is open
+  bool too_long = false;  // that line is longer than kMaxConfigLine
+};
+
+// Calls f(line) for each line of the regular file at `path`, without its
+// line feed (a last line without one counts). The file is opened without
+// waiting on it (a FIFO without a writer, a device) and read only when it is
+// a regular file (a symbolic link is followed): any other entry raises
+// Unix_error(EISDIR for a directory, EINVAL otherwise, "open", path). A line
+// longer than kMaxConfigLine raises Unix_error(EMSGSIZE, "read", path) before
+// more is read. Other failures raise Unix_error(err, call, path).
+template <class F>
+void config_lines(const std::string& path, Reading& at, F&& f) {
+  const unixext::Fd fd(check_syscall(
+      "open", path, [&] { return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); }));
+  struct stat st {};
+  check_syscall("fstat", path, [&] { return ::fstat(fd.get(), &st); });
+  if (!S_ISREG(st.st_mode)) throw q4::Unix_error(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, "open", path);
+  std::string block(kMaxConfigLine, '\0');
+  std::string line;
+  at.line = 1;
+  auto add = [&](std::string_view piece) {
+    if (line.size() + piece.size() > kMaxConfigLine) {
+      at.too_long = true;
+      throw q4::Unix_error(EMSGSIZE, "read", path);
+    }
+    line.append(piece);
+  };
+  for (;;) {
+    const auto n = static_cast<std::size_t>(
+        check_syscall("read", path, [&] { return ::read(fd.get(), block.data(), block.size()); }));
+    if (n == 0) break;
+    std::string_view rest(block.data(), n);
+    for (std::size_t end; (end = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(end + 1)) {
+      add(rest.substr(0, end));
+      f(std::string_view(line));
+      line.clear();
+      ++at.line;
+    }
+    add(rest);
+  }
+  if (!line.empty()) f(std::string_view(line));
 }
 
 }  // namespace
@@ -199,17 +253,30 @@ std::optional<std::pair<std::string, std::string>> parse_line(std::string_view l
 }
 
 void parse(const std::string& path, std::span<const opt> options) {
-  unixext::file_lines_iter(
-      [&](const std::string& line) {
-        auto kv = parse_line(line);
-        if (!kv) return;
-        for (const opt& o : options)
-          if (o.key == kv->first) {
-            brel_service::apply(o.kind, kv->second);
-            return;
-          }
-      },
-      path);
+  Reading at;
+  const opt* applying = nullptr;
+  try {
+    config_lines(path, at, [&](std::string_view line) {
+      auto kv = parse_line(line);
+      if (!kv) return;
+      for (const opt& o : options)
+        if (o.key == kv->first) {
+          applying = &o;
+          brel_service::apply(o.kind, kv->second);
+          applying = nullptr;
+          return;
+        }
+    });
+  } catch (...) {
+    std::string where = "Configuration file " + path;
+    if (at.line > 0) where += ", line " + std::to_string(at.line);
+    if (applying) where += ", key " + applying->key;
+    if (at.too_long)
+      logger().error("%s: longer than %zu bytes", where.c_str(), kMaxConfigLine);
+    else
+      logger().error("%s: %s", where.c_str(), current_exn_text().c_str());
+    throw;
+  }
 }
 
 void read_config_file(std::span<const opt> options) {

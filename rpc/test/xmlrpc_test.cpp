@@ -9,6 +9,7 @@
 #include "rpc/src/lib/internal/xmlrpc_direct.h"
 #include "rpc/src/lib/internals.h"
 #include "rpc/test/codec_values.h"
+#include "testing/child.h"
 #include "testing/failure.h"
 
 namespace q4::xmlrpc {
@@ -26,6 +27,14 @@ std::string raised(F f) {
 }
 
 const std::string kHead = "<?xml version=\"1.0\"?>";
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAsan = true;
+#elif defined(__has_feature)
+constexpr bool kAsan = __has_feature(address_sanitizer);
+#else
+constexpr bool kAsan = false;
+#endif
 
 TEST(XmlEncode, KeepsTextWithoutReplacements) {
   std::string s(100, 'a');
@@ -483,6 +492,58 @@ V writable(const V& v) {
     return V::Dict(std::move(d));
   }
   return v;
+}
+
+// The full reader gives expat the document 64 KiB at a time: what it reads
+// and where it finds an error do not depend on where the pieces end, and
+// expat's own copy of a document stays small.
+TEST(XmlFullReader, ReadsInPieces) {
+  const std::string big(100'000, 'x');
+  std::string lines;
+  for (int i = 0; i < 20'000; ++i) lines += "line\n";
+  // "<value>" and the blanks take 65,533 bytes: the next token crosses the first piece's end.
+  const std::string across = "<value>" + std::string(65'526, ' ');
+  // A long text by its length and ends.
+  auto shown = [](const std::string& s) {
+    return s.size() <= 80 ? s : s.substr(0, 30) + "..." + s.substr(s.size() - 30) + " (" + std::to_string(s.size()) + ")";
+  };
+  auto error = [](int line, int column, const std::string& message) {
+    const std::string at = std::to_string(line) + ", " + std::to_string(column);
+    return "Xml.Error(" + at + ", \"" + message + "\") / Characters " + std::to_string(line) + "--" +
+           std::to_string(column) + ": " + message + "\n";
+  };
+  struct Row {
+    std::string doc;
+    std::string want;  // the value or the error, and what went to stderr
+  } rows[] = {
+      {"<value>" + big + "</value>", shown("S(" + big + ")") + " / "},
+      {across + "<i4>7</i4></value>", "I(7) / "},
+      {across + "&amp;" + big + "&#65;</value>", shown("S(" + std::string(65'526, ' ') + "&" + big + "A)") + " / "},
+      {"<value>" + lines + "</value>\n" + lines + "<junk/>", shown("S(" + lines + ")") + " / "},
+      {"<value>" + big + "<</value>", error(1, 100008, "not well-formed (invalid token)")},
+      {"<value>" + lines + "&bogus;</value>", error(20001, 0, "undefined entity")},
+      {across + "<i4", error(1, 65533, "unclosed token")},
+      {"<value>" + big + "</valu>", error(1, 100009, "mismatched tag")},
+  };
+  for (const Row& r : rows) {
+    testing::internal::CaptureStderr();
+    const std::string got =
+        test::outcome_text([&] { return of_string(r.doc, full()); }, [&](const V& v) { return shown(rpc::to_string(v)); });
+    EXPECT_EQ(got + " / " + testing::internal::GetCapturedStderr(), r.want) << r.doc.size();
+  }
+  // A fault the direct reader leaves to the full one, 16 MiB of it comments.
+  std::string doc = kHead + "<methodResponse><fault>";
+  while (doc.size() < (std::size_t{16} << 20)) doc += "<!-- a comment, which makes no signal -->";
+  doc += "<value><struct><member><name>faultCode</name><value><int>4</int></value></member><member><name>"
+         "faultString</name><value>no</value></member></struct></value></fault></methodResponse>";
+  const std::int64_t growth = test::peak_memory_growth([&] {
+    if (response_of_string(doc).success) std::abort();
+  });
+  // Under AddressSanitizer the shadow of the room the input reserves for its
+  // signals (3.5 times the document's size, untouched) counts as well.
+  const std::int64_t bound = (std::int64_t{4} << 20) + (kAsan ? static_cast<std::int64_t>(doc.size() / 2) : 0);
+  EXPECT_GE(growth, 0);
+  EXPECT_LT(growth, bound) << "a copy of the document is " << (doc.size() >> 20) << " MiB";
 }
 
 // What reading gave: the value in two printings that tell every kind and

@@ -1,8 +1,14 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 
 #include "brel-idl/lib/brel_client.h"
 #include "brel-idl/lib/brel_service.h"
@@ -67,6 +73,20 @@ class Configure : public debug::testing::Logging {
     EXPECT_TRUE(std::holds_alternative<Result<Unit>>(v));
     return std::get<Result<Unit>>(v);
   }
+  // What configuring gave: "ok", "error <message>", or the text of what it raised.
+  std::string outcome(std::vector<std::string> args = {}, std::vector<opt> options = {}) {
+    try {
+      Result<Unit> r = result(run(std::move(args), std::move(options)));
+      return r ? "ok" : "error " + r.error();
+    } catch (...) {
+      return current_exn_text();
+    }
+  }
+  // Whether a line logged since the last look ends with `tail`.
+  bool logged(const std::string& tail) {
+    std::vector<std::string> lines = this->lines();
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.ends_with(tail); });
+  }
   q4::test::TempDirectory tmp_;
   std::string dir = tmp_.dir();
 };
@@ -76,6 +96,9 @@ TEST_F(Configure, CommandLineErrors) {
       {"--daemon=yes"},  {"--daemon"},           {"--no-such-option=1"},
       {"positional"},    {"--use-switch=false", "--use-switch=true"},
       {"--use-switch=TRUE"},
+      // A missing value: nothing follows, or the next argument is an option.
+      {"--pidfile", "--use-switch=false"}, {"--log", "--"}, {"--search-path"},
+      {"--daemon=", "--use-switch=false"},
   };
   for (const auto& args : bad) {
     testing::internal::CaptureStderr();
@@ -85,6 +108,21 @@ TEST_F(Configure, CommandLineErrors) {
     EXPECT_EQ(r.error(), "Failed to parse command-line arguments");
     EXPECT_TRUE(err.starts_with("svc: ")) << err;
   }
+}
+
+// "--key=" is the empty value, and the argument after it one of its own.
+TEST_F(Configure, EmptyValuesOnTheCommandLine) {
+  ASSERT_EQ(outcome({"--pidfile=", "--use-switch=false", "--search-path=", "--daemon=true", "--log", "",
+                     "--switch-path", "-s"}),
+            "ok");
+  EXPECT_EQ(pidfile().get(), "");
+  EXPECT_FALSE(brel_client::use_switch().get());
+  EXPECT_EQ(search_path().get(), std::vector<std::string>{""});
+  EXPECT_TRUE(daemon().get());
+  EXPECT_EQ(log_destination().get(), "");
+  EXPECT_EQ(brel_client::switch_path().get(), "-s");
+  ASSERT_EQ(outcome({"--log="}), "ok");
+  EXPECT_EQ(log_destination().get(), "");
 }
 
 TEST_F(Configure, IntOptionFromCommandLineIsCheckedByTheParser) {
@@ -135,6 +173,73 @@ TEST_F(Configure, ConfigDirLineInMainFileChangesFragmentsRead) {
 TEST_F(Configure, BadBooleanInFileRaises) {
   file("svc.conf", "daemon=yes\n");
   EXPECT_THROW(run({}), q4::Invalid_argument);
+}
+
+// A value that does not convert raises (a boolean) or fails (an integer) as
+// documented, after an error line naming the file, the line and the key: a
+// fragment saved with CR LF line ends gives "true\r".
+TEST_F(Configure, BadValuesNameTheFileLineAndKey) {
+  file("conf.d/crlf", "# saved elsewhere\r\nuse-switch=true\r\n");
+  EXPECT_EQ(outcome(), "Invalid_argument(\"bool_of_string\")");
+  EXPECT_TRUE(logged("] Configuration file " + dir + "/conf.d/crlf, line 2, key use-switch: "
+                     "Invalid_argument(\"bool_of_string\")"));
+  std::filesystem::remove(dir + "/conf.d/crlf");
+  auto cell = std::make_shared<Setting<std::int64_t>>(5);
+  std::vector<opt> opts = {{"port", kind::Set_int{cell.get()}, [cell] { return std::to_string(cell->get()); }, "Port"}};
+  file("svc.conf", "port = seven\n");
+  EXPECT_EQ(outcome({}, opts), "error int_of_string");
+  EXPECT_TRUE(logged("] Configuration file " + dir + "/svc.conf, line 1, key port: Failure(\"int_of_string\")"));
+}
+
+// The main file or a fragment that is not a regular file is refused at once,
+// and named in the log: a FIFO without a writer is not waited on, a link to an
+// endless device not read.
+TEST_F(Configure, EntriesThatAreNotRegularFilesAreRefusedAtOnce) {
+  struct Case {
+    std::string name;
+    std::function<int(const char*)> make;
+    std::string err;
+  } cases[] = {
+      {"conf.d/pipe", [](const char* p) { return ::mkfifo(p, 0644); }, "EINVAL"},
+      {"conf.d/zero", [](const char* p) { return ::symlink("/dev/zero", p); }, "EINVAL"},
+      {"conf.d/sub", [](const char* p) { return ::mkdir(p, 0755); }, "EISDIR"},
+      {"svc.conf", [](const char* p) { return ::mkfifo(p, 0644); }, "EINVAL"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(dir + "/conf.d");
+    std::filesystem::remove(dir + "/svc.conf");
+    std::filesystem::create_directory(dir + "/conf.d");
+    const std::string path = dir + "/" + c.name;
+    ASSERT_EQ(c.make(path.c_str()), 0) << c.name;
+    auto got = std::async(std::launch::async, [&] { return outcome(); });
+    if (got.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << "blocked on " << c.name;
+      ::close(::open(path.c_str(), O_WRONLY | O_NONBLOCK));  // lets a blocked reader go
+    }
+    const std::string want = "Unix_error(" + c.err + ", \"open\", \"" + path + "\")";
+    EXPECT_EQ(got.get(), want) << c.name;
+    EXPECT_TRUE(logged("] Configuration file " + path + ": " + want)) << c.name;
+  }
+}
+
+// A line is read up to 64 KiB, far beyond any real one; a longer line, or a
+// file of any size without line feeds, is refused after its first 64 KiB.
+TEST_F(Configure, LinesAreReadUpTo64KiB) {
+  const std::size_t bound = std::size_t{64} << 10;
+  const std::string path = dir + "/conf.d/long";
+  file("conf.d/long", "log=" + std::string(bound - 4, 'l') + "\npidfile=/after");
+  ASSERT_EQ(outcome(), "ok");
+  EXPECT_EQ(log_destination().get(), std::string(bound - 4, 'l'));
+  EXPECT_EQ(pidfile().get(), "/after");
+  const std::string refused = "Unix_error(EMSGSIZE, \"read\", \"" + path + "\")";
+  file("conf.d/long", "# one\nlog=" + std::string(bound - 3, 'l') + "\n");
+  EXPECT_EQ(outcome(), refused);
+  EXPECT_TRUE(logged("] Configuration file " + path + ", line 2: longer than 65536 bytes"));
+  // 1 GiB of zero bytes, sparse: nothing is written.
+  std::filesystem::resize_file(path, 0);
+  std::filesystem::resize_file(path, std::uintmax_t{1} << 30);
+  EXPECT_EQ(outcome(), refused);
+  EXPECT_TRUE(logged("] Configuration file " + path + ", line 1: longer than 65536 bytes"));
 }
 
 TEST_F(Configure, LoggingOptions) {

@@ -1,8 +1,7 @@
-// The parser input: expat turns the whole document into signals up front; a
-// syntax error becomes the last signal. The signals are charged to the
-// thread's value budget as they are made, so that a document too dense for
-// it stops before it is read whole.
-#include <climits>
+// The parser input: expat, given the document 64 KiB at a time, turns it
+// into signals up front; a syntax error becomes the last signal. The signals
+// are charged to the thread's value budget as they are made, so that a
+// document too dense for it stops before it is read whole.
 #include <exception>
 #include <string>
 
@@ -30,6 +29,8 @@ struct Tok {
 constexpr int kMaxElementDepth = 3 * kMaxDepth + 16;
 
 struct Input::Raw {
+  static constexpr std::size_t kPiece = std::size_t{1} << 16;
+
   std::string arena;  // names and data, back to back
   std::vector<Tok> tokens;
   std::size_t pos = 0;
@@ -136,11 +137,13 @@ struct Input::Raw {
   }
 
   void begin() { parser = expat::create(this, {on_start, on_end, on_data, on_doctype, on_entity, on_skipped}); }
-  // Feeds one piece; false once parsing ended (error or refusal).
+  // Feeds `n` bytes, at most 64 KiB at a time: expat copies what it is given
+  // into a buffer of its own, which then holds no more than that and the
+  // longest token. False once parsing ended (error or refusal).
   bool feed(const char* s, std::size_t n, bool final) {
     while (true) {
-      int chunk = n > INT_MAX / 2 ? INT_MAX / 2 : static_cast<int>(n);
-      bool last = final && static_cast<std::size_t>(chunk) == n;
+      const int chunk = n > kPiece ? static_cast<int>(kPiece) : static_cast<int>(n);
+      const bool last = final && static_cast<std::size_t>(chunk) == n;
       if (XML_Parse(parser, s, chunk, last) != XML_STATUS_OK) {
         if (caught) std::rethrow_exception(caught);
         if (!stopped) {
