@@ -86,6 +86,21 @@ void collect_fe_fork(forkhelpers::pidty& h, bool wait, bool force) {
   }
 }
 
+// A plainly forked child's Dup2 onto its streams 0, 1 and 2 would replace a
+// descriptor of that number made for it (when this process has one of them
+// closed). fd itself when it is above 2; else a copy of it at 3 or above
+// (close-on-exec), held by `copy`.
+int clear_of_streams(int fd, unixext::Fd& copy) {
+  if (fd > 2) return fd;
+  copy.reset(check_syscall("fcntl", "F_DUPFD_CLOEXEC", [&] { return ::fcntl(fd, F_DUPFD_CLOEXEC, 3); }));
+  return copy.get();
+}
+// Moves fd to a number of 3 or above when it is below.
+void clear_of_streams(unixext::Fd& fd) {
+  unixext::Fd copy;
+  if (clear_of_streams(fd.get(), copy) != fd.get()) fd = std::move(copy);
+}
+
 // The text logged when the configuration cannot be written.
 std::string unix_error_text(const q4::Unix_error& e) {
   return "Caught Unix.Unix_error(" + std::string(std::strerror(e.err())) + ", " + e.call() + ", " + e.arg() +
@@ -289,6 +304,7 @@ t attempt_one_connect(const std::string& host, std::int64_t port, const Connect_
     check_syscall("pipe", "", [&] { return ::pipe2(p, O_CLOEXEC); });
     config_read.reset(p[0]);
     config_write.reset(p[1]);
+    clear_of_streams(config_read);  // kept by the child
     name = uuidv4::make();
     keep.push_back(config_read.get());
     args = {"-fd", options.use_fork_exec_helper ? name : std::to_string(config_read.get())};
@@ -303,6 +319,7 @@ t attempt_one_connect(const std::string& host, std::int64_t port, const Connect_
   unixext::Fd theirs(pair[1]);
   t x;
   x.fd.reset(pair[0]);
+  clear_of_streams(theirs);  // the child's streams 0 and 1
   x.host = host;
   x.port = port;
   x.connected_time = unixext::gettimeofday();
@@ -324,8 +341,9 @@ t attempt_one_connect(const std::string& host, std::int64_t port, const Connect_
         } else {
           std::vector<std::string> argv = {program};
           argv.insert(argv.end(), args.begin(), args.end());
+          unixext::Fd log_copy;
           const std::vector<fd_operation> ops = {spawn::Dup2{theirs.get(), 0}, spawn::Dup2{theirs.get(), 1},
-                                                 spawn::Dup2{log_fd, 2}};
+                                                 spawn::Dup2{clear_of_streams(log_fd, log_copy), 2}};
           x.pid = StdFork{fork_and_exec(ops, keep, std::nullopt, argv)};
         }
         config_read.reset();

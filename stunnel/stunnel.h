@@ -168,6 +168,9 @@ struct Connect_options {
 // tunnel has been disconnected. An invalid host raises Stunnel_error before
 // anything is started. Success does not prove the TLS session: a failure to
 // reach or verify the peer shows as end of file on `fd`.
+// The descriptors made for the child work whatever numbers this process has
+// free: none of them is 0, 1 or 2, so a closed standard descriptor cannot
+// put one where the child's streams go.
 t connect(const std::string& host, std::int64_t port, const Connect_options& options = {});
 // One start, with verification decided.
 t attempt_one_connect(const std::string& host, std::int64_t port, const Connect_options& options, bool verify);
