@@ -167,6 +167,7 @@ int checked_port(std::int64_t port) {
 }
 
 void with_ssl(const SSL& s, const std::function<void(int)>& f) {
+  checked_port(s.port);
   const bool cached = s.settings.use_stunnel_cache;
   stunnel::t x = cached ? get_reusable_stunnel(s.host, s.port, s.settings.verify_cert,
                                                s.settings.use_fork_exec_helper, write_to_log)

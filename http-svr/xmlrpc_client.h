@@ -232,7 +232,8 @@ decltype(auto) reset_as_connection_reset(F&& f) {
 }  // namespace detail
 
 // Opens a connection of the transport's kind, gives f its descriptor, then
-// releases the connection, also when f raises:
+// releases the connection, also when f raises. A TCP or SSL port outside
+// 0..65535 raises q4::Invalid_argument before anything is made.
 // - Unix, TCP: the socket is closed (TCP_NODELAY is set first on TCP);
 //   connection failures propagate unchanged (q4::Unix_error, q4::Failure for
 //   an unresolvable host).

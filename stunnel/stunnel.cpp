@@ -211,8 +211,13 @@ bool valid_host(std::string_view host) {
   }
 }
 
-std::string config_file(bool verify, bool extended, const std::string& host, std::int64_t port, bool legacy) {
+void check_endpoint(const std::string& host, std::int64_t port) {
   if (!valid_host(host)) throw Stunnel_error("Stunnel: refusing the host " + quoted(host));
+  if (port < 0 || port > 65535) throw Invalid_argument("Stunnel: port " + std::to_string(port));
+}
+
+std::string config_file(bool verify, bool extended, const std::string& host, std::int64_t port, bool legacy) {
+  check_endpoint(host, port);
   const auto good = good_ciphersuites();
   if (!good) throw Stunnel_error("Stunnel: the good cipher suites are unset in this module");
   const auto idle = timeoutidle().get();
@@ -285,13 +290,14 @@ void pause_for(double seconds) {
 }
 
 t connect(const std::string& host, std::int64_t port, const Connect_options& options) {
-  if (!valid_host(host)) throw Stunnel_error("Stunnel: refusing the host " + quoted(host));
+  check_endpoint(host, port);
   const bool verify = must_verify_cert(options.verify_cert);
   if (options.write_to_log) set_log_hook(options.write_to_log);
   return retry([&] { return attempt_one_connect(host, port, options, verify); }, 5);
 }
 
 t attempt_one_connect(const std::string& host, std::int64_t port, const Connect_options& options, bool verify) {
+  check_endpoint(host, port);
   const log_fn write_to_log = options.write_to_log ? options.write_to_log : [](const std::string&) {};
   const bool extended = options.extended_diagnosis;
   std::vector<int> keep = {0, 1, 2};

@@ -152,6 +152,18 @@ TEST_F(Calls, ConnectionsAreReleasedWhateverHappens) {
                   .starts_with("Unix_error(ECONNREFUSED"));
   EXPECT_EQ(raised_text([&] { with_transport(TCP{"127.0.0.1", 65536 + 80}, [](int) {}); }),
             "Invalid_argument(\"Xmlrpc_client: port 65616\")");
+  // A TLS port is refused as a TCP one is, before any tunnel is made, fresh
+  // or cached (a tunnel would reach port 33063).
+  test::SettingGuard<double> pause(reusable_retry_pause(), 0.0);
+  test::SettingGuard<std::int64_t> attempts(reusable_attempts(), 1);
+  for (const bool helper : {false, true}) {
+    for (const bool cached : {false, true}) {
+      const SSL t{{.use_fork_exec_helper = helper, .use_stunnel_cache = cached, .verify_cert = false}, "127.0.0.1",
+                  65536 + 33063};
+      EXPECT_EQ(raised_text([&] { with_transport(t, [](int) {}); }), "Invalid_argument(\"Xmlrpc_client: port 98599\")")
+          << string_of_transport(t);
+    }
+  }
 }
 
 TEST_F(Calls, ProbeAcceptsExactlyTheLiveAnswers) {
