@@ -240,9 +240,11 @@ decltype(auto) reset_as_connection_reset(F&& f) {
 // - SSL: a fresh tunnel (extended diagnosis, a new tunnel id) that is
 //   disconnected and its log removed afterwards, or with use_stunnel_cache
 //   one from get_reusable_stunnel that goes back to the cache afterwards
-//   (even when f failed). A failure to obtain the tunnel propagates. When f
-//   raises Connection_reset on a fresh tunnel, stunnel::diagnose_failure may
-//   replace it with the tunnel's own error. The process-id hooks run around f.
+//   (even when f failed). A failure to obtain the tunnel propagates; a
+//   failure to release it is logged and dropped, never replacing f's result
+//   or exception. When f raises Connection_reset on a fresh tunnel,
+//   stunnel::diagnose_failure may replace it with the tunnel's own error.
+//   The process-id hooks run around f.
 // The descriptor belongs to this function: f must not close it or keep it.
 template <class F>
 auto with_transport(const transport& t, F&& f) -> std::invoke_result_t<F&, int> {

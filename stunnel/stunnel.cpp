@@ -77,9 +77,28 @@ void collect_std_fork(pid_t child, bool wait, bool force) {
   }
 }
 
+// The end of a helper-started child as waitpid (or waitpid_nohang) reports
+// it. A conversation that has ended (the daemon gone) can report nothing any
+// more: the child counts as collected, as ECHILD does for a plain fork.
+std::pair<std::int64_t, forkhelpers::process_status> wait_fe_fork(forkhelpers::pidty& h, bool wait) {
+  const char* why = nullptr;
+  try {
+    return wait ? forkhelpers::waitpid(h) : forkhelpers::waitpid_nohang(h);
+  } catch (const End_of_file&) {
+    why = "end of file";
+  } catch (const q4::Unix_error& e) {
+    if (e.err() != ECONNRESET) throw;
+    why = "ECONNRESET";
+  }
+  log().warn("The fork/exec helper's conversation for FEFork %lld ended (%s): its child cannot be waited for here",
+             static_cast<long long>(h.pid), why);
+  h.connection.reset();
+  return {h.pid, {forkhelpers::process_status::Kind::exited, 0}};
+}
+
 void collect_fe_fork(forkhelpers::pidty& h, bool wait, bool force) {
   while (h.connection) {
-    const auto [pid, status] = wait ? forkhelpers::waitpid(h) : forkhelpers::waitpid_nohang(h);
+    const auto [pid, status] = wait_fe_fork(h, wait);
     if (pid != 0 || !force) return;
     if (forkhelpers::signal_child(h, SIGKILL) != 0 && errno != ESRCH) throw q4::Unix_error(errno, "kill", "");
     wait = true;

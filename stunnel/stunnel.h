@@ -200,7 +200,10 @@ auto retry(F&& f, int n, double pause = 3.0) -> decltype(f()) {
 // Closes the tunnel's descriptor and collects its child: waiting for it, or
 // with wait false only when it has already ended. With force a child still
 // running is killed (SIGKILL) and then waited for. A child already gone
-// (ECHILD, ESRCH) is no error; other wait and kill errors propagate. A pid
+// (ECHILD, ESRCH) is no error, nor is a helper-started child whose
+// conversation with the daemon has ended (end of file or ECONNRESET: the
+// daemon is gone, so nobody can wait for the child here): that is logged
+// and the conversation released. Other wait and kill errors propagate. A pid
 // outside 1..INT32_MAX is never waited for nor signalled: a StdFork one
 // raises q4::Unix_error(EINVAL, "waitpid"), and the kill of an FEFork one
 // q4::Unix_error(EINVAL, "kill").
