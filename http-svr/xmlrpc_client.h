@@ -272,9 +272,12 @@ auto with_http(const http::request::t& request, F&& f, int fd) {
 // (each cached tunnel that fails the probe is disconnected, in turn), else
 // fresh ones (no extended diagnosis), up to reusable_attempts(), each failure
 // followed by a pause of reusable_retry_pause(). Verification is
-// stunnel::must_verify_cert(verify_cert). Raises Stunnel_connection_failed
-// when every attempt failed, or at once when the destination hook says the
-// host is offline; other failures of the cache propagate.
+// stunnel::must_verify_cert(verify_cert). An endpoint that
+// stunnel::check_endpoint refuses raises that refusal at once, before the
+// cache is looked at. Raises Stunnel_connection_failed when every attempt
+// failed, or at once when the destination hook says the host is offline;
+// other failures of the cache and of the probe's start propagate. Every
+// tunnel taken or made and not handed out is disconnected first.
 stunnel::t get_reusable_stunnel(const std::string& host, std::int64_t port, std::optional<bool> verify_cert,
                                 bool use_fork_exec_helper = true, const stunnel::log_fn& write_to_log = {});
 
