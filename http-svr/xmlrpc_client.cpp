@@ -166,7 +166,29 @@ int checked_port(std::int64_t port) {
   return static_cast<int>(port);
 }
 
+// Hands the tunnel back to the cache, or removes its log and disconnects it.
+// A failure here is logged and dropped: the call's own result or exception
+// stands (the call may have been carried out, so a caller must not be led
+// to repeat it).
+void release(stunnel::t& x, bool cached, long long pid) noexcept {
+  try {
+    if (cached) {
+      stunnel_cache::add(std::move(x));
+      client_log().debug("stunnel pid: %lld (cached = %s) returned stunnel to cache", pid, bool_text(true));
+    } else {
+      unixext::unlink_safe(x.logfile);
+      stunnel::disconnect(x);
+    }
+  } catch (...) {
+    try {
+      client_log().warn("stunnel pid: %lld releasing the tunnel failed: %s", pid, current_exn_text().c_str());
+    } catch (...) {
+    }
+  }
+}
+
 void with_ssl(const SSL& s, const std::function<void(int)>& f) {
+  checked_port(s.port);
   const bool cached = s.settings.use_stunnel_cache;
   stunnel::t x = cached ? get_reusable_stunnel(s.host, s.port, s.settings.verify_cert,
                                                s.settings.use_fork_exec_helper, write_to_log)
@@ -178,10 +200,10 @@ void with_ssl(const SSL& s, const std::function<void(int)>& f) {
                                             .extended_diagnosis = true});
   const std::int64_t pid = stunnel::getpid(x.pid);
   const auto lpid = static_cast<long long>(pid);
-  client_log().debug("stunnel pid: %lld (cached = %s) connected to %s:%lld", lpid, bool_text(cached), s.host.c_str(),
-                     static_cast<long long>(s.port));
   pervasiveext::finally(
       [&] {
+        client_log().debug("stunnel pid: %lld (cached = %s) connected to %s:%lld", lpid, bool_text(cached),
+                           s.host.c_str(), static_cast<long long>(s.port));
         with_recorded_stunnelpid(s.settings.task_id, pid, [&] {
           try {
             f(x.fd.get());
@@ -195,15 +217,7 @@ void with_ssl(const SSL& s, const std::function<void(int)>& f) {
           }
         });
       },
-      [&] {
-        if (cached) {
-          stunnel_cache::add(std::move(x));
-          client_log().debug("stunnel pid: %lld (cached = %s) returned stunnel to cache", lpid, bool_text(true));
-        } else {
-          unixext::unlink_safe(x.logfile);
-          stunnel::disconnect(x);
-        }
-      });
+      [&] { release(x, cached, lpid); });
 }
 
 }  // namespace

@@ -232,16 +232,19 @@ decltype(auto) reset_as_connection_reset(F&& f) {
 }  // namespace detail
 
 // Opens a connection of the transport's kind, gives f its descriptor, then
-// releases the connection, also when f raises:
+// releases the connection, also when f raises. A TCP or SSL port outside
+// 0..65535 raises q4::Invalid_argument before anything is made.
 // - Unix, TCP: the socket is closed (TCP_NODELAY is set first on TCP);
 //   connection failures propagate unchanged (q4::Unix_error, q4::Failure for
 //   an unresolvable host).
 // - SSL: a fresh tunnel (extended diagnosis, a new tunnel id) that is
 //   disconnected and its log removed afterwards, or with use_stunnel_cache
 //   one from get_reusable_stunnel that goes back to the cache afterwards
-//   (even when f failed). A failure to obtain the tunnel propagates. When f
-//   raises Connection_reset on a fresh tunnel, stunnel::diagnose_failure may
-//   replace it with the tunnel's own error. The process-id hooks run around f.
+//   (even when f failed). A failure to obtain the tunnel propagates; a
+//   failure to release it is logged and dropped, never replacing f's result
+//   or exception. When f raises Connection_reset on a fresh tunnel,
+//   stunnel::diagnose_failure may replace it with the tunnel's own error.
+//   The process-id hooks run around f.
 // The descriptor belongs to this function: f must not close it or keep it.
 template <class F>
 auto with_transport(const transport& t, F&& f) -> std::invoke_result_t<F&, int> {
@@ -269,9 +272,12 @@ auto with_http(const http::request::t& request, F&& f, int fd) {
 // (each cached tunnel that fails the probe is disconnected, in turn), else
 // fresh ones (no extended diagnosis), up to reusable_attempts(), each failure
 // followed by a pause of reusable_retry_pause(). Verification is
-// stunnel::must_verify_cert(verify_cert). Raises Stunnel_connection_failed
-// when every attempt failed, or at once when the destination hook says the
-// host is offline; other failures of the cache propagate.
+// stunnel::must_verify_cert(verify_cert). An endpoint that
+// stunnel::check_endpoint refuses raises that refusal at once, before the
+// cache is looked at. Raises Stunnel_connection_failed when every attempt
+// failed, or at once when the destination hook says the host is offline;
+// other failures of the cache and of the probe's start propagate. Every
+// tunnel taken or made and not handed out is disconnected first.
 stunnel::t get_reusable_stunnel(const std::string& host, std::int64_t port, std::optional<bool> verify_cert,
                                 bool use_fork_exec_helper = true, const stunnel::log_fn& write_to_log = {});
 

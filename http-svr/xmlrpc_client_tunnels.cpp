@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <optional>
 #include <thread>
 
 #include "base/syscall.h"
@@ -66,6 +67,44 @@ bool probe(int fd) {
     return false;
   }
 }
+
+// A tunnel that is released (disconnected) when it goes out of scope unless
+// handed out with `take`, so that every path that does not give it to the
+// caller releases it: a failure there is logged, and what was under way
+// (a result or an exception) goes on.
+class Held {
+ public:
+  explicit Held(stunnel::t x) : x_(std::move(x)) {}
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  ~Held() {
+    if (!x_) return;
+    try {
+      stunnel::disconnect(*x_);
+    } catch (...) {
+      try {
+        stunnel_log().warn("get_reusable_stunnel: releasing a tunnel failed: %s", current_exn_text().c_str());
+      } catch (...) {
+      }
+    }
+  }
+
+  const stunnel::t& operator*() const { return *x_; }
+  const stunnel::t* operator->() const { return &*x_; }
+  stunnel::t take() {
+    stunnel::t x = std::move(*x_);
+    x_.reset();
+    return x;
+  }
+  // Disconnects the tunnel now, letting a failure through.
+  void disconnect() {
+    stunnel::t x = take();
+    stunnel::disconnect(x);
+  }
+
+ private:
+  std::optional<stunnel::t> x_;
+};
 
 enum class Verdict { none, not_fired, fired };
 
@@ -128,19 +167,21 @@ void assert_dest_is_ok(const std::string& host) {
 
 stunnel::t get_reusable_stunnel(const std::string& host, std::int64_t port, std::optional<bool> verify_cert,
                                 bool use_fork_exec_helper, const stunnel::log_fn& write_to_log) {
+  // No retry can cure a refused endpoint: it is raised before anything starts.
+  stunnel::check_endpoint(host, port);
   const bool verified = stunnel::must_verify_cert(verify_cert);
   const auto lport = static_cast<long long>(port);
   for (;;) {
-    std::optional<stunnel::t> x;
+    std::optional<Held> x;
     try {
-      x = stunnel_cache::remove(host, port, verified);
+      x.emplace(stunnel_cache::remove(host, port, verified));
     } catch (const Not_found&) {
       break;
     }
-    if (check_reusable(x->fd.get(), stunnel::getpid(x->pid))) return std::move(*x);
+    if (check_reusable((*x)->fd.get(), stunnel::getpid((*x)->pid))) return x->take();
     stunnel_log().debug("get_reusable_stunnel: Found non-reusable stunnel in the cache. disconnecting from %s:%lld",
                         host.c_str(), lport);
-    stunnel::disconnect(*x);
+    x->disconnect();
   }
   stunnel_log().debug("get_reusable_stunnel: stunnel cache is empty; creating a fresh connection to %s:%lld",
                       host.c_str(), lport);
@@ -148,14 +189,14 @@ stunnel::t get_reusable_stunnel(const std::string& host, std::int64_t port, std:
   const double pause = reusable_retry_pause().get();
   const std::string pause_text = detail::fixed2(pause);
   for (std::int64_t attempt = 1; attempt <= attempts; ++attempt) {
-    std::optional<stunnel::t> x;
+    std::optional<Held> x;
     try {
-      x = stunnel::connect(host, port,
-                           {.unique_id = get_new_stunnel_id(),
-                            .use_fork_exec_helper = use_fork_exec_helper,
-                            .write_to_log = write_to_log,
-                            .verify_cert = verified,
-                            .extended_diagnosis = false});
+      x.emplace(stunnel::connect(host, port,
+                                 {.unique_id = get_new_stunnel_id(),
+                                  .use_fork_exec_helper = use_fork_exec_helper,
+                                  .write_to_log = write_to_log,
+                                  .verify_cert = verified,
+                                  .extended_diagnosis = false}));
     } catch (...) {
       const std::string e = current_exn_text();
       assert_dest_is_ok(host);
@@ -167,19 +208,14 @@ stunnel::t get_reusable_stunnel(const std::string& host, std::int64_t port, std:
       stunnel::pause_for(pause);
       continue;
     }
-    if (check_reusable(x->fd.get(), stunnel::getpid(x->pid))) return std::move(*x);
-    try {
-      assert_dest_is_ok(host);
-    } catch (...) {
-      stunnel::disconnect(*x);
-      throw;
-    }
+    if (check_reusable((*x)->fd.get(), stunnel::getpid((*x)->pid))) return x->take();
+    assert_dest_is_ok(host);  // when it aborts, the tunnel is released on the way out
     stunnel_log().error(
         "get_reusable_stunnel: fresh stunnel failed reusable check; delaying %s seconds before reconnecting to "
         "%s:%lld (attempt %lld / %lld)",
         pause_text.c_str(), host.c_str(), lport, static_cast<long long>(attempt), static_cast<long long>(attempts));
     stunnel::pause_for(pause);
-    stunnel::disconnect(*x);
+    x->disconnect();
   }
   stunnel_log().error("get_reusable_stunnel: failed to acquire a working stunnel to connect to %s:%lld", host.c_str(),
                       lport);

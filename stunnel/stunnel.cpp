@@ -77,13 +77,47 @@ void collect_std_fork(pid_t child, bool wait, bool force) {
   }
 }
 
+// The end of a helper-started child as waitpid (or waitpid_nohang) reports
+// it. A conversation that has ended (the daemon gone) can report nothing any
+// more: the child counts as collected, as ECHILD does for a plain fork.
+std::pair<std::int64_t, forkhelpers::process_status> wait_fe_fork(forkhelpers::pidty& h, bool wait) {
+  const char* why = nullptr;
+  try {
+    return wait ? forkhelpers::waitpid(h) : forkhelpers::waitpid_nohang(h);
+  } catch (const End_of_file&) {
+    why = "end of file";
+  } catch (const q4::Unix_error& e) {
+    if (e.err() != ECONNRESET) throw;
+    why = "ECONNRESET";
+  }
+  log().warn("The fork/exec helper's conversation for FEFork %lld ended (%s): its child cannot be waited for here",
+             static_cast<long long>(h.pid), why);
+  h.connection.reset();
+  return {h.pid, {forkhelpers::process_status::Kind::exited, 0}};
+}
+
 void collect_fe_fork(forkhelpers::pidty& h, bool wait, bool force) {
   while (h.connection) {
-    const auto [pid, status] = wait ? forkhelpers::waitpid(h) : forkhelpers::waitpid_nohang(h);
+    const auto [pid, status] = wait_fe_fork(h, wait);
     if (pid != 0 || !force) return;
     if (forkhelpers::signal_child(h, SIGKILL) != 0 && errno != ESRCH) throw q4::Unix_error(errno, "kill", "");
     wait = true;
   }
+}
+
+// A plainly forked child's Dup2 onto its streams 0, 1 and 2 would replace a
+// descriptor of that number made for it (when this process has one of them
+// closed). fd itself when it is above 2; else a copy of it at 3 or above
+// (close-on-exec), held by `copy`.
+int clear_of_streams(int fd, unixext::Fd& copy) {
+  if (fd > 2) return fd;
+  copy.reset(check_syscall("fcntl", "F_DUPFD_CLOEXEC", [&] { return ::fcntl(fd, F_DUPFD_CLOEXEC, 3); }));
+  return copy.get();
+}
+// Moves fd to a number of 3 or above when it is below.
+void clear_of_streams(unixext::Fd& fd) {
+  unixext::Fd copy;
+  if (clear_of_streams(fd.get(), copy) != fd.get()) fd = std::move(copy);
 }
 
 // The text logged when the configuration cannot be written.
@@ -196,8 +230,13 @@ bool valid_host(std::string_view host) {
   }
 }
 
-std::string config_file(bool verify, bool extended, const std::string& host, std::int64_t port, bool legacy) {
+void check_endpoint(const std::string& host, std::int64_t port) {
   if (!valid_host(host)) throw Stunnel_error("Stunnel: refusing the host " + quoted(host));
+  if (port < 0 || port > 65535) throw Invalid_argument("Stunnel: port " + std::to_string(port));
+}
+
+std::string config_file(bool verify, bool extended, const std::string& host, std::int64_t port, bool legacy) {
+  check_endpoint(host, port);
   const auto good = good_ciphersuites();
   if (!good) throw Stunnel_error("Stunnel: the good cipher suites are unset in this module");
   const auto idle = timeoutidle().get();
@@ -270,13 +309,14 @@ void pause_for(double seconds) {
 }
 
 t connect(const std::string& host, std::int64_t port, const Connect_options& options) {
-  if (!valid_host(host)) throw Stunnel_error("Stunnel: refusing the host " + quoted(host));
+  check_endpoint(host, port);
   const bool verify = must_verify_cert(options.verify_cert);
   if (options.write_to_log) set_log_hook(options.write_to_log);
   return retry([&] { return attempt_one_connect(host, port, options, verify); }, 5);
 }
 
 t attempt_one_connect(const std::string& host, std::int64_t port, const Connect_options& options, bool verify) {
+  check_endpoint(host, port);
   const log_fn write_to_log = options.write_to_log ? options.write_to_log : [](const std::string&) {};
   const bool extended = options.extended_diagnosis;
   std::vector<int> keep = {0, 1, 2};
@@ -289,6 +329,7 @@ t attempt_one_connect(const std::string& host, std::int64_t port, const Connect_
     check_syscall("pipe", "", [&] { return ::pipe2(p, O_CLOEXEC); });
     config_read.reset(p[0]);
     config_write.reset(p[1]);
+    clear_of_streams(config_read);  // kept by the child
     name = uuidv4::make();
     keep.push_back(config_read.get());
     args = {"-fd", options.use_fork_exec_helper ? name : std::to_string(config_read.get())};
@@ -303,6 +344,7 @@ t attempt_one_connect(const std::string& host, std::int64_t port, const Connect_
   unixext::Fd theirs(pair[1]);
   t x;
   x.fd.reset(pair[0]);
+  clear_of_streams(theirs);  // the child's streams 0 and 1
   x.host = host;
   x.port = port;
   x.connected_time = unixext::gettimeofday();
@@ -324,8 +366,9 @@ t attempt_one_connect(const std::string& host, std::int64_t port, const Connect_
         } else {
           std::vector<std::string> argv = {program};
           argv.insert(argv.end(), args.begin(), args.end());
+          unixext::Fd log_copy;
           const std::vector<fd_operation> ops = {spawn::Dup2{theirs.get(), 0}, spawn::Dup2{theirs.get(), 1},
-                                                 spawn::Dup2{log_fd, 2}};
+                                                 spawn::Dup2{clear_of_streams(log_fd, log_copy), 2}};
           x.pid = StdFork{fork_and_exec(ops, keep, std::nullopt, argv)};
         }
         config_read.reset();

@@ -121,14 +121,18 @@ log_fn log_hook();
 // '-' and '_', none empty or starting with '-', at most 253 bytes) or an IPv4
 // or IPv6 address literal. Only such hosts reach a configuration.
 bool valid_host(std::string_view host);
+// Returns when a tunnel to host:port may be made; raises Stunnel_error
+// ("Stunnel: refusing the host ...") for a host that is not `valid_host` and
+// q4::Invalid_argument ("Stunnel: port <n>") for a port outside 0..65535.
+void check_endpoint(const std::string& host, std::int64_t port);
 
 // The configuration text handed to the child, one "\n"-ended line each:
 // client=yes, foreground=yes, the socket options, the idle timeout (or an
 // empty line), "connect=<host>:<port>", "fips = no", "debug=4" when
 // extended, with verify "verify=2", "CApath=", "CRLpath=" and "checkHost="
 // (or "checkIP=" for an address literal) with the host, then the protocol
-// and cipher lines of legacy or normal mode. Raises Stunnel_error for a host
-// that is not `valid_host` or when the good cipher list is unset.
+// and cipher lines of legacy or normal mode. Raises what check_endpoint
+// raises, and Stunnel_error when the good cipher list is unset.
 std::string config_file(bool verify, bool extended, const std::string& host, std::int64_t port, bool legacy);
 
 // The flag when given, else whether a file exists at verify_certificates_path().
@@ -165,11 +169,14 @@ struct Connect_options {
 // the configuration cannot be handed over (Stunnel_initialisation_failed,
 // 3 s apart, the last failure raised); every other failure propagates at
 // once, after the log of the start has gone to write_to_log and the half-made
-// tunnel has been disconnected. An invalid host raises Stunnel_error before
-// anything is started. Success does not prove the TLS session: a failure to
-// reach or verify the peer shows as end of file on `fd`.
+// tunnel has been disconnected. An endpoint that check_endpoint refuses
+// raises its refusal before anything is made. Success does not prove the TLS
+// session: a failure to reach or verify the peer shows as end of file on `fd`.
+// The descriptors made for the child work whatever numbers this process has
+// free: none of them is 0, 1 or 2, so a closed standard descriptor cannot
+// put one where the child's streams go.
 t connect(const std::string& host, std::int64_t port, const Connect_options& options = {});
-// One start, with verification decided.
+// One start, with verification decided; checks the endpoint as connect does.
 t attempt_one_connect(const std::string& host, std::int64_t port, const Connect_options& options, bool verify);
 
 // Sleeps (select on no descriptors).
@@ -193,7 +200,10 @@ auto retry(F&& f, int n, double pause = 3.0) -> decltype(f()) {
 // Closes the tunnel's descriptor and collects its child: waiting for it, or
 // with wait false only when it has already ended. With force a child still
 // running is killed (SIGKILL) and then waited for. A child already gone
-// (ECHILD, ESRCH) is no error; other wait and kill errors propagate. A pid
+// (ECHILD, ESRCH) is no error, nor is a helper-started child whose
+// conversation with the daemon has ended (end of file or ECONNRESET: the
+// daemon is gone, so nobody can wait for the child here): that is logged
+// and the conversation released. Other wait and kill errors propagate. A pid
 // outside 1..INT32_MAX is never waited for nor signalled: a StdFork one
 // raises q4::Unix_error(EINVAL, "waitpid"), and the kill of an FEFork one
 // q4::Unix_error(EINVAL, "kill").

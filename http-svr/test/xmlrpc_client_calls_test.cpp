@@ -1,12 +1,16 @@
 // Calls and liveness probes over Unix-domain sockets and TCP against the
 // stand-in management-API server.
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
+#include "base/defer.h"
+#include "forkexec/lib/spawn.h"
 #include "http-svr/test/log_capture.h"
 #include "http-svr/test/process_census.h"
 #include "http-svr/testing/api_stand_in.h"
@@ -14,6 +18,8 @@
 #include "http-svr/xmlrpc_client_protocol.h"
 #include "http-svr/xmlrpc_tree.h"
 #include "rpc/src/lib/xmlrpc.h"
+#include "stdext/lib/sarn-stdext-unix/io.h"
+#include "stunnel/stunnel_cache.h"
 #include "testing/failure.h"
 #include "testing/setting_guard.h"
 #include "testing/temp_dir.h"
@@ -27,6 +33,7 @@ using q4::test::raised_text;
 using http_svr::test::LogCapture;
 using http_svr::test::open_descriptors;
 using http_svr::test::Sleeper;
+using http_svr::test::wait_exited;
 using rpc::Value;
 
 bool has_header(const api_stand_in::Request& r, const std::string& name, const std::string& value) {
@@ -152,6 +159,78 @@ TEST_F(Calls, ConnectionsAreReleasedWhateverHappens) {
                   .starts_with("Unix_error(ECONNREFUSED"));
   EXPECT_EQ(raised_text([&] { with_transport(TCP{"127.0.0.1", 65536 + 80}, [](int) {}); }),
             "Invalid_argument(\"Xmlrpc_client: port 65616\")");
+  // A TLS port is refused as a TCP one is, before any tunnel is made, fresh
+  // or cached (a tunnel would reach port 33063).
+  test::SettingGuard<double> pause(reusable_retry_pause(), 0.0);
+  test::SettingGuard<std::int64_t> attempts(reusable_attempts(), 1);
+  for (const bool helper : {false, true}) {
+    for (const bool cached : {false, true}) {
+      const SSL t{{.use_fork_exec_helper = helper, .use_stunnel_cache = cached, .verify_cert = false}, "127.0.0.1",
+                  65536 + 33063};
+      EXPECT_EQ(raised_text([&] { with_transport(t, [](int) {}); }), "Invalid_argument(\"Xmlrpc_client: port 98599\")")
+          << string_of_transport(t);
+    }
+  }
+}
+
+// An endpoint the tunnel refuses is raised at once on the cached path as on
+// the fresh one: no retry can cure it, and nothing is started for it.
+TEST_F(Calls, RefusedTunnelEndpointIsRaisedAtOnce) {
+  test::SettingGuard<double> pause(reusable_retry_pause(), 0.0);
+  test::SettingGuard<std::int64_t> attempts(reusable_attempts(), 2);
+  const std::string refused = "Stunnel.Stunnel_error(\"Stunnel: refusing the host \\\"host name\\\"\")";
+  for (const bool cached : {false, true}) {
+    LogCapture log;
+    const SSL t{{.use_fork_exec_helper = false, .use_stunnel_cache = cached, .verify_cert = false}, "host name", 443};
+    EXPECT_EQ(raised_text([&] { with_transport(t, [](int) {}); }), refused) << cached;
+    EXPECT_FALSE(log.saw("get_reusable_stunnel")) << cached;
+  }
+  EXPECT_EQ(raised_text([&] { get_reusable_stunnel("localhost", 98599, false, false); }),
+            "Invalid_argument(\"Stunnel: port 98599\")");
+}
+
+// A tunnel taken from the cache when no descriptor is left for its liveness
+// probe: the failure to start the probe reaches the caller, and the tunnel is
+// disconnected on the way (its plain-fork child collected), not dropped. The
+// tunnel's child is a cat, which ends once its end of the tunnel is closed.
+TEST_F(Calls, TunnelIsReleasedWhenItsProbeCannotStart) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  stunnel::t x;
+  x.fd.reset(sv[0]);
+  x.host = "localhost";
+  x.port = 443;
+  x.connected_time = unixext::gettimeofday();
+  {
+    const unixext::Fd far(sv[1]);
+    spawn::Plan plan;
+    plan.program = "/bin/cat";
+    plan.argv = {"/bin/cat"};
+    plan.fd_operations = {spawn::Dup2{far.get(), 0}, spawn::Dup2{far.get(), 1}};
+    plan.keep = std::vector<int>{0, 1, 2};
+    x.pid = stunnel::StdFork{spawn::start(plan)};
+  }
+  const pid_t child = std::get<stunnel::StdFork>(x.pid).pid;
+  stunnel_cache::add(std::move(x));
+  // Raised once while descriptors are free: the first exception of its kind
+  // loads the unwinder, and the sanitizers check its type through a pipe.
+  std::string raised = raised_text([] { throw Unix_error(EMFILE, "pipe", ""); });
+  {
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    const int lowest = ::dup(0);  // every descriptor below it is open
+    ::close(lowest);
+    rlimit tight = old;
+    tight.rlim_cur = static_cast<rlim_t>(lowest);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    const auto restore = defer([&] { (void)::setrlimit(RLIMIT_NOFILE, &old); });
+    raised = raised_text([] { get_reusable_stunnel("localhost", 443, false, false); });
+  }
+  EXPECT_EQ(raised, "Unix_error(EMFILE, \"pipe\", \"\")");
+  EXPECT_EQ(stunnel_cache::cache().size(), 0u);
+  ASSERT_TRUE(wait_exited(child));
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, WNOHANG), -1) << "the tunnel's child was left uncollected";
 }
 
 TEST_F(Calls, ProbeAcceptsExactlyTheLiveAnswers) {

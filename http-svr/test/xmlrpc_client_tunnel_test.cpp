@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/defer.h"
 #include "forkexec/lib/forkhelpers.h"
 #include "forkexec/testing/launch.h"
 #include "http-svr/test/log_capture.h"
@@ -227,6 +228,52 @@ TEST_F(Tunnels, FreshAttemptsEndWhenTheDestinationIsOffline) {
             "Xmlrpc_client.Stunnel_connection_failed");
   EXPECT_EQ(log.holding("Destination host has been marked as offline. Aborting").size(), 1u);
   EXPECT_FALSE(log.saw("(attempt "));
+}
+
+// The fork/exec helper daemon of a tunnel dies while the tunnel is in use.
+// Fresh: the call has been carried out and its answer read, so its result
+// stands although the tunnel's child can no longer be waited for. Cached:
+// the tunnel is then expired by the collection of an unrelated call, which
+// goes on. In both the tunnel is released.
+TEST_F(Tunnels, CallsOutliveTheHelperDaemonOfATunnel) {
+  const auto legacy_off = defer([] { stunnel::set_legacy_protocol_and_ciphersuites_allowed(false); });
+  for (const bool cached : {false, true}) {
+    forker_stand_in::Process doomed(Q4_FORKER_BIN, dir_->path(cached ? "doomed-cached" : "doomed-fresh"));
+    const auto kill_doomed = [&] {
+      ::kill(doomed.pid(), SIGKILL);
+      EXPECT_TRUE(wait_exited(doomed.pid()));  // its end of every conversation closed
+    };
+    LogCapture log;
+    if (!cached) {
+      test::SettingGuard<std::string> socket(forkhelpers::main_socket(), doomed.socket_path());
+      bool answered = false;
+      EXPECT_EQ(raised_text([&] {
+                  answered = with_transport(tls({.verify_cert = false}), [&](int fd) {
+                    const bool alive = check_reusable(fd, 0);  // a whole exchange with the server
+                    kill_doomed();
+                    return alive;
+                  });
+                }),
+                "no failure");
+      EXPECT_TRUE(answered);
+    } else {
+      stunnel::t x = [&] {
+        test::SettingGuard<std::string> socket(forkhelpers::main_socket(), doomed.socket_path());
+        return stunnel::connect("localhost", front_->port(), {.verify_cert = false});
+      }();
+      ASSERT_TRUE(check_reusable(x.fd.get(), stunnel::getpid(x.pid)));
+      // Cached as made in legacy mode, so that the next collection expires it.
+      stunnel::set_legacy_protocol_and_ciphersuites_allowed(true);
+      x.legacy = true;
+      stunnel_cache::add(std::move(x));
+      stunnel::set_legacy_protocol_and_ciphersuites_allowed(false);
+      kill_doomed();
+      const SSL t = tls({.use_fork_exec_helper = false, .use_stunnel_cache = true, .verify_cert = false});
+      EXPECT_EQ(raised_text([&] { Rpc_call_protocol::rpc(t, xmlrpc("/"), {"VM.get_all", {}}); }), "no failure");
+      EXPECT_EQ(stunnel_cache::cache().size(), 1u);  // the fresh one
+    }
+    EXPECT_EQ(log.holding("ended (end of file): its child cannot be waited for here").size(), 1u) << cached;
+  }
 }
 
 }  // namespace

@@ -174,5 +174,29 @@ TEST_F(StunnelCache, FailedDisconnectLeavesNoDeadTunnel) {
   EXPECT_EQ(id_of_stunnel(make("x", 1, false, 5)), "5");
 }
 
+// A helper-started tunnel whose daemon has gone (its conversation at end of
+// file, or reset when the daemon left a message unread) counts as collected
+// when it expires: the collection, and so the unrelated remove that runs it,
+// goes on.
+TEST_F(StunnelCache, ExpiredTunnelWhoseHelperDaemonIsGone) {
+  for (const bool unread : {false, true}) {
+    peers.clear();
+    int s[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, s), 0);
+    Fd daemon_end(s[1]);
+    if (unread) unixext::really_write_string(s[0], "x");
+    daemon_end.reset();
+    stunnel::t orphan = make("h", 1, false);  // peers[0]
+    orphan.pid = stunnel::FEFork{forkhelpers::pidty{Fd(s[0]), 1}};
+    cache.add(std::move(orphan));
+    now += max_idle + 1;
+    EXPECT_THROW(cache.remove("other", 1, false), Not_found) << unread;
+    EXPECT_EQ(cache.size(), 0u);
+    EXPECT_TRUE(closed(0));
+    EXPECT_TRUE(logged(std::string("conversation for FEFork 1 ended (") + (unread ? "ECONNRESET" : "end of file") +
+                       "): its child cannot be waited for here"));
+  }
+}
+
 }  // namespace
 }  // namespace q4::stunnel_cache

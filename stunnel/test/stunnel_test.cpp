@@ -14,6 +14,7 @@
 #include <future>
 
 #include "stdext/lib/sarn-stdext-unix/io.h"
+#include "testing/failure.h"
 #include "testing/setting_guard.h"
 #include "testing/temp_dir.h"
 
@@ -93,6 +94,22 @@ TEST(StunnelHost, OnlyNamesAndAddressLiteralsReachTheConfiguration) {
     EXPECT_THROW(connect(host, 443, {.write_to_log = [&](const std::string&) { logged = true; }}), Stunnel_error);
     EXPECT_FALSE(logged);
   }
+}
+
+// A port outside 0..65535 is refused before anything starts, not written
+// into the configuration, where the program would take it modulo 65536 and
+// reach another port.
+TEST(StunnelHost, PortsOutsideTheTcpRangeAreRefused) {
+  for (const std::int64_t port : {std::int64_t{98599}, std::int64_t{65536}, std::int64_t{-1}}) {
+    const std::string text = "Invalid_argument(\"Stunnel: port " + std::to_string(port) + "\")";
+    EXPECT_EQ(test::raised_text([&] { config_file(false, false, "localhost", port, false); }), text);
+    bool logged = false;
+    const Connect_options o{.use_fork_exec_helper = false, .write_to_log = [&](const std::string&) { logged = true; }};
+    EXPECT_EQ(test::raised_text([&] { connect("localhost", port, o); }), text);
+    EXPECT_EQ(test::raised_text([&] { attempt_one_connect("localhost", port, o, false); }), text);
+    EXPECT_FALSE(logged);
+  }
+  for (const std::int64_t port : {0, 65535}) EXPECT_NO_THROW(config_file(false, false, "localhost", port, false));
 }
 
 TEST(StunnelSettings, VerificationFlagFileAndExecutablePath) {

@@ -1,12 +1,14 @@
 // Tunnels through the real stunnel program to a local TLS echo server.
 #include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <memory>
 
+#include "base/syscall.h"
 #include "forkexec/testing/launch.h"
 #include "stdext/lib/sarn-stdext-unix/io.h"
 #include "stunnel/stunnel.h"
@@ -101,6 +103,33 @@ TEST_F(StunnelTunnel, ReachesTheServerByBothForkPaths) {
   // The echo server in this process closes its side once it reads the end.
   EXPECT_TRUE(test::wait_until([&] { return open_descriptors() == before; }))
       << open_descriptors() << " descriptors open, " << before << " before";
+}
+
+// A process with one of its standard descriptors closed makes a plain-fork
+// tunnel: the descriptors made for the child (its configuration pipe, its
+// end of the socket pair, its log) may take that number, and must still
+// reach the child where it looks for them, not be replaced by its streams.
+// Each row runs in a forked child of the test, so that the test process
+// keeps its own descriptors (the server goes on serving in this process).
+TEST_F(StunnelTunnel, PlainForkTunnelWorksWithAStandardDescriptorClosed) {
+  for (const int closed : {0, 1, 2}) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int code = 3;  // raised
+      try {
+        ::close(closed);
+        t x = connect("localhost", port(), {.use_fork_exec_helper = false, .verify_cert = false});
+        code = exchange(x, "ping\n") == "ping\n" ? 0 : 2;
+        disconnect(x);
+      } catch (...) {
+      }
+      std::_Exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(retry_eintr([&] { return ::waitpid(pid, &status, 0); }), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "descriptor " << closed << " closed: " << status;
+  }
 }
 
 TEST_F(StunnelTunnel, CertificateAndHostAreVerified) {
