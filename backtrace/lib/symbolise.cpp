@@ -68,8 +68,10 @@ static_assert(std::is_trivially_destructible_v<std::mutex>, "the lock must outli
 // could miss a fork already under way (its prepare step having begun), whose
 // child would then find the lock held by a thread it does not have.
 // (Registration fails only for want of memory; a child forked during a query
-// would then hang at its first one.)
-[[gnu::constructor]] void register_fork_handlers() {
+// would then hang at its first one.) The priority puts this lock last in the
+// order the logging library's handlers keep (brel-idl/lib/debug.cpp): its
+// prepare handler runs after theirs.
+[[gnu::constructor(101)]] void register_fork_handlers() {
   auto release = [] { symboliser_lock.unlock(); };
   (void)::pthread_atfork([] { symboliser_lock.lock(); }, release, release);
 }

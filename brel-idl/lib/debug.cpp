@@ -1,17 +1,20 @@
 #include "brel-idl/lib/debug.h"
 
 #include <errno.h>
+#include <pthread.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <type_traits>
 
 #include "base/strings.h"
 #include "base/syscall.h"
@@ -20,16 +23,62 @@
 namespace q4::debug {
 namespace {
 
+// The locks of the logging core. They need no construction and are never
+// destroyed, so that the fork handlers below can take them from load time on.
+constinit std::mutex levels_lock;  // the threshold and the disabled pairs
+constinit std::mutex names_lock;   // the set of logger names
+constinit std::mutex host_lock;    // the host-name cache
+static_assert(std::is_trivially_destructible_v<std::mutex>, "the locks must outlive exit");
+
+// A fork waits until no other thread holds a lock of the logging path, and
+// the child finds them all free: a child (of daemonize, of double_fork) logs
+// at once, whatever the parent's other threads were logging.
+//
+// The locks of the logging path, and what runs while each is held:
+//  - levels_lock, names_lock: reading and changing their sets; nothing else.
+//  - host_lock: gethostname, the making of the exception when it fails (which
+//    captures frames but never symbolises them) and backtrace::set_my_name
+//    (an atomic store).
+//  - the system-log connection's lock (syslog.cpp): the non-blocking calls
+//    of one record and the reading of the local time; nothing of the program.
+//  - the symboliser's lock (backtrace/lib/symbolise.cpp): the queries of the
+//    debug information; it never logs.
+// No code takes one of these while it holds another: a line is built under
+// the core's locks one at a time and written after they are released, and a
+// backtrace is symbolised before the lines that show it are logged (the
+// line writer and the symboliser never run under a logging lock). So any
+// order of taking them is free of deadlock; the handlers keep one, callers
+// before callees: the core (levels, names, host), then the connection, then
+// the symboliser. pthread_atfork runs the prepare handlers last registered
+// first and the others in the order registered, and constructors run in the
+// order of their priority whatever the order of linking, so the symboliser
+// registers at priority 101, the connection at 102 and the core at 103.
+// (Registration fails only for want of memory; a child of a fork made while
+// a thread logs could then hang at its first line.)
+[[gnu::constructor(103)]] void register_fork_handlers() {
+  auto release = [] {
+    host_lock.unlock();
+    names_lock.unlock();
+    levels_lock.unlock();
+  };
+  (void)::pthread_atfork(
+      [] {
+        levels_lock.lock();
+        names_lock.lock();
+        host_lock.lock();
+      },
+      release, release);
+}
+
 // Threshold and disabled (logger name, level) pairs. The threshold and
-// whether any pair is disabled are also kept in atomics, changed under the
-// lock, so that a line needs the lock only when some pair is disabled.
+// whether any pair is disabled are also kept in atomics, changed under
+// levels_lock, so that a line needs the lock only when some pair is disabled.
 struct levels {
-  std::mutex lock;
-  level threshold = level::debug;                    // guarded by lock
-  std::set<std::pair<std::string, level>> disabled;  // guarded by lock
+  level threshold = level::debug;                    // guarded by levels_lock
+  std::set<std::pair<std::string, level>> disabled;  // guarded by levels_lock
   std::atomic<level> threshold_now{level::debug};
   std::atomic<bool> any_disabled{false};
-  // After a change, under the lock.
+  // After a change, under levels_lock.
   void publish() {
     threshold_now.store(threshold);
     any_disabled.store(!disabled.empty());
@@ -173,16 +222,15 @@ void append_label(label_list which, line_buffer& out) {
 // The host name, read on first use and kept until invalidated. A failure to
 // read it leaves the cell empty and passes to the reader.
 struct hostname_cache {
-  std::mutex lock;
-  std::optional<std::string> value;
+  std::optional<std::string> value;  // guarded by host_lock
 
   void append_to(line_buffer& out) {
-    std::lock_guard<std::mutex> guard(lock);
+    std::lock_guard<std::mutex> guard(host_lock);
     if (!value) value = fill();
     out.append(*value);
   }
   void invalidate() {
-    std::lock_guard<std::mutex> guard(lock);
+    std::lock_guard<std::mutex> guard(host_lock);
     value.reset();
   }
   static std::string fill() {
@@ -196,8 +244,7 @@ struct hostname_cache {
 };
 
 struct names {
-  std::mutex lock;
-  std::set<std::string> all;
+  std::set<std::string> all;  // guarded by names_lock
 };
 
 struct state {
@@ -311,7 +358,7 @@ std::string audit_line(const std::string& name, bool raw, std::string message) {
 
 Logger::Logger(std::string name) : name_(std::move(name)) {
   auto& n = st().logger_names;
-  std::lock_guard<std::mutex> guard(n.lock);
+  std::lock_guard<std::mutex> guard(names_lock);
   n.all.insert(name_);
 }
 
@@ -385,14 +432,14 @@ void Logger::log_backtrace() const {
 
 void set_level(level l) {
   auto& lv = st().level_state;
-  std::lock_guard<std::mutex> guard(lv.lock);
+  std::lock_guard<std::mutex> guard(levels_lock);
   lv.threshold = l;
   lv.publish();
 }
 
 void reset_levels() {
   auto& lv = st().level_state;
-  std::lock_guard<std::mutex> guard(lv.lock);
+  std::lock_guard<std::mutex> guard(levels_lock);
   lv.threshold = level::debug;
   lv.disabled.clear();
   lv.publish();
@@ -404,7 +451,7 @@ constexpr level kSwitchable[] = {level::debug, level::info, level::warning, leve
 template <class Change>
 void change_pairs(const std::string& name, std::optional<level> l, Change change) {
   auto& lv = st().level_state;
-  std::lock_guard<std::mutex> guard(lv.lock);
+  std::lock_guard<std::mutex> guard(levels_lock);
   if (l) {
     change(lv.disabled, std::pair{name, *l});
   } else {
@@ -423,14 +470,14 @@ void remove_from_stoplist(const std::string& name, level l) { change_pairs(name,
 
 std::vector<std::pair<std::string, level>> disabled_modules() {
   auto& lv = st().level_state;
-  std::lock_guard<std::mutex> guard(lv.lock);
+  std::lock_guard<std::mutex> guard(levels_lock);
   return {lv.disabled.begin(), lv.disabled.end()};
 }
 
 bool is_disabled(const std::string& name, level l) {
   auto& lv = st().level_state;
   if (!lv.any_disabled.load()) return syslog::is_masked(lv.threshold_now.load(), l);
-  std::lock_guard<std::mutex> guard(lv.lock);
+  std::lock_guard<std::mutex> guard(levels_lock);
   if (syslog::is_masked(lv.threshold, l)) return true;
   return lv.disabled.count({name, l}) != 0;
 }
@@ -443,7 +490,7 @@ void log_to_stdout() { st().echo = true; }
 
 std::vector<std::string> get_all_debug_keys() {
   auto& n = st().logger_names;
-  std::lock_guard<std::mutex> guard(n.lock);
+  std::lock_guard<std::mutex> guard(names_lock);
   return {n.all.rbegin(), n.all.rend()};
 }
 
@@ -457,12 +504,18 @@ std::string format(bool include_time, std::string_view name, std::string_view wo
 }
 
 std::string gettimestring_of(std::int64_t seconds, std::int64_t nanoseconds) {
-  const time_t t = static_cast<time_t>(seconds);
-  struct tm tm {};
-  ::gmtime_r(&t, &tm);
+  // Broken down by calendar arithmetic: the C library's gmtime_r takes its
+  // time-zone lock, which a fork may leave held in the child.
+  using namespace std::chrono;
+  const sys_seconds t{std::chrono::seconds{seconds}};
+  const sys_days day = floor<days>(t);
+  const year_month_day date{day};
+  const hh_mm_ss<std::chrono::seconds> time{t - day};
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%d%.2d%.2dT%.2d:%.2d:%.2d.%.3dZ|", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(nanoseconds / 1000000));
+  std::snprintf(buf, sizeof buf, "%d%.2d%.2dT%.2d:%.2d:%.2d.%.3dZ|", static_cast<int>(date.year()),
+                static_cast<int>(static_cast<unsigned>(date.month())), static_cast<int>(static_cast<unsigned>(date.day())),
+                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                static_cast<int>(time.seconds().count()), static_cast<int>(nanoseconds / 1000000));
   return buf;
 }
 

@@ -8,9 +8,10 @@
 //
 // Every operation may be called from any thread. Each piece of process-wide
 // state has its own lock and no two are ever held together; no lock is held
-// while a line is written. Logging raises nothing of its own, except that a
-// failure to read the host name (Unix_error) passes out of the logging call
-// that needed it.
+// while a line is written. A fork waits until no other thread holds a lock of
+// the logging path, so that the child can log at once (see debug.cpp).
+// Logging raises nothing of its own, except that a failure to read the host
+// name (Unix_error) passes out of the logging call that needed it.
 #pragma once
 
 #include <cstdarg>

@@ -44,13 +44,25 @@ bool is_masked(level a, level b) noexcept;
 // level's.
 int priority(facility f, level l) noexcept;
 
-// Writes one record to the system log with the priority above, the format
-// "%s" and a private copy of `message` cut at its first zero byte. Never opens
-// a connection of its own (the system's defaults apply), takes no lock of the
-// program's, and reports no failure: a record that cannot be written, or
-// whose copy cannot be made, is lost.
+// Writes one record to the system log, as syslog(3) would without openlog(3):
+// "<priority>Mmm dd hh:mm:ss <program name>: <message>" (local time; facility
+// kern is sent as user), the message cut at its first zero byte and followed
+// by a zero byte on a stream socket. The process keeps its own close-on-exec
+// connection to the logger's socket (datagram or stream, as the socket is),
+// made at the first record and made again when the logger has restarted; a
+// child of fork makes its own. The record is sent without waiting: a record
+// the logger cannot take at once (its queue full, no logger, a second failure
+// after reconnecting) is lost, and the caller goes on. Reports no failure and
+// keeps no record back. The connection's lock is held only for calls that do
+// not wait; a record partly taken by a stream socket ends that connection.
 void stub_syslog(facility f, level l, std::string_view message) noexcept;
-// Closes the process's connection to the system log.
+// Closes the process's connection to the system log; the next record makes a
+// new one.
 void stub_closelog() noexcept;
+
+// The path of the system logger's socket, "/dev/log" unless set (tests point
+// it at a socket of their own). Setting it closes the connection. Raises
+// Invalid_argument when the path does not fit a Unix socket address.
+void set_log_path(std::string_view path);
 
 }  // namespace q4::syslog

@@ -3,8 +3,9 @@
 //
 // Test settings, read from the environment before anything else (the
 // defaults are the daemon's own paths): Q4D_TEST_DBV_FILE (the version
-// file), Q4D_TEST_FLAG_DIRECTORY (the flag directory) and
-// Q4D_TEST_SOCKET_PATH (the Unix-domain socket).
+// file), Q4D_TEST_FLAG_DIRECTORY (the flag directory),
+// Q4D_TEST_SOCKET_PATH (the Unix-domain socket) and Q4D_TEST_SYSLOG_PATH (the
+// system logger's socket).
 #include <cstdlib>
 #include <exception>
 #include <iostream>
@@ -12,6 +13,7 @@
 #include "backtrace/lib/backtrace.h"
 #include "brel-idl/lib/debug.h"
 #include "brel-idl/lib/brel_service_server.h"
+#include "brel-idl/lib/syslog.h"
 #include "inventory/lib/inventory.h"
 #include "message-switch/unix/protocol_unix.h"
 #include "q4d/lib/experimental_features.h"
@@ -42,6 +44,7 @@ void init_modules() {
   q4::inventory::inventory_filename().set(q4::q4globs::kInventoryFilename);
   q4::experimental_features::set_flag_directory(setting("Q4D_TEST_FLAG_DIRECTORY", q4::q4globs::kFlagDirectory));
   if (const char* p = std::getenv("Q4D_TEST_SOCKET_PATH"); p && *p) q4::q4_interface::set_socket_path(p);
+  if (const char* p = std::getenv("Q4D_TEST_SYSLOG_PATH"); p && *p) q4::syslog::set_log_path(p);
 }
 
 }  // namespace

@@ -3,11 +3,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <atomic>
 #include <cctype>
 #include <thread>
 
 #include "backtrace/testing/line_info.h"
 #include "brel-idl/lib/test/capture.h"
+#include "stdext/lib/sarn-stdext-unix/io.h"
+#include "testing/child.h"
+#include "testing/temp_directory.h"
 
 namespace q4::debug::testing {
 namespace {
@@ -262,6 +269,58 @@ TEST_F(Logging, LoggerNamesAndHostLabel) {
   backtrace::set_my_name("reset");
   Make("q4d").info("x");
   EXPECT_EQ(*backtrace::my_name(), std::string(program_invocation_short_name) + " @ " + host);
+}
+
+// Children forked while other threads log can log at once: no lock of the
+// logging path (the level table, with a pair disabled so that every line takes
+// it; the logger names; the host name, refilled now and then; the system-log
+// connection, to a logger of the test's that is never read) is left held in
+// them by a thread they do not have.
+TEST(LoggingFork, ChildrenOfThreadsThatLogCanLog) {
+  constexpr int kChildren = 64;
+  q4::test::TempDirectory dir("q4-fork");
+  const unixext::Fd logger = unixext::unix_datagram(dir.path("log"));
+  syslog::set_log_path(dir.path("log"));
+  set_line_writer(nullptr);
+  disable("elsewhere", level::debug);
+  Make("forking").debug("before the threads");
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; !stop.load(); ++i) {
+        Make("forking").debug("thread %d line %d", t, i);
+        if (t == 0 && i % 64 == 0) invalidate_hostname_cache();
+      }
+    });
+  std::vector<pid_t> children;
+  for (int c = 0; c < kChildren; ++c) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      Make("forked").info("child %d", c);
+      ::_exit(0);
+    }
+    if (pid > 0) children.push_back(pid);
+  }
+  stop = true;
+  for (auto& t : threads) t.join();
+  int exited = 0;
+  q4::test::wait_until([&] {
+    for (pid_t& pid : children) {
+      int status = 0;
+      if (pid > 0 && ::waitpid(pid, &status, WNOHANG) == pid) {
+        pid = -1;
+        exited += WIFEXITED(status) && WEXITSTATUS(status) == 0;
+      }
+    }
+    return std::all_of(children.begin(), children.end(), [](pid_t p) { return p < 0; });
+  }, 20);
+  for (pid_t pid : children)
+    if (pid > 0) ::kill(pid, SIGKILL), ::waitpid(pid, nullptr, 0);
+  reset_levels();
+  syslog::set_log_path("/dev/log");
+  EXPECT_EQ(children.size(), std::size_t{kChildren});
+  EXPECT_EQ(exited, kChildren);
 }
 
 TEST(SplitC, Pieces) {

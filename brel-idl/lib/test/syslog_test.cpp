@@ -1,7 +1,23 @@
 #include "brel-idl/lib/syslog.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <syslog.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "stdext/lib/sarn-stdext-unix/io.h"
+#include "testing/child.h"
+#include "testing/temp_directory.h"
 
 namespace q4::syslog {
 namespace {
@@ -59,6 +75,199 @@ TEST(SyslogNames, Priorities) {
   for (int f = 0; f < 20; ++f)
     for (int l = 0; l < 8; ++l)
       EXPECT_EQ(priority(static_cast<facility>(f), static_cast<level>(l)), codes[f] | l) << f << " " << l;
+}
+
+// The binding's own connection, to loggers of the test's in a temporary
+// directory. Records are sent without waiting, so a record the binding has
+// sent is already in the receiver's queue when stub_syslog returns.
+class SyslogBinding : public ::testing::Test {
+ protected:
+  void SetUp() override { set_log_path(path_); }
+  void TearDown() override { set_log_path("/dev/log"); }
+
+  // Checks a record against "<pri>Mmm dd hh:mm:ss <program>: <message>",
+  // the time local and between `from` and now.
+  static void expect_record(const std::string& record, int pri, const std::string& message, time_t from) {
+    std::vector<std::string> allowed;
+    for (time_t t = from; t <= ::time(nullptr); ++t) {
+      struct tm parts {};
+      char stamp[32];
+      ::localtime_r(&t, &parts);
+      ::strftime(stamp, sizeof stamp, "%h %e %T ", &parts);
+      allowed.push_back("<" + std::to_string(pri) + ">" + stamp + program_invocation_short_name + ": " + message);
+    }
+    EXPECT_NE(std::find(allowed.begin(), allowed.end(), record), allowed.end())
+        << record.substr(0, 200) << " | " << allowed.back().substr(0, 200);
+  }
+
+  // The datagram waiting on fd, without waiting; "<none>" when there is none.
+  static std::string next_datagram(int fd) {
+    std::string buf(256 * 1024, '\0');
+    const ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+    return n < 0 ? "<none>" : buf.substr(0, static_cast<std::size_t>(n));
+  }
+
+  // Everything the stream peer sent before closing.
+  static std::string read_to_end(int fd) {
+    std::string all;
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) all.append(buf, static_cast<std::size_t>(n));
+    return all;
+  }
+
+  q4::test::TempDirectory dir_{"q4-syslog"};
+  std::string path_ = dir_.path("log");
+};
+
+TEST_F(SyslogBinding, DatagramRecordsAsTheCLibraryWritesThem) {
+  const unixext::Fd rx = unixext::unix_datagram(path_);
+  struct Case {
+    facility f;
+    level l;
+    std::string message;
+    int pri;
+    std::string sent;
+  };
+  const std::string long_line(100000, 'x');
+  const Case cases[] = {
+      {facility::daemon, level::debug, "plain", LOG_DAEMON | LOG_DEBUG, "plain"},
+      {facility::local5, level::error, "100% %s %d", LOG_LOCAL5 | LOG_ERR, "100% %s %d"},
+      {facility::uucp, level::info, std::string("a\0b", 3), LOG_UUCP | LOG_INFO, "a"},
+      {facility::local6, level::info, "", LOG_LOCAL6 | LOG_INFO, ""},
+      {facility::kern, level::emergency, "two\nlines", LOG_USER | LOG_EMERG, "two\nlines"},  // kern: sent as user
+      {facility::local5, level::warning, long_line, LOG_LOCAL5 | LOG_WARNING, long_line},
+  };
+  for (const Case& c : cases) {
+    const time_t from = ::time(nullptr);
+    stub_syslog(c.f, c.l, c.message);
+    expect_record(next_datagram(rx.get()), c.pri, c.sent, from);
+  }
+  EXPECT_EQ(next_datagram(rx.get()), "<none>");
+}
+
+// A stream logger gets each record followed by a zero byte; a logger that
+// restarts (datagram or stream) gets the next record on a new connection; a
+// record sent while there is none is lost and the caller goes on, errno
+// untouched; a child of fork sends on a connection of its own.
+TEST_F(SyslogBinding, StreamFramingRestartsAndFork) {
+  unixext::Fd listener = unixext::unix_listen(path_, 8);
+  time_t from = ::time(nullptr);
+  stub_syslog(facility::daemon, level::info, "first");
+  stub_syslog(facility::local6, level::info, "two\nlines");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    stub_syslog(facility::daemon, level::info, "child");
+    ::_exit(0);
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  stub_syslog(facility::daemon, level::info, "parent");
+  stub_closelog();
+  // The parent's connection, then the child's.
+  const unixext::Fd parent(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  const unixext::Fd child(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(parent && child);
+  const std::string records = read_to_end(parent.get());
+  std::vector<std::string> pieces;
+  for (std::size_t at = 0, end; (end = records.find('\0', at)) != std::string::npos; at = end + 1)
+    pieces.push_back(records.substr(at, end - at));
+  ASSERT_EQ(pieces.size(), 3u) << records;
+  EXPECT_TRUE(records.ends_with('\0'));
+  expect_record(pieces[0], LOG_DAEMON | LOG_INFO, "first", from);
+  expect_record(pieces[1], LOG_LOCAL6 | LOG_INFO, "two\nlines", from);
+  expect_record(pieces[2], LOG_DAEMON | LOG_INFO, "parent", from);
+  const std::string from_child = read_to_end(child.get());
+  ASSERT_TRUE(from_child.ends_with('\0'));
+  expect_record(from_child.substr(0, from_child.size() - 1), LOG_DAEMON | LOG_INFO, "child", from);
+
+  // The stream logger restarts: its connection is refused once, then the
+  // record goes to the new one.
+  stub_syslog(facility::daemon, level::info, "to the old logger");
+  listener.reset();
+  ::unlink(path_.c_str());
+  errno = ENOENT - 1;
+  stub_syslog(facility::daemon, level::info, "to nobody");
+  EXPECT_EQ(errno, ENOENT - 1);
+  listener = unixext::unix_listen(path_, 8);
+  from = ::time(nullptr);
+  stub_syslog(facility::daemon, level::info, "to the new logger");
+  stub_closelog();
+  const unixext::Fd again(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(again);
+  const std::string after = read_to_end(again.get());
+  ASSERT_TRUE(after.ends_with('\0')) << after;
+  expect_record(after.substr(0, after.size() - 1), LOG_DAEMON | LOG_INFO, "to the new logger", from);
+
+  // The same for a datagram logger, which replaces the stream one.
+  listener.reset();
+  ::unlink(path_.c_str());
+  unixext::Fd rx = unixext::unix_datagram(path_);
+  from = ::time(nullptr);
+  stub_syslog(facility::daemon, level::info, "datagram");
+  expect_record(next_datagram(rx.get()), LOG_DAEMON | LOG_INFO, "datagram", from);
+  rx = unixext::unix_datagram(path_, unixext::Existing::replace);
+  stub_syslog(facility::daemon, level::info, "after the restart");
+  expect_record(next_datagram(rx.get()), LOG_DAEMON | LOG_INFO, "after the restart", from);
+}
+
+// A logger that stops reading delays no thread: eight threads each send far
+// more than the logger's queue holds and all return; what the logger takes
+// later comes whole. For a datagram logger, and for a stream logger that
+// never accepts (the binding's connections wait in its backlog), whose
+// records of 150 kB the stream takes in part when nearly full.
+TEST_F(SyslogBinding, AStalledLoggerDelaysNoThread) {
+  struct Case {
+    bool stream;
+    std::size_t size;
+    int count;
+  };
+  for (const Case c : {Case{false, 1000, 500}, Case{true, 1000, 500}, Case{true, 150000, 20}}) {
+    const bool stream = c.stream;
+    SCOPED_TRACE(std::string(stream ? "stream " : "datagram ") + std::to_string(c.size));
+    unixext::Fd rx = stream ? unixext::unix_listen(path_, 4, unixext::Existing::replace)
+                            : unixext::unix_datagram(path_, unixext::Existing::replace);
+    set_log_path(path_);
+    const std::string line(c.size, 'y');
+    std::atomic<int> finished{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+      threads.emplace_back([&] {
+        for (int i = 0; i < c.count; ++i) stub_syslog(facility::daemon, level::info, line);
+        ++finished;
+      });
+    const bool all = q4::test::wait_until([&] { return finished.load() == 8; }, 30);
+    EXPECT_TRUE(all) << finished.load() << " of 8 threads returned";
+    if (!all) rx.reset();  // lets blocked senders fail, so that they can be joined
+    for (auto& t : threads) t.join();
+    if (!rx) continue;
+    std::size_t records = 0;
+    if (stream) {
+      stub_closelog();
+      ::fcntl(rx.get(), F_SETFL, O_NONBLOCK);
+      for (unixext::Fd c; (c = unixext::Fd(::accept4(rx.get(), nullptr, nullptr, SOCK_CLOEXEC)));) {
+        const std::string bytes = read_to_end(c.get());
+        // Whole records, the last one perhaps cut where the stream was full.
+        std::size_t at = 0;
+        for (std::size_t end; (end = bytes.find('\0', at)) != std::string::npos; at = end + 1, ++records)
+          EXPECT_TRUE(bytes.substr(at, end - at).ends_with(": " + line)) << bytes.substr(at, 80);
+        EXPECT_TRUE(at == bytes.size() || bytes.substr(at).starts_with("<30>")) << bytes.substr(at, 80);
+      }
+    } else {
+      for (std::string d; (d = next_datagram(rx.get())) != "<none>"; ++records) EXPECT_TRUE(d.ends_with(": " + line));
+      // Room again: the next record is taken.
+      stub_syslog(facility::daemon, level::info, "resumed");
+      EXPECT_TRUE(next_datagram(rx.get()).ends_with(": resumed"));
+    }
+    EXPECT_GT(records, 0u);
+    EXPECT_LT(records, 8u * static_cast<unsigned>(c.count));
+  }
+}
+
+TEST(SyslogPath, RefusesWhatNoSocketAddressHolds) {
+  EXPECT_THROW(set_log_path(std::string(200, 'p')), Invalid_argument);
+  EXPECT_THROW(set_log_path(""), Invalid_argument);
+  EXPECT_THROW(set_log_path(std::string("a\0b", 3)), Invalid_argument);
 }
 
 }  // namespace

@@ -3,16 +3,20 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "base/defer.h"
 #include "stdext/lib/sarn-stdext-unix/io.h"
 #include "testing/child.h"
 #include "testing/temp_directory.h"
@@ -207,6 +211,43 @@ TEST_F(Daemon, BadRequestsAreClosedWhileOthersAreServed) {
   const std::string ok = exchange(post(xml_call("get_version", "<param><value>dbg</value></param>")));
   EXPECT_EQ(ok.substr(0, 17), "HTTP/1.1 200 OK\r\n");
   ::close(slow);
+}
+
+// A system logger that stops reading holds up neither start-up nor service:
+// with the logger's queue full before the daemon starts, the daemon becomes
+// ready on its socket and answers; once the logger reads again, the daemon's
+// records reach it.
+TEST_F(Daemon, StartsAndServesUnderAStalledSystemLogger) {
+  const std::string log_path = dir_ + "/log";
+  const q4::unixext::Fd logger = q4::unixext::unix_datagram(log_path);
+  {
+    const q4::unixext::Fd filler(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", log_path.c_str());
+    ASSERT_EQ(::connect(filler.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    int queued = 0;
+    while (::send(filler.get(), "fill", 4, MSG_DONTWAIT | MSG_NOSIGNAL) == 4) ++queued;
+    ASSERT_EQ(errno, EAGAIN);
+    ASSERT_GT(queued, 0);
+  }
+  ::setenv("Q4D_TEST_SYSLOG_PATH", log_path.c_str(), 1);
+  const auto unset = q4::defer([] { ::unsetenv("Q4D_TEST_SYSLOG_PATH"); });
+  start();
+  const std::string ordinary = post(xml_call("get_version", "<param><value>dbg</value></param>"));
+  EXPECT_EQ(exchange(ordinary).substr(0, 15), "HTTP/1.1 200 OK");
+
+  char buf[65536];
+  while (::recv(logger.get(), buf, sizeof buf, MSG_DONTWAIT) > 0) {
+  }
+  EXPECT_EQ(exchange(ordinary).substr(0, 15), "HTTP/1.1 200 OK");
+  timeval tv{10, 0};
+  ::setsockopt(logger.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const ssize_t n = ::recv(logger.get(), buf, sizeof buf, 0);
+  ASSERT_GT(n, 0);
+  const std::string record(buf, static_cast<std::size_t>(n));
+  EXPECT_TRUE(record.starts_with("<")) << record;
+  EXPECT_NE(record.find(" q4d: ["), std::string::npos) << record;
 }
 
 // A figure of /proc/<pid>/status ("VmRSS:", "VmHWM:") in kB; -1 when absent.
