@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 
 #include "base/exn.h"
 #include "stdext/lib/sarn-stdext-unix/io.h"
@@ -14,18 +13,29 @@ void check(int fd) {
   if (fd < 0 || fd >= FD_SETSIZE) throw Invalid_argument("Unixext.Fdset");
 }
 
+// A timeout that is not a number is refused and a very large one waits in
+// several selects, by the rule of every wait in seconds (io.h); the sets are
+// put back before each further select, which clears what was not ready.
 int do_select(int nfds, fd_set* r, fd_set* w, fd_set* e, double timeout) {
-  timeval tv;
-  timeval* tvp = nullptr;
-  if (timeout >= 0) {
-    double whole = std::trunc(timeout);
-    tv.tv_sec = static_cast<time_t>(whole);
-    tv.tv_usec = static_cast<suseconds_t>((timeout - whole) * 1e6);
-    tvp = &tv;
+  constexpr const char* what = "Unixext.select";
+  if (wait_time(timeout, what) < 0) {
+    const int n = ::select(nfds, r, w, e, nullptr);
+    if (n < 0) throw Unix_error(errno);
+    return n;
   }
-  int n = ::select(nfds, r, w, e, tvp);
-  if (n < 0) throw Unix_error(errno);
-  return n;
+  const fd_set r0 = r ? *r : fd_set{}, w0 = w ? *w : fd_set{}, e0 = e ? *e : fd_set{};
+  const double until = monotonic_time() + timeout;
+  for (;;) {
+    const double left = until - monotonic_time();
+    const timespec i = sleep_interval(left, what);
+    timeval tv{i.tv_sec, static_cast<suseconds_t>(i.tv_nsec / 1000)};
+    const int n = ::select(nfds, r, w, e, &tv);
+    if (n < 0) throw Unix_error(errno);
+    if (n > 0 || !(left > kLongestWait)) return n;
+    if (r) *r = r0;
+    if (w) *w = w0;
+    if (e) *e = e0;
+  }
 }
 
 }  // namespace

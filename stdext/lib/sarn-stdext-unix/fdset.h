@@ -30,7 +30,9 @@ class Fdset {
   // Waits until a member is ready or `timeout` seconds pass (timeout < 0: no
   // limit) and gives new sets of the ready members, each with the mark of its
   // argument set. The argument sets are not changed. A failing select (EINTR
-  // included) raises unixext::Unix_error(errno).
+  // included) raises unixext::Unix_error(errno); a timeout that is not a
+  // number is refused with Invalid_argument and a very large one waits (the
+  // rule of every wait in seconds, io.h).
   static Ready select(const Fdset& r, const Fdset& w, const Fdset& e, double timeout);
   static Fdset select_ro(const Fdset& r, double timeout);
   static Fdset select_wo(const Fdset& w, double timeout);

@@ -7,12 +7,15 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <limits>
 #include <thread>
 
 #include "stdext/lib/sarn-stdext-unix/fd.h"
 #include "stdext/lib/sarn-stdext-unix/fdset.h"
 #include "stdext/lib/sarn-stdext-unix/io.h"
 #include "stdext/lib/sarn-stdext-unix/relay.h"
+#include "testing/failure.h"
 #include "testing/interruptible.h"
 
 namespace q4::unixext {
@@ -211,6 +214,44 @@ TEST(UnixextFdset, Select) {
     FAIL();
   } catch (const Unix_error& e) {
     EXPECT_EQ(e.err(), EBADF);
+  }
+}
+
+}  // namespace
+}  // namespace q4::unixext
+
+namespace q4::unixext {
+namespace {
+
+// An infinite or huge timeout waits until a member is ready; one that is not
+// a number is refused at once (it used to reach select as an undefined cast).
+TEST(UnixextFdset, SelectTimesThatAreNotFinite) {
+  for (const double timeout : {std::numeric_limits<double>::infinity(), 1e19, std::nan("")}) {
+    auto [a, b] = socket_pair();
+    const Fd fa(a), fb(b);
+    std::string got;
+    test::Interruptible waiter(
+        [&, a = a] {
+          got = test::outcome_text<Invalid_argument>(
+              [&] { return Fdset::select_ro(Fdset::of_list({a}), timeout).is_set(a); },
+              [](bool ready) { return ready ? std::string("ready") : std::string("timed out"); },
+              [](const Invalid_argument& e) { return "refused: " + e.message(); });
+        },
+        {
+#ifdef SYS_select
+            SYS_select,
+#endif
+            SYS_pselect6});
+    const bool waited = waiter.wait_asleep();
+    really_write_string(b, "x");
+    waiter.join();
+    if (std::isnan(timeout)) {
+      EXPECT_FALSE(waited);
+      EXPECT_EQ(got, "refused: Unixext.select: time is not a number");
+    } else {
+      EXPECT_TRUE(waited) << timeout;
+      EXPECT_EQ(got, "ready") << timeout;
+    }
   }
 }
 
