@@ -20,9 +20,11 @@ using Clock = std::chrono::steady_clock;
 // from any point of its epoch) are waits without limit.
 constexpr double kLongestWait = 1e9;
 
-// Whether fd became readable within `timeout` seconds (negative, NaN, or
-// beyond kLongestWait: no limit).
+// Whether fd became readable within `timeout` seconds (negative, or beyond
+// kLongestWait: no limit). A timeout that is not a number is refused, as by
+// every wait in seconds of the system utilities.
 bool wait_readable(int fd, double timeout) {
+  unixext::wait_time(timeout, "Buf_io");
   const bool forever = !(timeout >= 0 && timeout <= kLongestWait);
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                            std::chrono::duration<double>(forever ? 0.0 : timeout));

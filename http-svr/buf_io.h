@@ -9,8 +9,9 @@
 // the same reader, or check `is_buffer_empty` before handing the descriptor
 // to other code.
 //
-// Timeouts are seconds; a negative one (`wait_forever`), NaN, infinity and
-// any beyond 1e9 seconds wait without limit.
+// Timeouts are seconds; a negative one (`wait_forever`), infinity and any
+// beyond 1e9 seconds wait without limit; one that is not a number is refused
+// with q4::Invalid_argument("Buf_io: time is not a number") before any wait.
 // Each wait is bounded, not the whole call. Failures: Timeout when a wait
 // expires, Eof when a blocking read reports end of file (bytes already read
 // stay buffered and the reader stays usable), Line when 1024 bytes without a

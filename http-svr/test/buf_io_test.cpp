@@ -102,10 +102,17 @@ TEST(BufIo, TimeoutLeavesTheReaderUsable) {
   EXPECT_EQ(input_line(ic, wait_forever), "late");
 }
 
-// Timeouts too long for the clock wait without limit, as a negative one does.
+// Timeouts too long for the clock wait without limit, as a negative one does;
+// one that is not a number is refused before any wait.
 TEST(BufIo, HugeTimeoutsWaitWithoutLimit) {
-  const double timeouts[] = {9.3e9, 1e10, 1e300, std::numeric_limits<double>::infinity(),
-                             std::numeric_limits<double>::quiet_NaN()};
+  {
+    Peer p;
+    t ic = of_fd(p.fd());
+    p.send("early\n");
+    EXPECT_THROW(input_line(ic, std::numeric_limits<double>::quiet_NaN()), Invalid_argument);
+    EXPECT_EQ(input_line(ic, wait_forever), "early");
+  }
+  const double timeouts[] = {9.3e9, 1e10, 1e300, std::numeric_limits<double>::infinity()};
   for (double timeout : timeouts) {
     Peer p;
     t ic = of_fd(p.fd());
