@@ -180,17 +180,17 @@ TEST_F(Served, ACarriedOutRequestIsAcknowledgedAndRunsOnceAcrossASwitchRestart) 
   Client c(sock_);
   c.must(proto::in::CreatePersistent{"replies"});
   c.send_request(kQueue, R"({"method":"note","params":["no reply queue"],"id":1})", "nowhere");
-  ASSERT_TRUE(wait_until([&] { return queue_empty(); })) << server_log();
+  EXPECT_TRUE(wait_until([&] { return queue_empty(); })) << server_log();
   c.admin({"fault", "drop", "3", "response", "q4-switch-test-server"});
   c.send_request(kQueue, R"({"method":"note","params":["reply failing"],"id":1})", "replies");
-  ASSERT_TRUE(wait_until([&] { return queue_empty(); })) << server_log();
+  EXPECT_TRUE(wait_until([&] { return queue_empty(); })) << server_log();
 
   sw_.kill_now();
   ::unlink(sock_.c_str());
   sw_ = start_switch(dir_, sock_);
   // Served again: whatever the switch hands over again came before this.
   EXPECT_EQ(echo(1), echoed(1));
-  ASSERT_TRUE(wait_until([&] { return queue_empty(); })) << server_log();
+  EXPECT_TRUE(wait_until([&] { return queue_empty(); })) << server_log();
   const std::string log = server_log();
   for (const char* note : {"ran: \"no reply queue\"\n", "ran: \"reply failing\"\n"}) {
     const auto first = log.find(note);
