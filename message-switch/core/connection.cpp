@@ -134,8 +134,13 @@ bool framed(const Head& head) { return chunked(head) || field(head, "content-len
 // switch's "not logged in" answer, the rest is read and dropped.
 constexpr std::size_t kKeptErrorBody = 64;
 
-bool not_logged_in(const Head& head, const std::string& body) {
+// The switch's answer to a command on a connection that has not logged in
+// (white space around its text aside).
+bool not_logged_in(const Head& head, std::string_view body) {
   const auto [status, text] = protocol::out::to_response(protocol::out::Not_logged_in{});
+  constexpr std::string_view blank = " \t\r\n";
+  body.remove_prefix(std::min(body.size(), body.find_first_not_of(blank)));
+  body.remove_suffix(body.size() - std::min(body.size(), body.find_last_not_of(blank) + 1));
   return head.status == status && body == text;
 }
 

@@ -69,6 +69,8 @@ TEST(Connection, Exchange) {
        refused, "Server sent: 404 Not Found\n", "NEXT", After::keep},
       {"not logged in", "HTTP/1.1 404 Not Found\r\ncontent-length: 14\r\n\r\nPlease log in.NEXT", refused,
        "Server sent: 404 Not Found\n", "NEXT", After::retire},
+      {"not logged in, with a line end", "HTTP/1.1 404 Not Found\r\ncontent-length: 15\r\n\r\nPlease log in.\n", refused,
+       "Server sent: 404 Not Found\n", "", After::retire},
       {"500 without a length", "HTTP/1.1 500 Oops\r\n\r\nrest", refused, "Server sent: 500 Internal Server Error\n",
        "rest", After::retire},
       {"500 with a cut body", "HTTP/1.1 500 Oops\r\ncontent-length: 9\r\n\r\nabc", unreadable,
