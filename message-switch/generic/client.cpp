@@ -191,7 +191,8 @@ Rpc_result<std::string> t::on_request(const protocol::in::t& cmd, std::stop_toke
   // so that it is there for the next calls' replies.
   try {
     if (auto f = fresh_request(std::move(stop)); !f) {
-      log().warn("Message-switch client %s: making the reply queue again: %s", token.c_str(), pp_error(f.error()).c_str());
+      log().warn("Message-switch client %s: making the reply queue again: %s", token.c_str(),
+                 pp_error(f.error()).c_str());
     }
   } catch (...) {
     log().warn("Message-switch client %s: making the reply queue again: %s", token.c_str(), current_exn_text().c_str());

@@ -109,7 +109,8 @@ std::shared_ptr<Connection> fresh_reply_connection(const State& s, std::string& 
 
 // `command` on `c`: the answer's body, or what went wrong (an error answer,
 // or a broken connection). `after`: what it left the connection fit for.
-tl::expected<std::string, std::string> exchange(Connection& c, const proto::in::t& command, core::connection::After& after) {
+tl::expected<std::string, std::string> exchange(Connection& c, const proto::in::t& command,
+                                                core::connection::After& after) {
   after = core::connection::After::retire;
   try {
     auto r = core::connection::rpc(c, command, &after);
