@@ -174,11 +174,14 @@ TEST(MessageSwitchClient, LateRepliesAreAcknowledgedAndTimeoutsHoldWhileTheSwitc
       reply_to = std::get<proto::message::Request>(msg.kind).reply;
     }
   }
-  // The late reply is reported, then acknowledged: it leaves the reply queue.
+  // The late reply is acknowledged (it leaves the reply queue), then reported.
   bool acknowledged = false;
   if (id) {
     peer.must(proto::in::Send{reply_to, {"too late", proto::message::Response{*id}}});
     acknowledged = wait_until([&] { return reply_queue_empty(peer); });
+    // Replies are handled one after the other: once this call is answered,
+    // the late one has been reported.
+    EXPECT_EQ(cl::rpc(*c, "svc", 30, late), "echo:" + late);
   }
   capturing = false;
   const std::string out = testing::internal::GetCapturedStdout();
@@ -200,6 +203,42 @@ TEST(MessageSwitchClient, LateRepliesAreAcknowledgedAndTimeoutsHoldWhileTheSwitc
   r = cl::rpc(*c, "svc", 30, "back");
   ASSERT_TRUE(r) << cl::pp_error(r.error());
   EXPECT_EQ(*r, "echo:back");
+}
+
+// An error answer read whole to one caller's command (a 500 with a body)
+// leaves the request connection and the reply queue: a call already waiting
+// gets its reply. "Not logged in" retires the connection: the waiting call
+// fails at once, since the switch dropped its reply queue.
+TEST(MessageSwitchClient, AnotherCallersErrorAnswerFailsAWaitingCallOnlyWhenItRetiresTheConnection) {
+  static int round = 0;
+  for (const auto& [fault, keeps] : {std::pair{"refused", true}, std::pair{"notloggedin", false}}) {
+    SCOPED_TRACE(fault);
+    const std::string queue = "manual-" + std::to_string(++round);
+    auto c = shared().client();
+    Client peer(shared().sock);
+    auto waiting = std::async(std::launch::async, [&] { return cl::rpc(*c, queue, 30, "slow"); });
+    auto request = peer.transfer(queue, std::nullopt, 10);
+    ASSERT_EQ(request.messages.size(), 1u);
+    const auto& [id, msg] = request.messages[0];
+    peer.must(proto::in::Ack{id});
+    peer.admin({"fault", fault, "1", "list", pu::whoami()});
+    const auto l = cl::list(*c, "svc");
+    ASSERT_FALSE(l);
+    EXPECT_EQ(l.error(), Message_switch{err::Unsuccessful_response{}});
+    if (keeps) {
+      // A retirement would have failed the waiting call before list returned.
+      EXPECT_NE(waiting.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+      peer.must(proto::in::Send{std::get<proto::message::Request>(msg.kind).reply,
+                                {"the reply", proto::message::Response{id}}});
+      EXPECT_EQ(waiting.get(), "the reply");
+    } else {
+      ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+      const auto r = waiting.get();
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), Message_switch{err::Failed_to_read_response{}});
+    }
+    EXPECT_EQ(cl::rpc(*c, "svc", 30, "next"), "echo:next");
+  }
 }
 
 TEST(MessageSwitchClient, DeletedQueueAnswersAtOnce) {
