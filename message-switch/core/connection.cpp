@@ -1,6 +1,7 @@
 // The exchange is written by hand over the line-oriented I/O: the head is
 // read line by line and the body by its framing, so nothing past the
-// response is consumed and an unread body stays on the stream.
+// response is consumed: after an answer read whole, error answers included,
+// the stream is at the next answer.
 #include "message-switch/core/connection.h"
 
 #include <algorithm>
@@ -125,8 +126,45 @@ Message_switch unreadable(const std::string& fault) {
   return Message_switch{error::Failed_to_read_response{}};
 }
 
-// Sends the command and reads the head of the answer; Ok when it is a 200.
-Rpc_result<Head> exchange_head(Http_io& io, const t& command) {
+// Whether the end of the body is known from the head, so that reading it
+// leaves the stream at the next answer.
+bool framed(const Head& head) { return chunked(head) || field(head, "content-length") != nullptr; }
+
+// The most of an error answer's body that is kept: enough to tell the
+// switch's "not logged in" answer, the rest is read and dropped.
+constexpr std::size_t kKeptErrorBody = 64;
+
+// The switch's answer to a command on a connection that has not logged in
+// (white space around its text aside).
+bool not_logged_in(const Head& head, std::string_view body) {
+  const auto [status, text] = protocol::out::to_response(protocol::out::Not_logged_in{});
+  constexpr std::string_view blank = " \t\r\n";
+  body.remove_prefix(std::min(body.size(), body.find_first_not_of(blank)));
+  body.remove_suffix(body.size() - std::min(body.size(), body.find_last_not_of(blank) + 1));
+  return head.status == status && body == text;
+}
+
+// The error of a non-200 answer whose head is read: Unsuccessful_response
+// once its body is read (`after` keep, unless the answer says the
+// connection is not logged in); Failed_to_read_response when the body is
+// cut short or badly framed.
+Message_switch refused(Http_io& io, const Head& head, After& after) {
+  report("Server sent: " + string_of_status(head.status));
+  if (!framed(head)) return Message_switch{error::Unsuccessful_response{}};
+  std::string kept;
+  const auto fault = read_body(io, head, [&kept](std::string_view piece) {
+    if (kept.size() <= kKeptErrorBody) kept += piece.substr(0, kKeptErrorBody + 1 - kept.size());
+  });
+  if (fault) return unreadable(*fault);
+  if (!not_logged_in(head, kept)) after = After::keep;
+  return Message_switch{error::Unsuccessful_response{}};
+}
+
+// Sends the command and reads the head of the answer; Ok when it is a 200,
+// whose body is left on the stream. `after` is retire until an answer is
+// read whole.
+Rpc_result<Head> exchange_head(Http_io& io, const t& command, After& after) {
+  after = After::retire;
   io.write(request_bytes(command));
   const auto status_line = io.read_line();
   if (!status_line) {
@@ -137,11 +175,16 @@ Rpc_result<Head> exchange_head(Http_io& io, const t& command) {
   auto fault = parse_status_line(*status_line, head);
   if (!fault) fault = parse_fields(io, head, status_line->size() + 2);
   if (fault) return tl::unexpected(unreadable(*fault));
-  if (head.status != 200) {
-    report("Server sent: " + string_of_status(head.status));
-    return tl::unexpected(Message_switch{error::Unsuccessful_response{}});
-  }
+  if (head.status != 200) return tl::unexpected(refused(io, head, after));
   return head;
+}
+
+// The body of a 200 answer to `sink`. A body read to the end of the input
+// leaves no stream to go on with.
+Rpc_result<Unit> take_body(Http_io& io, const Head& head, const Body_sink& sink, After& after) {
+  if (const auto fault = read_body(io, head, sink)) return tl::unexpected(unreadable(*fault));
+  if (framed(head)) after = After::keep;
+  return Unit{};
 }
 
 }  // namespace
@@ -184,23 +227,26 @@ std::string request_bytes(const t& command) {
   return out;
 }
 
-Rpc_result<std::string> rpc(Http_io& io, const t& command) {
-  const auto head = exchange_head(io, command);
+Rpc_result<std::string> rpc(Http_io& io, const t& command, After* after) {
+  After unused;
+  After& a = after ? *after : unused;
+  const auto head = exchange_head(io, command, a);
   if (!head) return tl::unexpected(head.error());
   std::string buf;
   // Grown as the bytes arrive, from a small start whatever the announced length.
   buf.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(content_length(*head).value_or(0), 128, 65536)));
-  if (const auto fault = read_body(io, *head, [&buf](std::string_view piece) { buf += piece; })) {
-    return tl::unexpected(unreadable(*fault));
+  if (auto r = take_body(io, *head, [&buf](std::string_view piece) { buf += piece; }, a); !r) {
+    return tl::unexpected(r.error());
   }
   return buf;
 }
 
-Rpc_result<Unit> rpc(Http_io& io, const t& command, const Body_sink& sink) {
-  const auto head = exchange_head(io, command);
+Rpc_result<Unit> rpc(Http_io& io, const t& command, const Body_sink& sink, After* after) {
+  After unused;
+  After& a = after ? *after : unused;
+  const auto head = exchange_head(io, command, a);
   if (!head) return tl::unexpected(head.error());
-  if (const auto fault = read_body(io, *head, sink)) return tl::unexpected(unreadable(*fault));
-  return Unit{};
+  return take_body(io, *head, sink, a);
 }
 
 }  // namespace q4::message_switch_core::connection

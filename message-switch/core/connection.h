@@ -38,28 +38,41 @@ namespace connection {
 // The request bytes of a command: request line, headers, blank line, body.
 std::string request_bytes(const protocol::in::t& command);
 
+// What an exchange leaves its connection fit for.
+enum class After {
+  // The answer was read whole, whatever its status: the stream is in step
+  // and the connection can carry the next exchange.
+  keep,
+  // The stream is out of step (no answer, an unreadable or cut one, an
+  // error answer whose body has no length, a body left unread after an
+  // exception), or the switch answered that the connection is not logged
+  // in: its user retires it.
+  retire,
+};
+
 // Sends `command` on `io` and reads one response. Ok: the raw body of a 200
 // answer, read whole as its framing says (chunks, a content length, or to the
 // end of the input when it has neither). Error: Failed_to_read_response when
 // the input ends before a status line ("Empty response" on stderr), when the
 // status line or head cannot be parsed or is longer than max_head, or when
-// the body of a 200 answer is cut short or badly framed: the input ends
-// before its announced length or its last chunk, a chunk size or the content
-// length does not read ("Invalid response: '<reason>'"); Unsuccessful_response
-// for any other status ("Server sent: <code> <reason>"), its body left
-// unread. After an Error the stream is out of step: its user retires the
-// connection. Exceptions of `io` pass through. `io` is never closed; one
-// exchange at a time per connection.
-Rpc_result<std::string> rpc(Http_io& io, const protocol::in::t& command);
+// a body is cut short or badly framed: the input ends before its announced
+// length or its last chunk, a chunk size or the content length does not read
+// ("Invalid response: '<reason>'"); Unsuccessful_response for any other
+// status ("Server sent: <code> <reason>"), once its body, when it has a
+// content length or chunks, is read and dropped. `after`, when given, says
+// what the exchange left the connection fit for; it is set to retire before
+// anything is written, so an exception leaves it so. Exceptions of `io` pass
+// through. `io` is never closed; one exchange at a time per connection.
+Rpc_result<std::string> rpc(Http_io& io, const protocol::in::t& command, After* after = nullptr);
 
 // Receives the body of a 200 answer piece by piece, in order, as it is read.
 using Body_sink = std::function<void(std::string_view piece)>;
 
-// As `rpc`, but the body goes to `sink` instead of being returned: a body cut
-// short gives Failed_to_read_response after its first pieces went to `sink`.
-// An exception of `sink` ends the exchange and passes through, the rest of
-// the body left unread.
-Rpc_result<Unit> rpc(Http_io& io, const protocol::in::t& command, const Body_sink& sink);
+// As `rpc`, but the body of a 200 answer goes to `sink` instead of being
+// returned: a body cut short gives Failed_to_read_response after its first
+// pieces went to `sink`. An exception of `sink` ends the exchange and passes
+// through, the rest of the body left unread.
+Rpc_result<Unit> rpc(Http_io& io, const protocol::in::t& command, const Body_sink& sink, After* after = nullptr);
 
 // "404 Not Found" for 404; the bare code for a code without a standard phrase.
 std::string string_of_status(int code);

@@ -16,6 +16,7 @@ namespace q4::message_switch_core::make::client {
 namespace {
 
 namespace err = error;
+using detail::After;
 using detail::talk;
 using reply = Rpc_result<protocol::message::t>;
 using reply_cell = detail::cell<reply>;
@@ -70,6 +71,13 @@ class Request_lock {
 
 // The switch went away during a reconnection (as opposed to refusing it).
 bool broken(const Message_switch& e) { return std::holds_alternative<err::Failed_to_read_response>(e); }
+
+// A reconnection's failure: to be tried again after the retry interval when
+// the switch went away, otherwise the refusal.
+Rpc_result<bool> retry_unless_refused(const Message_switch& e) {
+  if (broken(e)) return false;
+  return tl::unexpected(e);
+}
 
 struct pair_t {
   connection request;
@@ -128,9 +136,12 @@ class t {
   Rpc_result<Unit> poll();
   // The rest with the request lock held.
   // One exchange on the request connection, after logging in a fresh one
-  // when the last was retired; a failed exchange retires it. `stop` cuts
-  // short a connect that waits for the switch.
-  Rpc_result<std::string> on_request(const protocol::in::t& cmd, std::stop_token stop = {});
+  // when the last was retired. An exchange that leaves the connection out of
+  // step (or not logged in) retires it, and the reply queue is made again at
+  // once on a fresh one; an error answer read whole leaves both as they are.
+  // `stop` cuts short a connect that waits for the switch; `after`, when
+  // given, is what the exchange left the connection fit for.
+  Rpc_result<std::string> on_request(const protocol::in::t& cmd, std::stop_token stop = {}, After* after = nullptr);
   // Logs in a fresh request connection and makes the reply queue on it, after
   // destroying the one the retired connection made if the switch still has it.
   Rpc_result<Unit> fresh_request(std::stop_token stop);
@@ -141,8 +152,11 @@ class t {
   void retire_request();
   // One attempt: a fresh event connection when the last was retired, then the
   // request connection checked with an idempotent CreateTransient and
-  // replaced only when that fails.
-  Rpc_result<Unit> reconnect();
+  // replaced only when that leaves it out of step. Ok(true) when done,
+  // Ok(false) when it is to be tried again (the switch went away, or
+  // answered the check with an error), an Error when the switch refused a
+  // login or the reply queue.
+  Rpc_result<bool> reconnect();
   // Attempts, paused by the retry interval, until one succeeds or (unless the
   // poll never ends) the switch refuses.
   Rpc_result<Unit> reconnect_until_done();
@@ -157,18 +171,32 @@ class t {
   Rpc_result<T> admin(const protocol::in::t& cmd, F&& decode);
 };
 
-Rpc_result<std::string> t::on_request(const protocol::in::t& cmd, std::stop_token stop) {
+Rpc_result<std::string> t::on_request(const protocol::in::t& cmd, std::stop_token stop, After* after) {
+  if (after) *after = After::retire;
   if (!request) {
-    if (auto f = fresh_request(std::move(stop)); !f) return tl::unexpected(f.error());
+    if (auto f = fresh_request(stop); !f) return tl::unexpected(f.error());
   }
   Rpc_result<std::string> r;
+  After a = After::retire;
   try {
-    r = talk(*request, cmd);
+    r = talk(*request, cmd, &a);
   } catch (...) {
     retire_request();
     throw;
   }
-  if (!r) retire_request();
+  if (after) *after = a;
+  if (a == After::keep) return r;
+  retire_request();
+  // The switch dropped the reply queue with the connection: made again now,
+  // so that it is there for the next calls' replies.
+  try {
+    if (auto f = fresh_request(std::move(stop)); !f) {
+      log().warn("Message-switch client %s: making the reply queue again: %s", token.c_str(),
+                 pp_error(f.error()).c_str());
+    }
+  } catch (...) {
+    log().warn("Message-switch client %s: making the reply queue again: %s", token.c_str(), current_exn_text().c_str());
+  }
   return r;
 }
 
@@ -213,25 +241,36 @@ void t::retire_request() {
   for (const auto& cell : lost) cell->fill(tl::unexpected(Message_switch{err::Failed_to_read_response{}}));
 }
 
-Rpc_result<Unit> t::reconnect() {
+Rpc_result<bool> t::reconnect() {
   if (!event) {
     auto ev = detail::connect_and_login(*transport, address, token);
-    if (!ev) return tl::unexpected(ev.error());
+    if (!ev) return retry_unless_refused(ev.error());
     std::lock_guard g(fields_m);
     event = std::move(*ev);
   }
-  if (request) (void)on_request(protocol::in::CreateTransient{token});
-  if (request) return Unit{};
-  return fresh_request({});
+  if (request) {
+    After after = After::retire;
+    const auto r = on_request(protocol::in::CreateTransient{token}, {}, &after);
+    if (r) return true;
+    if (after == After::keep) {
+      // The connection, and the reply queue if the switch has it, stay.
+      log().warn("Message-switch client %s: checking the reply queue: %s", token.c_str(), pp_error(r.error()).c_str());
+      return false;
+    }
+    // Retired, and replaced at once unless that failed.
+    if (request) return true;
+  }
+  if (auto f = fresh_request({}); !f) return retry_unless_refused(f.error());
+  return true;
 }
 
 Rpc_result<Unit> t::reconnect_until_done() {
   for (;;) {
     try {
       auto r = reconnect();
-      if (r) return r;
-      if (!broken(r.error())) {
-        if (!options.poll_never_ends) return r;
+      if (r && *r) return Unit{};
+      if (!r) {
+        if (!options.poll_never_ends) return tl::unexpected(r.error());
         log().error("Message-switch client %s: reconnection refused: %s", token.c_str(), pp_error(r.error()).c_str());
       }
     } catch (...) {
@@ -257,10 +296,12 @@ Rpc_result<Unit> t::handle(const protocol::message_id& i, const protocol::messag
   const auto* resp = std::get_if<protocol::message::Response>(&m.kind);
   if (!resp) return Unit{};
   // Every reply is acknowledged, also one that no caller waits for any more,
-  // so that it does not stay in the reply queue.
-  while (!talk(*event, protocol::in::Ack{i})) {
-    retire(event);
+  // so that it does not stay in the reply queue. After an error answer read
+  // whole the acknowledgement is sent again on the same connection.
+  for (After after = After::retire; !talk(*event, protocol::in::Ack{i}, &after);) {
+    if (after == After::retire) retire(event);
     pause(*transport);
+    if (event) continue;
     if (auto r = reconnect_until_done(); !r) return r;
   }
   deliver(i, m, resp->id);
@@ -277,7 +318,8 @@ Rpc_result<Unit> t::poll() {
       ev = event;
       queue = reply_queue;
     }
-    auto r = talk(*ev, protocol::in::Transfer{{from, protocol::transfer_timeout, {queue}}});
+    After after = After::retire;
+    auto r = talk(*ev, protocol::in::Transfer{{from, protocol::transfer_timeout, {queue}}}, &after);
     ev.reset();
     std::optional<protocol::out::transfer> answer;
     if (r) {
@@ -290,8 +332,11 @@ Rpc_result<Unit> t::poll() {
       }
     }
     if (!answer) {
+      // An answer read whole keeps the event connection: polled again after
+      // the retry interval, once the request connection is checked.
+      if (after == After::keep) pause(*transport);
       std::lock_guard g(*lock);
-      retire(event);
+      if (after == After::retire) retire(event);
       if (auto rc = reconnect_until_done(); !rc) return rc;
       continue;
     }
@@ -306,9 +351,9 @@ Rpc_result<Unit> t::poll() {
 
 Rpc_result<protocol::message_id> t::send_once(const std::string& queue, const std::string& body,
                                               const std::shared_ptr<reply_cell>& cell, std::stop_token stop) {
-  if (auto r = on_request(protocol::in::CreatePersistent{queue}, std::move(stop)); !r) return tl::unexpected(r.error());
+  if (auto r = on_request(protocol::in::CreatePersistent{queue}, stop); !r) return tl::unexpected(r.error());
   const protocol::message::t msg{body, protocol::message::Request{reply_queue}};
-  auto r = on_request(protocol::in::Send{queue, msg});
+  auto r = on_request(protocol::in::Send{queue, msg}, std::move(stop));
   if (!r) return tl::unexpected(r.error());
   const auto got = protocol::message_id_opt_of_rpc(jsonrpc::of_string(*r));
   if (!got) return tl::unexpected(Message_switch{err::Queue_deleted{queue}});

@@ -10,21 +10,27 @@
 // (administrative ones included) and made the reply queue, which the switch
 // drops, with the replies in it, when that connection ends. The event
 // connection carries the poll and the acknowledgements of replies and owns
-// nothing. An exchange that fails on either (no answer, an unreadable or
-// non-200 answer, a body cut short) leaves the stream out of step, so that
-// connection is retired where the failure is seen: shut down and never read
-// or written again. Then:
-// - a retired request connection is replaced by the next exchange that needs
-//   one: a fresh connection is logged in, the old reply queue destroyed if the
-//   switch still has it, and the queue made again; every call waiting for a
-//   reply fails at once with Failed_to_read_response, since the switch
-//   dropped its reply queue. Destroying before making again means that the
-//   switch may see the old connection end before or after the new requests;
+// nothing. An answer read whole, whatever its status, leaves a connection in
+// step: its exchange fails (its caller gets the error) and the connection
+// stays. An exchange that leaves the stream out of step (no answer, an
+// unreadable answer, a body cut short) or is answered that the connection is
+// not logged in retires that connection where the failure is seen: it is shut
+// down and never read or written again. Then:
+// - a retired request connection is replaced at once: a fresh connection is
+//   logged in, the old reply queue destroyed if the switch still has it, and
+//   the queue made again (when that fails, by the next exchange that needs
+//   the connection); every call waiting for a reply fails at once with
+//   Failed_to_read_response, since the switch dropped its reply queue.
+//   Destroying before making again means that the switch may see the old
+//   connection end before or after the new requests;
 // - a failed poll or acknowledgement retires the event connection only: the
 //   reconnection logs in a fresh event connection and keeps the request
 //   connection, and so the reply queue and the replies in it, as long as it
-//   answers an idempotent CreateTransient; only when it does not is it
-//   replaced as above.
+//   answers an idempotent CreateTransient (an error answer read whole keeps
+//   it too, and the check is tried again after the retry interval); only
+//   when it falls out of step is it replaced as above. A poll or
+//   acknowledgement answered with an error read whole keeps the event
+//   connection and is tried again after the retry interval.
 // So a client has at most two live connections.
 //
 // Threads and locks: the poll thread runs from `connect` to the end of the
@@ -89,11 +95,12 @@ void disconnect(t& c);
 // Posts `body` on `queue` (created when missing) and waits for the reply's
 // payload. Queue_deleted at once when the switch no longer has the queue.
 // Other failures are retried after the transport's retry interval, on a
-// fresh request connection when the last one failed; with a timeout of n
-// seconds the call answers Timeout when the transport's timer fires, also
+// fresh request connection when the last one was retired; with a timeout of
+// n seconds the call answers Timeout when the transport's timer fires, also
 // while retrying, waiting for the request lock or connecting. Once posted,
-// Failed_to_read_response at once when the request connection fails: the
-// switch dropped the reply queue. The first of the reply, the timeout and
+// Failed_to_read_response at once when the request connection is retired
+// (by any caller's exchange): the switch dropped the reply queue. An error
+// answer to another caller's command does not end the wait. The first of the reply, the timeout and
 // that failure is the answer; the waiter is removed on every outcome, so a
 // late reply is reported as having no wakener (and acknowledged, like every
 // reply). A Send answer that does not decode raises.

@@ -13,10 +13,13 @@
 
 namespace q4::message_switch_core::make::detail {
 
-// One exchange; a failure of the connection's I/O counts as an unreadable answer.
-inline Rpc_result<std::string> talk(Http_io& c, const protocol::in::t& command) {
+using message_switch_core::connection::After;
+
+// One exchange; a failure of the connection's I/O counts as an unreadable
+// answer. `after`, when given, says whether the connection stays in step.
+inline Rpc_result<std::string> talk(Http_io& c, const protocol::in::t& command, After* after = nullptr) {
   try {
-    return message_switch_core::connection::rpc(c, command);
+    return message_switch_core::connection::rpc(c, command, after);
   } catch (const Unix_error&) {
     return tl::unexpected(Message_switch{error::Failed_to_read_response{}});
   } catch (const End_of_file&) {

@@ -12,6 +12,7 @@
 namespace q4::message_switch_core::make::server {
 namespace {
 
+using detail::After;
 using detail::talk;
 
 const debug::Logger& log() {
@@ -35,9 +36,9 @@ class t {
 
   Rpc_result<Unit> poll(connection c);
   // Processes `m`, sends the answer of a request and acknowledges the
-  // message, on `c`. An exchange that fails retires `c` for a fresh one, on
-  // which the handling goes on (a failed reply is not sent again). Results as
-  // `replace`'s.
+  // message, on `c`. An exchange that leaves `c` out of step retires it for a
+  // fresh one, on which the handling goes on (a failed reply is not sent
+  // again); an error answer read whole keeps it. Results as `replace`'s.
   Rpc_result<bool> handle(connection& c, const protocol::message_id& i, const protocol::message::t& m);
   // Shuts `c` down and puts a fresh, logged-in connection in its place: Ok(true).
   // Ok(false) (and `c` empty) once shutdown is requested; an Error when the
@@ -69,12 +70,14 @@ Rpc_result<bool> t::handle(connection& c, const protocol::message_id& i, const p
   } catch (...) {
     answer = current_exn_text();
   }
+  After after = After::retire;
   if (const auto* req = std::get_if<protocol::message::Request>(&m.kind)) {
-    if (!talk(*c, protocol::in::Send{req->reply, {std::move(answer), protocol::message::Response{i}}})) {
+    if (!talk(*c, protocol::in::Send{req->reply, {std::move(answer), protocol::message::Response{i}}}, &after) &&
+        after == After::retire) {
       if (auto r = replace(c); !r || !*r) return r;
     }
   }
-  if (!talk(*c, protocol::in::Ack{i})) return replace(c);
+  if (!talk(*c, protocol::in::Ack{i}, &after) && after == After::retire) return replace(c);
   return true;
 }
 
@@ -105,9 +108,15 @@ Rpc_result<connection> t::reconnect() {
 Rpc_result<Unit> t::poll(connection c) {
   std::optional<std::string> from;
   while (watch(c)) {
-    auto r = talk(*c, protocol::in::Transfer{{from, protocol::transfer_timeout, {queue}}});
+    After after = After::retire;
+    auto r = talk(*c, protocol::in::Transfer{{from, protocol::transfer_timeout, {queue}}}, &after);
     // Handling is not cut short by shutdown; an abandoned Transfer is not read.
     if (!watch(nullptr)) break;
+    if (!r && after == After::keep) {
+      // An error answer read whole: the same connection, after the pause.
+      if (!detail::pause(transport->retry_interval(), stop.get_token())) break;
+      continue;
+    }
     if (!r) {
       const auto ok = replace(c);
       if (!ok) return tl::unexpected(ok.error());

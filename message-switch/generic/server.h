@@ -5,15 +5,18 @@
 // message is a request, and acknowledges the message.
 //
 // A processing function that raises gets the exception's text as its answer.
-// An exchange that fails (no answer, an unreadable or non-200 answer, a body
-// cut short) leaves the stream out of step: the connection is retired at
-// once, shut down and never used again, and the poll reconnects (one
-// connection, a login). After a failed Transfer it polls again from the same
-// position; after a failed reply or acknowledgement the handling goes on on
-// the fresh connection (a reply is not sent again; a failed reply's message
-// is still acknowledged). A login refused with an error status ends the poll
-// (logged), one cut short by a vanishing switch is tried again after the retry
-// interval. A Transfer answer that does not decode ends the poll.
+// An exchange that leaves the stream out of step (no answer, an unreadable
+// answer, a body cut short) or is answered that the connection is not logged
+// in retires the connection at once, shut down and never used again, and the
+// poll reconnects (one connection, a login). After a failed Transfer it polls
+// again from the same position; after a failed reply or acknowledgement the
+// handling goes on on the fresh connection (a reply is not sent again; a
+// failed reply's message is still acknowledged). An error answer read whole
+// keeps the connection: a refused reply or acknowledgement is not sent
+// again, and a refused Transfer is sent again after the retry interval. A
+// login refused with an error status ends the poll (logged), one cut short by
+// a vanishing switch is tried again after the retry interval. A Transfer
+// answer that does not decode ends the poll.
 #pragma once
 
 #include <functional>

@@ -228,6 +228,9 @@ class Switch {
         c.write("garbage\r\n\r\n");
       } else if (*fault == "baddata") {
         reply(c, 200, "not json");
+      } else if (*fault == "refused") {
+        c.write("HTTP/1.1 500 Internal Server Error\r\ntransfer-encoding: chunked\r\n\r\n"
+                "8\r\nrefused \r\n14\r\nby fault injection.\n\r\n0\r\n\r\n");
       } else if (*fault == "notloggedin") {
         const auto [status, text] = proto::out::to_response(proto::out::Not_logged_in{});
         reply(c, status, text);

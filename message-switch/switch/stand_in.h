@@ -13,7 +13,8 @@
 //   fault/<kind>/<count>/<word>[/<who>]  the next <count> commands whose first
 //       path word is <word> ("any" for all), on connections whose login token
 //       starts with <who> (a Login: its own token), get: "error" (500),
-//       "notfound" (404, no body), "notloggedin" (404 with the body the switch
+//       "refused" (500 with a body in chunks), "notfound" (404, no body),
+//       "notloggedin" (404 with the body the switch
 //       gives a command before the login), "garbage" (a garbage status line),
 //       "drop" (connection closed without an answer), "cut" (a 200 head
 //       announcing 400 bytes, 40 bytes of body, then the connection closed),

@@ -95,25 +95,28 @@ using Process = std::function<std::string(const std::string&)>;
 // brings messages runs the first itself and leaves the others to idle or new
 // threads, while another thread polls on. When every thread is busy nothing
 // is polled, so further messages wait in the switch; no message is taken
-// twice. A failed poll is logged, and after the retry interval both
-// connections are replaced and polling resumes from the same position (also
-// when the failure was an exception or an unreadable answer). A message
-// thread runs `process` on the payload (an exception's
-// text becomes the reply), then sends the reply of a request and, once that
-// is done, acknowledges the message; each on the reply connection, which
-// carries one exchange at a time and none while the poll replaces it. An
-// exchange that fails there (no answer, an unreadable or non-200 answer, a
-// body cut short) retires the connection at once: it is shut down and no
-// thread uses it again. A reply whose answer gives no message identifier
-// (the reply queue is missing, as right after a switch restart) fails too.
-// A failed reply or acknowledgement is logged and tried again, on a fresh
+// twice. A failed poll is logged and followed by the retry interval; then
+// polling resumes from the same position, on the same connections after an
+// error answer read whole, otherwise (no answer, an unreadable or cut one,
+// "not logged in", an exception) on two fresh ones. A message thread runs
+// `process` on the payload (an exception's text becomes the reply), then
+// sends the reply of a request and, once that is done, acknowledges the
+// message; each on the reply connection, which carries one exchange at a
+// time and none while the poll replaces it. An exchange that leaves it out of
+// step (no answer, an unreadable answer, a body cut short) or is answered
+// "not logged in" retires the connection at once: it is shut down and no
+// thread uses it again; an error answer read whole leaves it in place. A
+// failed reply or acknowledgement is logged and tried again, on a fresh
 // reply connection when none is left (the second retry and later ones after
 // the retry interval); the replies and acknowledgements of other messages go
-// on during the log and the pauses, which hold no lock. A request whose
-// reply fails three times is left unacknowledged. A message whose payload or
-// other texts are longer than max_message_size() bytes is not processed: the
-// refusal is logged at error level, its text is the reply, and the message is
-// acknowledged.
+// on during the log and the pauses, which hold no lock. A reply is dropped
+// (logged) after three failed attempts, or after two answered without a
+// message identifier (its queue is missing: the caller is gone). The message
+// is acknowledged whatever became of its reply: the acknowledgement is tried
+// until it goes through, unless the switch refuses it three times with an
+// error answer. A message whose payload or other texts are longer than
+// max_message_size() bytes is not processed: the refusal is logged at error
+// level, its text is the reply, and the message is acknowledged.
 Rpc_result<Unit> listen(Process process, const std::string& switch_path, const std::string& queue);
 
 // The most message threads of one queue server, the polling one included

@@ -17,7 +17,8 @@ namespace {
 namespace core = message_switch_core;
 namespace proto = core::protocol;
 
-// Failed exchanges a reply or an acknowledgement gets before it is given up.
+// Failed attempts a reply gets, and refusals an acknowledgement gets, before
+// it is given up.
 constexpr int kReplyAttempts = 3;
 
 const debug::Logger& log() {
@@ -107,10 +108,12 @@ std::shared_ptr<Connection> fresh_reply_connection(const State& s, std::string& 
 }
 
 // `command` on `c`: the answer's body, or what went wrong (an error answer,
-// or a broken connection).
-tl::expected<std::string, std::string> exchange(Connection& c, const proto::in::t& command) {
+// or a broken connection). `after`: what it left the connection fit for.
+tl::expected<std::string, std::string> exchange(Connection& c, const proto::in::t& command,
+                                                core::connection::After& after) {
+  after = core::connection::After::retire;
   try {
-    auto r = core::connection::rpc(c, command);
+    auto r = core::connection::rpc(c, command, &after);
     if (r) return std::move(*r);
     return tl::unexpected(pp_error(r.error()));
   } catch (...) {
@@ -118,75 +121,103 @@ tl::expected<std::string, std::string> exchange(Connection& c, const proto::in::
   }
 }
 
-// What is wrong with the answer to a reply: nullopt when the switch gave the
-// reply an identifier.
-std::optional<std::string> refused_reply(const std::string& answer, const proto::in::t& command) {
+// What became of one attempt of an exchange on the reply connection.
+struct Attempt {
+  enum Kind {
+    done,
+    no_queue,  // a reply answered without a message identifier: its queue is missing
+    refused,   // an error answer read whole, or a 200 answer to a reply that does not read
+    failed,    // the connection fell out of step (and was retired), or no fresh one was made
+  } kind = done;
+  std::string fault;
+};
+
+// What the answer to `command` says of it.
+Attempt check_answer(const std::string& answer, const proto::in::t& command) {
   const auto* send = std::get_if<proto::in::Send>(&command);
-  if (!send) return std::nullopt;
+  if (!send) return {};
   try {
-    if (proto::message_id_opt_of_rpc(jsonrpc::of_string(answer))) return std::nullopt;
-    return "the switch has no queue " + send->queue;
+    if (proto::message_id_opt_of_rpc(jsonrpc::of_string(answer))) return {};
+    return {Attempt::no_queue, "the switch has no queue " + send->queue};
   } catch (...) {
-    return "unreadable answer: " + current_exn_text();
+    return {Attempt::refused, "unreadable answer: " + current_exn_text()};
   }
 }
 
 // With s.lock held: `command` on the shared reply connection, after logging
-// in a fresh one when the last failure retired it. The connection of an
-// exchange that fails is retired here, shut down and forgotten, so that
-// nobody reads what is left of its answer. A reply whose answer gives no
-// identifier (its queue is missing) or does not read fails too, the
-// connection kept. nullopt when it succeeds, otherwise what went wrong (an
-// error answer, a broken connection, a refused reply, or no fresh connection).
-std::optional<std::string> attempt_on_shared(State& s, const proto::in::t& command) {
+// in a fresh one when the last was retired. An exchange that leaves the
+// connection out of step (or not logged in) retires it here, shut down and
+// forgotten, so that nobody reads what is left of its answer; an error
+// answer read whole leaves it in place.
+Attempt attempt_on_shared(State& s, const proto::in::t& command) {
   if (!s.reply) {
     std::string refused;
     auto fresh = fresh_reply_connection(s, refused);
-    if (!fresh) return refused;
+    if (!fresh) return {Attempt::failed, refused};
     s.reply = std::move(fresh);
   }
-  const auto answer = exchange(*s.reply, command);
-  if (!answer) {
+  core::connection::After after = core::connection::After::retire;
+  const auto answer = exchange(*s.reply, command, after);
+  if (after == core::connection::After::retire) {
     s.reply->disconnect();
     s.reply.reset();
-    return answer.error();
   }
-  return refused_reply(*answer, command);
+  if (!answer) return {after == core::connection::After::retire ? Attempt::failed : Attempt::refused, answer.error()};
+  return check_answer(*answer, command);
 }
 
-// `command` on the shared reply connection, holding s.lock for each attempt
-// alone: a failed one is tried again (on a fresh connection when the failure
-// retired it), at once the first time and after the retry interval later on,
-// and the log and the pause are taken without the lock, so other messages'
-// replies go on meanwhile. An attempt waits for a reconnection of the poll in
-// progress and then uses the connection it made. false once kReplyAttempts
-// attempts failed.
-bool on_reply_connection(State& s, const proto::in::t& command, const char* what, const proto::message_id& id) {
-  for (int attempt = 1;; ++attempt) {
-    if (attempt > 2) wait_retry();
-    std::optional<std::string> fault;
-    {
-      std::lock_guard guard(s.lock);
-      fault = attempt_on_shared(s, command);
-      if (!fault) return true;
+// One attempt of `command` on the shared reply connection, holding s.lock
+// for it alone. The second attempt follows the first at once, later ones
+// come after the retry interval; the log and the pause are taken without the
+// lock, so other messages' replies go on meanwhile. An attempt waits for a
+// reconnection of the poll in progress and then uses the connection it made.
+Attempt attempt(State& s, const proto::in::t& command, int number) {
+  if (number > 2) wait_retry();
+  std::lock_guard guard(s.lock);
+  return attempt_on_shared(s, command);
+}
+
+// Sends the reply of a request. It is dropped (logged) after kReplyAttempts
+// failed attempts, or after two that found its queue missing: its caller is
+// gone, or was told that the call failed.
+void send_reply(State& s, const proto::message_id& id, const proto::in::t& command) {
+  for (int n = 1;; ++n) {
+    const auto a = attempt(s, command, n);
+    if (a.kind == Attempt::done) return;
+    log().error("Queue %s: the reply of message %s failed (attempt %d of %d): %s", s.queue.c_str(),
+                id_text(id).c_str(), n, kReplyAttempts, a.fault.c_str());
+    if ((a.kind == Attempt::no_queue && n >= 2) || n == kReplyAttempts) {
+      log().error("Queue %s: the reply of message %s dropped", s.queue.c_str(), id_text(id).c_str());
+      return;
     }
-    log().error("Queue %s: the %s of message %s failed (attempt %d of %d): %s", s.queue.c_str(), what,
-                id_text(id).c_str(), attempt, kReplyAttempts, fault->c_str());
-    if (attempt == kReplyAttempts) return false;
   }
 }
 
-// Sends `reply` when the message is a request, then acknowledges it; a
-// request whose reply cannot be sent stays unacknowledged.
-void answer(State& s, const proto::message_id& id, const proto::message::kind& kind, std::string reply) {
-  if (const auto* req = std::get_if<proto::message::Request>(&kind)) {
-    if (!on_reply_connection(s, proto::in::Send{req->reply, {std::move(reply), proto::message::Response{id}}},
-                             "reply", id)) {
+// Acknowledges the message. Failed attempts are tried again until one goes
+// through, since a message left unacknowledged is handed over again after a
+// switch restart; an acknowledgement the switch refuses kReplyAttempts times
+// (error answers read whole) is given up.
+void acknowledge(State& s, const proto::message_id& id) {
+  int refusals = 0;
+  for (int n = 1;; ++n) {
+    const auto a = attempt(s, proto::in::Ack{id}, n);
+    if (a.kind == Attempt::done) return;
+    log().error("Queue %s: the acknowledgement of message %s failed (attempt %d): %s", s.queue.c_str(),
+                id_text(id).c_str(), n, a.fault.c_str());
+    if (a.kind != Attempt::failed && ++refusals == kReplyAttempts) {
       log().error("Queue %s: message %s left unacknowledged", s.queue.c_str(), id_text(id).c_str());
       return;
     }
   }
-  (void)on_reply_connection(s, proto::in::Ack{id}, "acknowledgement", id);
+}
+
+// Sends `reply` when the message is a request, then acknowledges the
+// message, also when the reply was dropped: the request has been carried out.
+void answer(State& s, const proto::message_id& id, const proto::message::kind& kind, std::string reply) {
+  if (const auto* req = std::get_if<proto::message::Request>(&kind)) {
+    send_reply(s, id, proto::in::Send{req->reply, {std::move(reply), proto::message::Response{id}}});
+  }
+  acknowledge(s, id);
 }
 
 void handle_message(State& s, const proto::message_id& id, proto::message::t& message) {
@@ -230,21 +261,29 @@ std::vector<Workers::Job> jobs_of(State& s, core::Transfer_reader::Result& got) 
 
 // One poll of the queue from the current position (run by one message thread
 // at a time): the jobs of the messages it brought, the position moved past
-// them. A failed poll is logged, and after the retry interval both
-// connections are replaced under the server lock; no jobs then.
+// them. A failed poll is logged and followed by the retry interval; then,
+// unless it was an error answer read whole, both connections are replaced
+// under the server lock. No jobs then.
 std::vector<Workers::Job> poll_once(State& s) {
   bool create = false;
   try {
     core::Transfer_reader reader(static_cast<std::size_t>(std::max<std::int64_t>(0, max_message_size().get())));
+    auto after = core::connection::After::retire;
     const auto r =
         core::connection::rpc(*s.request, proto::in::Transfer{{s.position, proto::transfer_timeout, {s.queue}}},
-                              [&reader](std::string_view piece) { reader.feed(piece); });
+                              [&reader](std::string_view piece) { reader.feed(piece); }, &after);
     if (r) {
       auto got = reader.finish();
       if (got.answer.messages.empty()) return {};
       auto jobs = jobs_of(s, got);
       s.position = std::move(got.answer.next);
       return jobs;
+    }
+    if (after == core::connection::After::keep) {
+      log().error("Queue %s: polling the message switch failed: %s; polling again in %s s", s.queue.c_str(),
+                  pp_error(r.error()).c_str(), format_g(retry_interval().get(), 6).c_str());
+      wait_retry();
+      return {};
     }
     log().error("Queue %s: polling the message switch failed: %s; reconnecting in %s s", s.queue.c_str(),
                 pp_error(r.error()).c_str(), format_g(retry_interval().get(), 6).c_str());

@@ -41,41 +41,85 @@ struct Case {
   Rpc_result<std::string> result;
   std::string stderr_text;
   std::string left;  // unread input after the exchange
+  connection::After after;
 };
 
+// An answer read whole, whatever its status, leaves the stream at the next
+// answer and the connection kept; any other leaves it to be retired, as does
+// the switch's "not logged in" answer.
 TEST(Connection, Exchange) {
   using tl::unexpected;
+  using connection::After;
+  const Rpc_result<std::string> refused = unexpected(Message_switch{error::Unsuccessful_response{}});
+  const Rpc_result<std::string> unreadable = unexpected(Message_switch{error::Failed_to_read_response{}});
   std::vector<Case> cases = {
-      {"200", "HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\nhelloNEXT", std::string("hello"), "", "NEXT"},
-      {"empty 200", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", std::string(), "", ""},
+      {"200", "HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\nhelloNEXT", std::string("hello"), "", "NEXT", After::keep},
+      {"empty 200", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", std::string(), "", "", After::keep},
       {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\na;x=1\r\n0123456789\r\n0\r\n\r\nN",
-       std::string("abcd0123456789"), "", "N"},
-      {"to end of input", "HTTP/1.0 200 OK\r\n\r\nall of it", std::string("all of it"), "", ""},
-      {"404", "HTTP/1.1 404 Not Found\r\ncontent-length: 14\r\n\r\nPlease log in.",
-       unexpected(Message_switch{error::Unsuccessful_response{}}), "Server sent: 404 Not Found\n", "Please log in."},
-      {"500 own reason", "HTTP/1.1 500 Oops\r\n\r\n", unexpected(Message_switch{error::Unsuccessful_response{}}),
-       "Server sent: 500 Internal Server Error\n", ""},
-      {"end of file", "", unexpected(Message_switch{error::Failed_to_read_response{}}), "Empty response\n", ""},
-      {"garbage", "garbage\r\n\r\n", unexpected(Message_switch{error::Failed_to_read_response{}}),
-       "Invalid response: 'Malformed response version: garbage'\n", "\r\n"},
-      {"bad code", "HTTP/1.1 2x0 OK\r\n\r\n", unexpected(Message_switch{error::Failed_to_read_response{}}),
-       "Invalid response: 'Malformed response status: 2x0'\n", "\r\n"},
-      {"cut head", "HTTP/1.1 200 OK\r\nA: b\r\n", unexpected(Message_switch{error::Failed_to_read_response{}}),
-       "Invalid response: 'Unexpected end of input in the header fields'\n", ""},
+       std::string("abcd0123456789"), "", "N", After::keep},
+      {"to end of input", "HTTP/1.0 200 OK\r\n\r\nall of it", std::string("all of it"), "", "", After::retire},
+      {"500 with a body", "HTTP/1.1 500 Internal Server Error\r\ncontent-length: 7\r\n\r\nrefusedNEXT", refused,
+       "Server sent: 500 Internal Server Error\n", "NEXT", After::keep},
+      {"500 with a chunked body",
+       "HTTP/1.1 500 Internal Server Error\r\ntransfer-encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\nNEXT", refused,
+       "Server sent: 500 Internal Server Error\n", "NEXT", After::keep},
+      {"404 without a body", "HTTP/1.1 404 Not Found\r\ncontent-length: 0\r\n\r\nNEXT", refused,
+       "Server sent: 404 Not Found\n", "NEXT", After::keep},
+      {"404 with a longer body", "HTTP/1.1 404 Not Found\r\ncontent-length: 200\r\n\r\n" + std::string(200, 'x') + "NEXT",
+       refused, "Server sent: 404 Not Found\n", "NEXT", After::keep},
+      {"not logged in", "HTTP/1.1 404 Not Found\r\ncontent-length: 14\r\n\r\nPlease log in.NEXT", refused,
+       "Server sent: 404 Not Found\n", "NEXT", After::retire},
+      {"not logged in, with a line end", "HTTP/1.1 404 Not Found\r\ncontent-length: 15\r\n\r\nPlease log in.\n", refused,
+       "Server sent: 404 Not Found\n", "", After::retire},
+      {"500 without a length", "HTTP/1.1 500 Oops\r\n\r\nrest", refused, "Server sent: 500 Internal Server Error\n",
+       "rest", After::retire},
+      {"500 with a cut body", "HTTP/1.1 500 Oops\r\ncontent-length: 9\r\n\r\nabc", unreadable,
+       "Server sent: 500 Internal Server Error\nInvalid response: 'Unexpected end of input in the body'\n", "",
+       After::retire},
+      {"end of file", "", unreadable, "Empty response\n", "", After::retire},
+      {"garbage", "garbage\r\n\r\n", unreadable, "Invalid response: 'Malformed response version: garbage'\n", "\r\n",
+       After::retire},
+      {"bad code", "HTTP/1.1 2x0 OK\r\n\r\n", unreadable, "Invalid response: 'Malformed response status: 2x0'\n",
+       "\r\n", After::retire},
+      {"cut head", "HTTP/1.1 200 OK\r\nA: b\r\n", unreadable,
+       "Invalid response: 'Unexpected end of input in the header fields'\n", "", After::retire},
+      {"cut 200 body", "HTTP/1.1 200 OK\r\ncontent-length: 9\r\n\r\nabc", unreadable,
+       "Invalid response: 'Unexpected end of input in the body'\n", "", After::retire},
   };
   std::string many_fields = "HTTP/1.1 200 OK\r\n";
   while (many_fields.size() <= max_head) many_fields += "x-filler: 0123456789abcdef\r\n";
-  cases.push_back({"head over the limit", many_fields + "\r\n", unexpected(Message_switch{error::Failed_to_read_response{}}),
-                   "Invalid response: 'Response head longer than 65536 bytes'\n", "\r\n"});
+  cases.push_back({"head over the limit", many_fields + "\r\n", unreadable,
+                   "Invalid response: 'Response head longer than 65536 bytes'\n", "\r\n", After::retire});
   for (const auto& c : cases) {
     Scripted io(c.answer);
     testing::internal::CaptureStderr();
-    const auto r = connection::rpc(io, protocol::in::Login{"me"});
+    After after = c.after == After::keep ? After::retire : After::keep;
+    const auto r = connection::rpc(io, protocol::in::Login{"me"}, &after);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.stderr_text) << c.name;
     EXPECT_EQ(r, c.result) << c.name;
     EXPECT_EQ(io.rest(), c.left) << c.name;
+    EXPECT_EQ(after, c.after) << c.name;
     EXPECT_EQ(io.out, "GET /login/me HTTP/1.1\r\nuser-agent: q4-http/1.0\r\ncontent-length: 0\r\nconnection: keep-alive\r\n\r\n");
     EXPECT_EQ(io.flushes, 0);
+    // The same through a sink: the same outcome, and an error answer's body
+    // never reaches the sink.
+    Scripted pieces(c.answer);
+    testing::internal::CaptureStderr();
+    std::string body;
+    after = c.after == After::keep ? After::retire : After::keep;
+    const auto rs = connection::rpc(pieces, protocol::in::Login{"me"}, [&body](std::string_view p) { body += p; }, &after);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.stderr_text) << c.name;
+    EXPECT_EQ(rs.has_value(), r.has_value()) << c.name;
+    if (r) {
+      EXPECT_EQ(body, *r) << c.name;
+    } else {
+      EXPECT_EQ(rs.error(), r.error()) << c.name;
+    }
+    if (r == refused) {
+      EXPECT_EQ(body, "") << c.name;
+    }
+    EXPECT_EQ(pieces.rest(), c.left) << c.name;
+    EXPECT_EQ(after, c.after) << c.name;
   }
 }
 

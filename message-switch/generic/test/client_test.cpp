@@ -169,12 +169,14 @@ TEST(GenericClientOnFake, AFailedSendIsRetriedAfterThePause) {
   }
 }
 
-// A failed poll replaces the event connection only: the request connection,
-// and so the reply queue with the replies in it, stays. The waiting call gets
-// its reply whether it was queued when the poll failed or sent while the
-// client reconnected, and the next call goes through.
+// A failed poll replaces the event connection only (and keeps it after an
+// error answer read whole): the request connection, and so the reply queue
+// with the replies in it, stays. The waiting call gets its reply whether it
+// was queued when the poll failed or sent while the client reconnected, and
+// the next call goes through.
 TEST(GenericClientOnFake, AFailedPollKeepsTheReplyQueue) {
-  for (Fault f : {Fault::cut, Fault::read_error, Fault::refuse}) {
+  for (Fault f : {Fault::cut, Fault::read_error, Fault::not_logged_in, Fault::refuse}) {
+    const bool kept = f == Fault::refuse;
     for (const bool queued : {true, false}) {
       SCOPED_TRACE(std::to_string(static_cast<int>(f)) + (queued ? " queued" : " sent while reconnecting"));
       Pair p;
@@ -187,6 +189,11 @@ TEST(GenericClientOnFake, AFailedPollKeepsTheReplyQueue) {
       if (queued) {
         // The waiting Transfer finds the reply, then meets the fault.
         ASSERT_TRUE(p.tr->send("fake-client", reply));
+      } else if (kept) {
+        // The waiting Transfer answers empty and meets the fault; the reply
+        // is sent while the client pauses.
+        p.tr->expire_transfers();
+        EXPECT_TRUE(p.tr->send("fake-client", reply));
       } else {
         // The waiting Transfer answers empty and meets the fault; the reply
         // is sent while the reconnection waits in connect.
@@ -205,50 +212,62 @@ TEST(GenericClientOnFake, AFailedPollKeepsTheReplyQueue) {
       const auto next = cl::rpc(*p.c, "svc", std::nullopt, "next");
       ASSERT_TRUE(next) << cl::pp_error(next.error());
       EXPECT_EQ(*next, "echo:next");
-      EXPECT_EQ(p.tr->count<in::Login>("fake-client"), 3);
-      EXPECT_EQ(p.tr->disconnected(), 1);
+      EXPECT_EQ(p.tr->count<in::Login>("fake-client"), kept ? 2 : 3);
+      EXPECT_EQ(p.tr->disconnected(), kept ? 0 : 1);
       ASSERT_TRUE(wait_until([&] { return p.tr->live() == 1 + 2; }));
     }
   }
 }
 
-// When the request connection fails the switch drops the reply queue with
-// it: a call waiting for a reply fails at once, and the next exchange logs in
-// a fresh request connection and makes the queue again.
-TEST(GenericClientOnFake, ACallWaitingWhenTheRequestConnectionFailsFailsAtOnce) {
+// When the request connection falls out of step (or is not logged in) it is
+// retired and the switch drops the reply queue with it: a call waiting for a
+// reply fails at once, and the queue is made again at once on a fresh
+// connection. An error answer read whole to another caller's command leaves
+// the connection and the queue: the waiting call gets its reply.
+TEST(GenericClientOnFake, AWaitingCallFailsAtOnceOnlyWhenTheRequestConnectionIsRetired) {
   struct Case {
     const char* name;
     std::function<void(Pair&)> fail;
+    bool retires;
+  };
+  auto failed_list = [](Fault f) {
+    return [f](Pair& p) {
+      p.tr->fail_next<in::List>(f, 1, "fake-client");
+      EXPECT_FALSE(cl::list(*p.c, ""));
+      // The reply queue is there again before the failed command returns.
+      EXPECT_TRUE(p.tr->exists("fake-client"));
+    };
   };
   const std::vector<Case> cases = {
-      {"a caller's exchange unreadable",
-       [](Pair& p) {
-         p.tr->fail_next<in::List>(Fault::read_error, 1, "fake-client");
-         EXPECT_FALSE(cl::list(*p.c, ""));
-       }},
-      {"a caller's exchange cut",
-       [](Pair& p) {
-         p.tr->fail_next<in::List>(Fault::cut, 1, "fake-client");
-         EXPECT_FALSE(cl::list(*p.c, ""));
-       }},
-      {"a caller's exchange refused",
-       [](Pair& p) {
-         p.tr->fail_next<in::List>(Fault::refuse, 1, "fake-client");
-         EXPECT_FALSE(cl::list(*p.c, ""));
-       }},
-      {"the switch drops every connection", [](Pair& p) { p.tr->close_links(); }},
+      {"a caller's exchange unreadable", failed_list(Fault::read_error), true},
+      {"a caller's exchange cut", failed_list(Fault::cut), true},
+      {"a caller's exchange answered not logged in", failed_list(Fault::not_logged_in), true},
+      {"a caller's exchange refused", failed_list(Fault::refuse), false},
+      {"the switch drops every connection", [](Pair& p) { p.tr->close_links(); }, true},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     Pair p;
-    auto call = std::async(std::launch::async, [&] { return cl::rpc(*p.c, "manual", 60, "lost"); });
+    auto call = std::async(std::launch::async, [&] { return cl::rpc(*p.c, "manual", 60, "slow"); });
     const auto unblock = q4::defer([&] { p.tr->fire_timers(); });  // a call left waiting ends as timed out
     ASSERT_TRUE(wait_until([&] { return p.tr->contents("manual").size() == 1; }));
+    const int opened = p.tr->opened();
     k.fail(p);
-    ASSERT_EQ(call.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    const auto r = call.get();
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), Message_switch{err::Failed_to_read_response{}});
+    if (k.retires) {
+      ASSERT_EQ(call.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+      const auto r = call.get();
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), Message_switch{err::Failed_to_read_response{}});
+    } else {
+      // A retirement would have failed the call before the command returned.
+      EXPECT_NE(call.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+      EXPECT_EQ(p.tr->opened(), opened);
+      EXPECT_EQ(p.tr->disconnected(), 0);
+      const proto::message::t reply{"the reply", proto::message::Response{p.tr->contents("manual")[0].first}};
+      ASSERT_TRUE(p.tr->send("fake-client", reply));
+      ASSERT_EQ(call.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+      EXPECT_EQ(call.get(), "the reply");
+    }
     const auto next = cl::rpc(*p.c, "svc", std::nullopt, "next");
     ASSERT_TRUE(next) << cl::pp_error(next.error());
     EXPECT_EQ(*next, "echo:next");
@@ -258,11 +277,11 @@ TEST(GenericClientOnFake, ACallWaitingWhenTheRequestConnectionFailsFailsAtOnce) 
 }
 
 // A call that logs in a fresh request connection while the switch cannot be
-// reached gives up at its timeout, also while it waits in connect.
+// reached gives up at its timeout, also while it waits in connect: here the
+// connect that replaces the request connection its own exchange retired.
 TEST(GenericClientOnFake, ATimeoutEndsACallWaitingToConnect) {
   Pair p;
-  p.tr->fail_next<in::List>(Fault::read_error, 1, "fake-client");
-  ASSERT_FALSE(cl::list(*p.c, ""));
+  p.tr->fail_next<in::CreatePersistent>(Fault::read_error, 1, "fake-client");
   const int attempts = p.tr->attempts();
   p.tr->hold_connects(true);
   auto call = std::async(std::launch::async, [&] { return cl::rpc(*p.c, "svc", 5, "held"); });
@@ -276,18 +295,21 @@ TEST(GenericClientOnFake, ATimeoutEndsACallWaitingToConnect) {
 }
 
 // A reply whose acknowledgement fails is acknowledged again after the pause,
-// each time on a fresh event connection; the request connection stays.
+// each time on a fresh event connection, or on the same one after an error
+// answer read whole; the request connection stays.
 TEST(GenericClientOnFake, AFailedAckIsRetriedOnFreshConnections) {
-  for (Fault f : {Fault::read_error, Fault::refuse}) {
+  for (Fault f : {Fault::read_error, Fault::not_logged_in, Fault::refuse}) {
+    SCOPED_TRACE(static_cast<int>(f));
+    const int fresh = f == Fault::refuse ? 0 : 2;
     Pair p;
     p.tr->fail_next<in::Ack>(f, 2, "fake-client");
     auto r = cl::rpc(*p.c, "svc", std::nullopt, "acked");
     ASSERT_TRUE(r) << cl::pp_error(r.error());
     EXPECT_EQ(*r, "echo:acked");
     // The first, then one check of the request connection per reconnection.
-    EXPECT_EQ(p.tr->count<in::CreateTransient>(), 3);
-    EXPECT_EQ(p.tr->opened(), 1 + 2 + 2);
-    EXPECT_EQ(p.tr->disconnected(), 2);
+    EXPECT_EQ(p.tr->count<in::CreateTransient>(), 1 + fresh);
+    EXPECT_EQ(p.tr->opened(), 1 + 2 + fresh);
+    EXPECT_EQ(p.tr->disconnected(), fresh);
     ASSERT_TRUE(wait_until([&] { return p.tr->contents("fake-client").empty(); }));
   }
 }

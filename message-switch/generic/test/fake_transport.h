@@ -2,7 +2,8 @@
 // to a small switch held in the transport (queues, Send, Transfer, Ack,
 // logins, List, Destroy), and the test injects faults: connects that raise or wait, and the
 // next exchange of a given command failing its write or read, cut short by the
-// end of input, answered with an error status or (Send) with no identifier.
+// end of input, answered with an error status (a refusal, or "not logged in")
+// or (Send) with no identifier.
 // As the stand-in switch does, a transient queue belongs to the link that
 // made it and goes, with its messages, when that link is shut down.
 // Timers do not run on their own: the test fires them.
@@ -34,12 +35,13 @@ namespace mk = message_switch_core::make;
 namespace proto = message_switch_core::protocol;
 
 enum class Fault {
-  none,         // goes through (to let earlier exchanges pass)
-  write_error,  // the request's write raises Unix_error
-  read_error,   // the answer's first read raises Unix_error
-  cut,          // the link meets the end of input instead of the answer, and stays so
-  refuse,       // answered 500
-  no_id,        // (Send) answered with no message identifier, as for a deleted queue
+  none,           // goes through (to let earlier exchanges pass)
+  write_error,    // the request's write raises Unix_error
+  read_error,     // the answer's first read raises Unix_error
+  cut,            // the link meets the end of input instead of the answer, and stays so
+  refuse,         // answered 500, with a body
+  not_logged_in,  // answered 404 "Please log in.", as a connection that has not logged in
+  no_id,          // (Send) answered with no message identifier, as for a deleted queue
 };
 
 // The index of command C in proto::in::t.
@@ -379,7 +381,11 @@ class Fake_transport final : public mk::Transport, public std::enable_shared_fro
     }
     std::lock_guard g(m_);
     if (l.shut_) return "";
-    if (fault == Fault::refuse) return response(500, "");
+    if (fault == Fault::refuse) return response(500, "refused");
+    if (fault == Fault::not_logged_in) {
+      const auto [status, body] = proto::out::to_response(proto::out::Not_logged_in{});
+      return response(status, body);
+    }
     const auto [status, body] = proto::out::to_response(proto::out::Send{std::nullopt});
     return response(status, body);
   }

@@ -134,21 +134,24 @@ TEST_F(GenericServerOnFake, AFailedListenClosesItsConnection) {
 }
 
 // A failed Transfer closes the connection and the poll goes on over a fresh,
-// logged-in one; a login cut short is tried again after the pause.
+// logged-in one; a login cut short is tried again after the pause. After an
+// error answer read whole the poll goes on over the same connection.
 TEST_F(GenericServerOnFake, AFailedTransferReconnectsAndClosesTheReplacedConnection) {
-  for (Fault f : {Fault::cut, Fault::read_error, Fault::refuse, Fault::write_error}) {
+  for (Fault f : {Fault::cut, Fault::read_error, Fault::not_logged_in, Fault::write_error, Fault::refuse}) {
     SCOPED_TRACE(static_cast<int>(f));
+    const bool kept = f == Fault::refuse;
     tr = std::make_shared<Fake_transport>();
     listen();
     // The first Transfer waits; it brings "one", and the next fails.
     ASSERT_TRUE(wait_until([&] { return tr->count<in::Transfer>() == 1; }));
     tr->fail_next<in::Transfer>(f);
-    tr->fail_next<in::Login>(Fault::cut);
+    if (!kept) tr->fail_next<in::Login>(Fault::cut);
     EXPECT_EQ(call("one"), "re:one");
     EXPECT_EQ(call("two"), "re:two");
-    EXPECT_EQ(tr->count<in::Login>(), 3);
-    EXPECT_EQ(tr->opened(), 3);
-    EXPECT_EQ(tr->disconnected(), 2);
+    EXPECT_EQ(tr->count<in::Login>(), kept ? 1 : 3);
+    EXPECT_EQ(tr->opened(), kept ? 1 : 3);
+    EXPECT_EQ(tr->disconnected(), kept ? 0 : 2);
+    EXPECT_GE(tr->count<in::Transfer>(), 3);
     ASSERT_TRUE(wait_until([&] { return tr->live() == 1; }));
     sv::shutdown(*srv);
     srv.reset();

@@ -214,15 +214,20 @@ TEST(GenericClient, AReconnectionKeepsTheReplyQueue) {
 // After a failed exchange on the request connection (an unreadable answer,
 // an error answer with a body, the connection dropped) no call reads another
 // call's answer: each of five calls under way gets its own reply or fails as
-// having lost it, and the next call goes through on a fresh connection.
+// having lost it, and the next call goes through on a fresh connection. An
+// error answer read whole (500 with a body in chunks) keeps the connection
+// and the reply queue: the refused call is sent again and every call gets its
+// reply. "Not logged in" retires the connection.
 TEST(GenericClient, EachCallGetsItsOwnReplyOrFailsAfterAFailedRequestExchange) {
   SettingGuard<double> fast(pu::retry_interval(), 0.2);
   const std::string me = "generic-echo-client";
   struct Row {
     const char* kind;
     const char* times;
+    bool retires;
   };
-  for (const auto& row : {Row{"garbage", "1"}, Row{"garbage", "2"}, Row{"notloggedin", "1"}, Row{"drop", "1"}}) {
+  for (const auto& row : {Row{"garbage", "1", true}, Row{"garbage", "2", true}, Row{"notloggedin", "1", true},
+                          Row{"drop", "1", true}, Row{"refused", "1", false}, Row{"refused", "2", false}}) {
     SCOPED_TRACE(std::string(row.kind) + " " + row.times);
     TempDirectory dir;
     const std::string sock = dir.path("sock");
@@ -241,38 +246,50 @@ TEST(GenericClient, EachCallGetsItsOwnReplyOrFailsAfterAFailedRequestExchange) {
       if (r) {
         EXPECT_EQ(*r, std::string("echo:") + payload);
       } else {
+        EXPECT_TRUE(row.retires) << payload << ": " << cl::pp_error(r.error());
         EXPECT_EQ(r.error(), Message_switch{err::Failed_to_read_response{}})
             << payload << ": " << cl::pp_error(r.error());
       }
     }
     EXPECT_EQ(cl::rpc(*c, "svc", 30, "after"), "echo:after");
     ASSERT_TRUE(wait_until([&] { return tr->live() == 2; })) << tr->live();
+    if (row.retires) {
+      EXPECT_GE(tr->disconnected(), 1u);
+    } else {
+      EXPECT_EQ(tr->opened(), 2u);
+      EXPECT_EQ(tr->disconnected(), 0u);
+    }
   }
 }
 
+// A reply whose acknowledgement fails is acknowledged again after the pause:
+// on a fresh event connection when the answer retired the connection ("not
+// logged in"), on the same one after an error answer read whole.
 TEST(GenericClient, AFailingAckIsRetriedAfterThePauseOnFreshConnections) {
   SettingGuard<double> fast(pu::retry_interval(), 0.5);
-  TempDirectory dir;
-  const std::string sock = dir.path("sock");
-  Child sw = start_switch(dir, sock);
-  auto srv = echo_server(sock, "svc");
-  auto tr = std::make_shared<Counting>("generic-ack-client");
-  auto c = client(sock, tr);
-  Client(sock).admin({"fault", "error", "2", "ack", "generic-ack-client"});
-  const auto t0 = std::chrono::steady_clock::now();
-  auto r = cl::rpc(*c, "svc", 60, "acked");
-  ASSERT_TRUE(r) << cl::pp_error(r.error());
-  EXPECT_EQ(*r, "echo:acked");
-  EXPECT_GE(since(t0), 2 * 0.5 - 0.05);
-  // A fresh event connection for each failed acknowledgement.
-  EXPECT_EQ(tr->opened(), 4u);
-  ASSERT_TRUE(wait_until([&] { return tr->live() == 2; }, 60)) << tr->live();
-  EXPECT_EQ(tr->disconnected(), 2u);
-  // The acknowledgement went through: the reply queue is empty.
-  ASSERT_TRUE(wait_until([&] {
-    auto d = cl::diagnostics(*c);
-    return d && d->transient_queues.size() == 1 && d->transient_queues[0].second.queue_contents.empty();
-  }));
+  for (const auto& [kind, fresh] : {std::pair{"notloggedin", 2u}, std::pair{"refused", 0u}}) {
+    SCOPED_TRACE(kind);
+    TempDirectory dir;
+    const std::string sock = dir.path("sock");
+    Child sw = start_switch(dir, sock);
+    auto srv = echo_server(sock, "svc");
+    auto tr = std::make_shared<Counting>("generic-ack-client");
+    auto c = client(sock, tr);
+    Client(sock).admin({"fault", kind, "2", "ack", "generic-ack-client"});
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = cl::rpc(*c, "svc", 60, "acked");
+    ASSERT_TRUE(r) << cl::pp_error(r.error());
+    EXPECT_EQ(*r, "echo:acked");
+    EXPECT_GE(since(t0), 2 * 0.5 - 0.05);
+    EXPECT_EQ(tr->opened(), 2u + fresh);
+    ASSERT_TRUE(wait_until([&] { return tr->live() == 2; }, 60)) << tr->live();
+    EXPECT_EQ(tr->disconnected(), fresh);
+    // The acknowledgement went through: the reply queue is empty.
+    ASSERT_TRUE(wait_until([&] {
+      auto d = cl::diagnostics(*c);
+      return d && d->transient_queues.size() == 1 && d->transient_queues[0].second.queue_contents.empty();
+    }));
+  }
 }
 
 }  // namespace

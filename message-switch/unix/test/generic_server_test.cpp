@@ -128,8 +128,10 @@ TEST_F(GenericServerOnSwitch, AFailedTransferReconnectsAndClosesTheReplacedConne
 }
 
 // One failed exchange (an unreadable answer to a reply or to an
-// acknowledgement, a Transfer answer cut short) retires the server's
-// connection: it reconnects, and the next request is served.
+// acknowledgement, "not logged in", a Transfer answer cut short) retires the
+// server's connection: it reconnects, and the next request is served. An
+// error answer read whole (500 with a body) keeps the connection: a refused
+// Transfer is sent again after the pause.
 TEST_F(GenericServerOnSwitch, AFailedExchangeRetiresTheConnectionAndServingGoesOn) {
   SettingGuard<double> fast(pu::retry_interval(), 0.2);
   auto s = sv::listen(tr, [](const std::string& p) { return "re:" + p; }, sock, "svc");
@@ -141,11 +143,14 @@ TEST_F(GenericServerOnSwitch, AFailedExchangeRetiresTheConnectionAndServingGoesO
   struct Row {
     const char* kind;
     const char* word;
+    bool retires;
   };
   std::size_t n = 0;
-  for (const auto& row : {Row{"garbage", "response"}, Row{"garbage", "ack"}, Row{"cut", "transfer"}}) {
+  for (const auto& row : {Row{"garbage", "response", true}, Row{"garbage", "ack", true}, Row{"cut", "transfer", true},
+                          Row{"notloggedin", "ack", true}, Row{"refused", "response", false},
+                          Row{"refused", "ack", false}, Row{"refused", "transfer", false}}) {
     SCOPED_TRACE(std::string(row.kind) + " " + row.word);
-    ++n;
+    n += row.retires;
     peer.admin({"fault", row.kind, "1", row.word, std::to_string(::getpid())});
     // The fault hits this request's exchanges or the Transfer after it.
     peer.send_request("svc", "hit", "replies");

@@ -132,31 +132,72 @@ TEST_F(Served, FailedTransferReconnectsFromTheSamePosition) {
 }
 
 // A reply or acknowledgement that fails is sent again, on a fresh reply
-// connection when the exchange failed, and also when the switch gave the
-// reply no identifier: the request is answered, acknowledged, and serving
-// goes on.
+// connection when the answer left the connection out of step or not logged
+// in (and on the same one after an error answer read whole), and also when
+// the switch gave the reply no identifier: the request is answered,
+// acknowledged, and serving goes on. An acknowledgement is sent until it goes
+// through.
 TEST_F(Served, FailedRepliesAndAcksAreSentAgainOnAFreshConnection) {
   start_server();
   Client admin(sock_);
   struct Case {
     const char* kind;
     const char* word;
-    const char* times = "1";  // 2: the last attempt, after the retry interval, carries it
+    const char* times;  // 2: the last attempt, after the retry interval, carries a reply
+    int fresh;          // reply connections logged in for it
+  };
+  const auto logins = [&] {
+    int n = 0;
+    for (const auto& l : trace()) n += l.find(" GET /login/q4-switch-test-server:") != std::string::npos;
+    return n;
   };
   int n = 0;
-  for (const auto& c : {Case{"drop", "response"}, Case{"error", "response"}, Case{"notfound", "response"},
-                        Case{"garbage", "response"}, Case{"gone", "response"}, Case{"drop", "ack"},
-                        Case{"error", "ack"}, Case{"garbage", "ack"},
-                        Case{"drop", "response", "2"}, Case{"error", "ack", "2"}}) {
+  for (const auto& c : {Case{"drop", "response", "1", 1}, Case{"error", "response", "1", 0},
+                        Case{"refused", "response", "1", 0}, Case{"notfound", "response", "1", 0},
+                        Case{"garbage", "response", "1", 1}, Case{"gone", "response", "1", 0},
+                        Case{"drop", "ack", "1", 1}, Case{"error", "ack", "1", 0}, Case{"garbage", "ack", "1", 1},
+                        Case{"notloggedin", "ack", "1", 1}, Case{"drop", "response", "2", 2},
+                        Case{"error", "ack", "2", 0}, Case{"drop", "ack", "3", 3}}) {
+    SCOPED_TRACE(std::string(c.kind) + " " + c.word + " " + c.times);
+    const int before = logins();
     admin.admin({"fault", c.kind, c.times, c.word, "q4-switch-test-server"});
     ++n;
-    EXPECT_EQ(echo(n), echoed(n)) << c.kind << " " << c.word << " " << c.times;
-    EXPECT_TRUE(wait_until([&] { return queue_empty(); })) << c.kind << " " << c.word << " " << c.times;
+    EXPECT_EQ(echo(n), echoed(n));
+    EXPECT_TRUE(wait_until([&] { return queue_empty(); }));
+    EXPECT_EQ(logins() - before, c.fresh);
   }
   EXPECT_EQ(echo(0), echoed(0));
   const std::string log = server_log();
   EXPECT_NE(log.find("the reply of message " + kQueue + "/"), std::string::npos) << log;
   EXPECT_NE(log.find("the acknowledgement of message " + kQueue + "/"), std::string::npos) << log;
+}
+
+// A request the server has carried out is acknowledged whatever becomes of
+// its reply (its queue missing, or every attempt failing), so that a switch
+// restarted with its state does not hand it over again: each runs once.
+TEST_F(Served, ACarriedOutRequestIsAcknowledgedAndRunsOnceAcrossASwitchRestart) {
+  start_server();
+  Client c(sock_);
+  c.must(proto::in::CreatePersistent{"replies"});
+  c.send_request(kQueue, R"({"method":"note","params":["no reply queue"],"id":1})", "nowhere");
+  EXPECT_TRUE(wait_until([&] { return queue_empty(); })) << server_log();
+  c.admin({"fault", "drop", "3", "response", "q4-switch-test-server"});
+  c.send_request(kQueue, R"({"method":"note","params":["reply failing"],"id":1})", "replies");
+  EXPECT_TRUE(wait_until([&] { return queue_empty(); })) << server_log();
+
+  sw_.kill_now();
+  ::unlink(sock_.c_str());
+  sw_ = start_switch(dir_, sock_);
+  // Served again: whatever the switch hands over again came before this.
+  EXPECT_EQ(echo(1), echoed(1));
+  EXPECT_TRUE(wait_until([&] { return queue_empty(); })) << server_log();
+  const std::string log = server_log();
+  for (const char* note : {"ran: \"no reply queue\"\n", "ran: \"reply failing\"\n"}) {
+    const auto first = log.find(note);
+    EXPECT_NE(first, std::string::npos) << note << log;
+    EXPECT_EQ(log.find(note, first + 1), std::string::npos) << note << log;
+  }
+  EXPECT_NE(log.find("the reply of message " + kQueue + "/"), std::string::npos) << log;
 }
 
 // Many message threads share the reply connection: after one malformed

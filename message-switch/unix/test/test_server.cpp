@@ -1,7 +1,8 @@
 // q4-switch-test-server SWITCH-PATH QUEUE RETRY-SECONDS [MAX-MESSAGE-SIZE]:
 // serves a small dispatch function through the queue server, logging to
 // standard output.
-// Methods: "echo" answers its first parameter; "fail" raises Failure("fail").
+// Methods: "echo" answers its first parameter; "note" also writes "ran: " and
+// it (as JSON) on a line of standard output; "fail" raises Failure("fail").
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -9,6 +10,7 @@
 #include "base/numbers.h"
 #include "brel-idl/lib/debug.h"
 #include "message-switch/unix/protocol_unix.h"
+#include "rpc/src/lib/jsonrpc.h"
 
 namespace {
 void to_stdout(q4::debug::facility, q4::debug::level, std::string_view line) {
@@ -25,6 +27,10 @@ int main(int argc, char** argv) {
   if (argc == 5) message_switch_unix::protocol_unix::server::max_message_size().set(int64_of_string(argv[4]));
   idl::Rpcfn dispatch = [](const rpc::Call& call) {
     if (call.name == "fail") failwith("fail");
+    if (call.name == "note" && !call.params.empty()) {
+      std::printf("ran: %s\n", jsonrpc::to_string(call.params[0]).c_str());
+      std::fflush(stdout);
+    }
     return rpc::success(call.params.empty() ? rpc::Value::Null() : call.params[0]);
   };
   namespace server = message_switch_unix::protocol_unix::server;

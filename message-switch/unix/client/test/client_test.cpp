@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "base/defer.h"
 #include "message-switch/testing/switch.h"
 #include "message-switch/unix/protocol_unix.h"
 #include "testing/setting_guard.h"
@@ -94,11 +95,22 @@ TEST(MessageSwitchClient, RoundTripsThroughTheStandInSwitch) {
 // A call stuck on a switch that does not answer holds the client lock; a call
 // with a timeout gives up waiting for that lock when its time is up.
 TEST(MessageSwitchClient, ATimeoutBoundsTheWaitForTheClientLock) {
+  static int round = 0;  // the trace file outlives a repetition: each has its own payload
+  const std::string stalled = "stalled-" + std::to_string(++round);
   auto c = shared().client();
   Client admin(shared().sock);
   admin.admin({"fault", "stall", "1", "request", pu::whoami()});
-  auto stuck = std::async(std::launch::async, [&] { return cl::rpc(*c, "svc", std::nullopt, "stalled"); });
-  ASSERT_TRUE(wait_until([&] { return slurp(shared().dir.path("trace.txt")).find(" stalled\n") != std::string::npos; }));
+  auto stuck = std::async(std::launch::async, [&] { return cl::rpc(*c, "svc", std::nullopt, stalled); });
+  // Whatever fails below, the stalled call goes on, so that its future can end.
+  const auto release = q4::defer([&] {
+    try {
+      Client(shared().sock).admin({"release"});
+    } catch (...) {
+    }
+  });
+  ASSERT_TRUE(wait_until([&] {
+    return slurp(shared().dir.path("trace.txt")).find(" " + stalled + "\n") != std::string::npos;
+  }));
   auto bounded = std::async(std::launch::async, [&] { return cl::rpc(*c, "svc", 1, "bounded"); });
   const bool returned = bounded.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
   EXPECT_NE(stuck.wait_for(std::chrono::seconds(0)), std::future_status::ready);
@@ -107,7 +119,7 @@ TEST(MessageSwitchClient, ATimeoutBoundsTheWaitForTheClientLock) {
   const auto r = bounded.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), Message_switch{err::Timeout{}});
-  EXPECT_EQ(stuck.get(), "echo:stalled");
+  EXPECT_EQ(stuck.get(), "echo:" + stalled);
 }
 
 // disconnect shuts the connections down, but their descriptors stay taken
@@ -134,26 +146,48 @@ TEST(MessageSwitchClient, SocketsOpenedAfterDisconnectGetNothingOfTheClient) {
   }
 }
 
+// Every repetition leaves the switch as it found it: its request is taken and
+// acknowledged by the test, its late reply acknowledged by the client.
 TEST(MessageSwitchClient, LateRepliesAreAcknowledgedAndTimeoutsHoldWhileTheSwitchIsDown) {
+  static int round = 0;
+  const std::string late = "late-" + std::to_string(++round);
   auto c = shared().client();
-  // Nobody serves "nobody": the call times out and its waiter goes away.
+  Client peer(shared().sock);
+  // Nobody serves "nobody": the call times out and its waiter goes away. No
+  // assertion may end the test while standard output is captured.
   testing::internal::CaptureStdout();
+  bool capturing = true;
+  const auto end_capture = q4::defer([&] {
+    if (capturing) (void)testing::internal::GetCapturedStdout();
+  });
   auto t0 = std::chrono::steady_clock::now();
-  auto r = cl::rpc(*c, "nobody", 1, "late");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), Message_switch{err::Timeout{}});
+  auto r = cl::rpc(*c, "nobody", 1, late);
+  EXPECT_EQ(r, (q4::message_switch_core::Rpc_result<std::string>(tl::unexpected(Message_switch{err::Timeout{}}))));
   // Deadlines are whole seconds: a timer may fire up to a second late, more under load.
   EXPECT_LE(since(t0), 1.0 + 4.0);
-  Client peer(shared().sock);
-  auto got = peer.transfer("nobody", std::nullopt, 5);
-  ASSERT_EQ(got.messages.size(), 1u);
-  const auto& [id, msg] = got.messages[0];
-  const auto& reply_to = std::get<proto::message::Request>(msg.kind).reply;
-  peer.must(proto::in::Send{reply_to, {"too late", proto::message::Response{id}}});
-  // The late reply is reported, then acknowledged: it leaves the reply queue.
-  ASSERT_TRUE(wait_until([&] { return reply_queue_empty(peer); }));
+  std::optional<proto::message_id> id;
+  std::string reply_to;
+  for (const auto& [mid, msg] : peer.transfer("nobody", std::nullopt, 5).messages) {
+    peer.must(proto::in::Ack{mid});
+    if (msg.payload == late) {
+      id = mid;
+      reply_to = std::get<proto::message::Request>(msg.kind).reply;
+    }
+  }
+  // The late reply is acknowledged (it leaves the reply queue), then reported.
+  bool acknowledged = false;
+  if (id) {
+    peer.must(proto::in::Send{reply_to, {"too late", proto::message::Response{*id}}});
+    acknowledged = wait_until([&] { return reply_queue_empty(peer); });
+    // Replies are handled one after the other: once this call is answered,
+    // the late one has been reported.
+    EXPECT_EQ(cl::rpc(*c, "svc", 30, late), "echo:" + late);
+  }
+  capturing = false;
   const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("no wakener for id nobody," + std::to_string(id.second) + "\n"), std::string::npos) << out;
+  ASSERT_TRUE(id) << late << " never reached the switch";
+  EXPECT_TRUE(acknowledged);
+  EXPECT_NE(out.find("no wakener for id nobody," + std::to_string(id->second) + "\n"), std::string::npos) << out;
 
   // The switch goes away: the call gives up at its timeout instead of retrying for ever.
   shared().sw.kill_now();
@@ -169,6 +203,42 @@ TEST(MessageSwitchClient, LateRepliesAreAcknowledgedAndTimeoutsHoldWhileTheSwitc
   r = cl::rpc(*c, "svc", 30, "back");
   ASSERT_TRUE(r) << cl::pp_error(r.error());
   EXPECT_EQ(*r, "echo:back");
+}
+
+// An error answer read whole to one caller's command (a 500 with a body)
+// leaves the request connection and the reply queue: a call already waiting
+// gets its reply. "Not logged in" retires the connection: the waiting call
+// fails at once, since the switch dropped its reply queue.
+TEST(MessageSwitchClient, AnotherCallersErrorAnswerFailsAWaitingCallOnlyWhenItRetiresTheConnection) {
+  static int round = 0;
+  for (const auto& [fault, keeps] : {std::pair{"refused", true}, std::pair{"notloggedin", false}}) {
+    SCOPED_TRACE(fault);
+    const std::string queue = "manual-" + std::to_string(++round);
+    auto c = shared().client();
+    Client peer(shared().sock);
+    auto waiting = std::async(std::launch::async, [&] { return cl::rpc(*c, queue, 30, "slow"); });
+    auto request = peer.transfer(queue, std::nullopt, 10);
+    ASSERT_EQ(request.messages.size(), 1u);
+    const auto& [id, msg] = request.messages[0];
+    peer.must(proto::in::Ack{id});
+    peer.admin({"fault", fault, "1", "list", pu::whoami()});
+    const auto l = cl::list(*c, "svc");
+    ASSERT_FALSE(l);
+    EXPECT_EQ(l.error(), Message_switch{err::Unsuccessful_response{}});
+    if (keeps) {
+      // A retirement would have failed the waiting call before list returned.
+      EXPECT_NE(waiting.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+      peer.must(proto::in::Send{std::get<proto::message::Request>(msg.kind).reply,
+                                {"the reply", proto::message::Response{id}}});
+      EXPECT_EQ(waiting.get(), "the reply");
+    } else {
+      ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+      const auto r = waiting.get();
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), Message_switch{err::Failed_to_read_response{}});
+    }
+    EXPECT_EQ(cl::rpc(*c, "svc", 30, "next"), "echo:next");
+  }
 }
 
 TEST(MessageSwitchClient, DeletedQueueAnswersAtOnce) {
