@@ -93,13 +93,26 @@ tl::expected<Authority, Authority_error> parse_authority(std::string_view text) 
   return a;
 }
 
-std::optional<std::pair<std::size_t, std::size_t>> authority_span(std::string_view uri) {
+namespace {
+
+// Where the scheme's ":" of an absolute URI stands (a scheme being letters,
+// digits, "+", "-" and ".", after a letter), if it has one.
+std::optional<std::size_t> scheme_colon(std::string_view uri) {
   const auto colon = uri.find(':');
   if (colon == std::string_view::npos || colon == 0 || !is_alpha(uri[0])) return std::nullopt;
   for (std::size_t i = 1; i < colon; ++i) {
     const char c = uri[i];
     if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
   }
+  return colon;
+}
+
+}  // namespace
+
+std::optional<std::pair<std::size_t, std::size_t>> authority_span(std::string_view uri) {
+  const auto scheme = scheme_colon(uri);
+  if (!scheme) return std::nullopt;
+  const std::size_t colon = *scheme;
   if (uri.substr(colon + 1, 2) != "//") return std::nullopt;
   const std::size_t start = colon + 3;
   const auto end = uri.find_first_of("/?#", start);
@@ -118,11 +131,19 @@ std::string without_userinfo(std::string_view uri) {
 }
 
 std::string without_anything_to_last_at(std::string_view uri) {
-  const auto sep = uri.find("://");
-  if (sep == std::string_view::npos) return std::string(uri);
   const auto at = uri.rfind('@');
-  if (at == std::string_view::npos || at < sep + 3) return std::string(uri);
-  return std::string(uri.substr(0, sep + 3)) + std::string(uri.substr(at + 1));
+  if (at == std::string_view::npos) return std::string(uri);
+  // What stays in front of the cut: the text up to a "://" before the "@";
+  // else a scheme's ":" and the slashes or backslashes behind it; else
+  // nothing, since a mistyped "//" must not leave the password in the text.
+  std::size_t keep = 0;
+  if (const auto sep = uri.find("://"); sep != std::string_view::npos && sep + 3 <= at) {
+    keep = sep + 3;
+  } else if (const auto colon = scheme_colon(uri); colon && *colon < at) {
+    keep = *colon + 1;
+    while (keep < at && (uri[keep] == '/' || uri[keep] == '\\')) ++keep;
+  }
+  return std::string(uri.substr(0, keep)) + std::string(uri.substr(at + 1));
 }
 
 Uri parse(std::string_view text) {
@@ -159,7 +180,10 @@ endpoint endpoint_of_uri(std::string_view uri) {
     return Unix_path{std::move(path)};
   }
   if (u.scheme == "http") {
-    if (!u.authority || u.authority->host.empty())
+    // Without an authority, an "@" is in the path, where no rule says where
+    // the user information ends.
+    if (!u.authority) failwith("Failed to parse host and port from URI: " + without_anything_to_last_at(uri));
+    if (u.authority->host.empty())
       failwith("Failed to parse host and port from URI: " + without_userinfo(uri));
     if (u.authority->port == 0) failwith("Failed to parse host and port from URI: " + without_userinfo(uri));
     return Tcp{u.authority->host, static_cast<int>(u.authority->port.value_or(80))};

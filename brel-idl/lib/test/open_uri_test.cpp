@@ -83,8 +83,15 @@ TEST(OpenUri, OneAuthorityRule) {
       {"http://u:se/cret@h:1/", "http://h:1/"},
       {"http://u:secret@h:x/", "http://h:x/"},
       {"file://u:secret@w@/tmp/s", "file:///tmp/s"},
+      {"//u:secret@h/", "h/"},
+      {"http:\\\\u:secret@h/", "http:\\\\h/"},
   };
   for (const auto& [uri, shown] : hidden) EXPECT_EQ(failure_of(uri), "Failed to parse URI: " + shown) << uri;
+  // Without an authority the "@" is in the path, and is cut all the same.
+  for (const char* uri : {"http:/u:secret@h/", "http:u:secret@h/"})
+    EXPECT_EQ(failure_of(uri), std::string("Failed to parse host and port from URI: http:") +
+                                   (uri[5] == '/' ? "/" : "") + "h/")
+        << uri;
   const std::string nul("http://127.0.0.1\0.x:8080/", 25);
   EXPECT_EQ(failure_of(nul), "Failed to parse URI: " + nul);
 }
