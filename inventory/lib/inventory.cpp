@@ -54,8 +54,13 @@ void create_if_missing(const std::string& path) {
   unixext::write_all(fd, string_of_table(minimum_default_entries()));
   close_on_failure.cancel();
   if (::close(fd) != 0) throw Unix_error(errno, "close", tmp);
-  if (retry_eintr([&] { return ::link(tmp.c_str(), path.c_str()); }) != 0 && errno != EEXIST)
-    throw Unix_error(errno, "link", path);
+  if (retry_eintr([&] { return ::link(tmp.c_str(), path.c_str()); }) == 0) return;
+  if (errno != EEXIST) throw Unix_error(errno, "link", path);
+  // A link whose target is gone stands at the path: it is replaced, as a
+  // missing file would be, instead of failing every later read.
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT)
+    check_syscall("rename", path, [&] { return ::rename(tmp.c_str(), path.c_str()); });
 }
 
 // Caller holds the lock.

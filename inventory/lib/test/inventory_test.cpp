@@ -74,6 +74,15 @@ TEST_F(Inventory, MissingFileIsCreatedWithDefaults) {
   EXPECT_NE(control, installation);
 }
 
+// A link whose target is gone counts as a missing file: the file of defaults
+// takes its place.
+TEST_F(Inventory, ADanglingLinkIsReplacedByTheDefaults) {
+  ASSERT_EQ(::symlink(path("gone").c_str(), file.c_str()), 0);
+  reread_inventory();
+  EXPECT_EQ(lookup("BUILD_NUMBER"), "0");
+  EXPECT_EQ(unixext::read_lines(file).size(), 5u);
+}
+
 TEST_F(Inventory, LookupsDefaultsAndMissingKeys) {
   write("A='1'\nB=2\n");
   EXPECT_EQ(lookup("A"), "1");
