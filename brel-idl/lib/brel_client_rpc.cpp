@@ -62,16 +62,18 @@ http::response<http::string_body> read_response(int fd, const std::string& shown
         const auto received = static_cast<std::int64_t>(p.get().body().size() + in.buffered().size());
         throw Response_too_large(announced.value_or(received), limit);
       }
-      if (ec != http::error::need_more) {
-        if (!p.is_header_done())
-          failwith("Failed to read HTTP response from: " + shown_url + " (got '" + ec.message() + "')");
-        break;
-      }
+      // A body that does not read (a bad chunk) is a failure as a head that
+      // does not read is, never decoded as if it were whole.
+      if (ec != http::error::need_more)
+        failwith("Failed to read HTTP response from: " + shown_url + " (got '" + ec.message() + "')");
       ec = {};
     }
     if (!in.fill()) {
       if (!p.is_header_done()) failwith("Failed to read HTTP response from: " + shown_url);
+      // The end of input ends a body read to the end; one cut short of its
+      // length or last chunk fails.
       p.put_eof(ec);
+      if (ec) failwith("Failed to read HTTP response from: " + shown_url + " (got '" + ec.message() + "')");
       break;
     }
   }

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -218,6 +219,20 @@ TEST(BrelClientHttp, FailuresAndTheirTextsWithoutPasswords) {
     EXPECT_EQ(text.rfind("Failed to read HTTP response from: file://" + peer.path + " (got '", 0), 0u) << text;
     // A '-' never stands in a temporary directory's random name.
     EXPECT_EQ(text.find("pass-word"), std::string::npos);
+  }
+  // A body cut short of its length or last chunk, or whose chunks do not
+  // read, fails, though what came is a whole document.
+  const std::string whole = xml_ok(Value::Int(1));
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx", whole.size());
+  for (const std::string& answer :
+       {"HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(whole.size() + 10) + "\r\n\r\n" + whole,
+        "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n" + std::string(size) + "\r\n" + whole + "\r\n",
+        "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n" + std::string(size) + "\r\n" + whole +
+            "\r\nzz\r\n"}) {
+    Scripted peer(answer, http_request_complete);
+    const std::string text = failure_of([&] { bc::xml_http_rpc({}, {}, [&] { return "file://" + peer.path; }, kCall); });
+    EXPECT_EQ(text.rfind("Failed to read HTTP response from: file://" + peer.path + " (got '", 0), 0u) << text;
   }
 }
 
