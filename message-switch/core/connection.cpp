@@ -18,6 +18,7 @@ namespace {
 using protocol::in::t;
 
 struct Head {
+  std::string version;
   int status = 0;
   std::vector<std::pair<std::string, std::string>> fields;  // names lower-cased
 };
@@ -42,6 +43,7 @@ std::optional<std::string> parse_status_line(const std::string& line, Head& head
   const std::string code = rest.substr(0, rest.find(' '));
   const auto n = code.size() == 3 ? parse_int(code) : std::nullopt;
   if (!n || *n < 100) return "Malformed response status: " + code;
+  head.version = version;
   head.status = static_cast<int>(*n);
   return std::nullopt;
 }
@@ -88,7 +90,9 @@ std::optional<std::string> read_chunked(Http_io& io, const Body_sink& sink) {
     const auto size = parse_int64("0x" + size_text);
     if (!size || *size < 0 || size_text.empty()) return "Malformed chunk size: " + size_text;
     if (*size == 0) {
-      for (auto trailer = io.read_line(); trailer && !trailer->empty(); trailer = io.read_line()) {
+      // The trailer fields, dropped, up to the blank line that ends the body.
+      for (auto trailer = io.read_line(); !trailer || !trailer->empty(); trailer = io.read_line()) {
+        if (!trailer) return kCutBody;
       }
       return std::nullopt;
     }
@@ -130,6 +134,31 @@ Message_switch unreadable(const std::string& fault) {
 // leaves the stream at the next answer.
 bool framed(const Head& head) { return chunked(head) || field(head, "content-length") != nullptr; }
 
+// Whether the head says that the peer closes the connection after this
+// answer: "connection: close", or HTTP/1.0 without "connection: keep-alive".
+bool closes(const Head& head) {
+  bool close = false;
+  bool keep_alive = false;
+  for (const auto& [k, v] : head.fields) {
+    if (k != "connection") continue;
+    const std::string options = lowercase_ascii(v);
+    for (std::size_t at = 0; at <= options.size();) {
+      const std::size_t end = std::min(options.find(',', at), options.size());
+      const std::string o = trim(std::string_view(options).substr(at, end - at));
+      close = close || o == "close";
+      keep_alive = keep_alive || o == "keep-alive";
+      at = end + 1;
+    }
+  }
+  return close || (head.version == "HTTP/1.0" && !keep_alive);
+}
+
+// An interim answer: the final answer to the same request follows it.
+bool interim(const Head& head) { return head.status < 200; }
+
+// Statuses whose answers have no body, whatever their head says.
+bool bodiless(const Head& head) { return interim(head) || head.status == 204 || head.status == 304; }
+
 // The most of an error answer's body that is kept: enough to tell the
 // switch's "not logged in" answer, the rest is read and dropped.
 constexpr std::size_t kKeptErrorBody = 64;
@@ -145,18 +174,23 @@ bool not_logged_in(const Head& head, std::string_view body) {
 }
 
 // The error of a non-200 answer whose head is read: Unsuccessful_response
-// once its body is read (`after` keep, unless the answer says the
-// connection is not logged in); Failed_to_read_response when the body is
-// cut short or badly framed.
+// once its body, if its status has one, is read (`after` keep, unless the
+// answer says the connection is not logged in or is to close);
+// Failed_to_read_response when the body is cut short or badly framed. An
+// interim (1xx) answer leaves the final one on the stream: `after` stays
+// retire.
 Message_switch refused(Http_io& io, const Head& head, After& after) {
   report("Server sent: " + string_of_status(head.status));
-  if (!framed(head)) return Message_switch{error::Unsuccessful_response{}};
+  if (interim(head)) return Message_switch{error::Unsuccessful_response{}};
   std::string kept;
-  const auto fault = read_body(io, head, [&kept](std::string_view piece) {
-    if (kept.size() <= kKeptErrorBody) kept += piece.substr(0, kKeptErrorBody + 1 - kept.size());
-  });
-  if (fault) return unreadable(*fault);
-  if (!not_logged_in(head, kept)) after = After::keep;
+  if (!bodiless(head)) {
+    if (!framed(head)) return Message_switch{error::Unsuccessful_response{}};
+    const auto fault = read_body(io, head, [&kept](std::string_view piece) {
+      if (kept.size() <= kKeptErrorBody) kept += piece.substr(0, kKeptErrorBody + 1 - kept.size());
+    });
+    if (fault) return unreadable(*fault);
+  }
+  if (!not_logged_in(head, kept) && !closes(head)) after = After::keep;
   return Message_switch{error::Unsuccessful_response{}};
 }
 
@@ -179,11 +213,11 @@ Rpc_result<Head> exchange_head(Http_io& io, const t& command, After& after) {
   return head;
 }
 
-// The body of a 200 answer to `sink`. A body read to the end of the input
-// leaves no stream to go on with.
+// The body of a 200 answer to `sink`. A body read to the end of the input,
+// or an answer after which the peer closes, leaves no stream to go on with.
 Rpc_result<Unit> take_body(Http_io& io, const Head& head, const Body_sink& sink, After& after) {
   if (const auto fault = read_body(io, head, sink)) return tl::unexpected(unreadable(*fault));
-  if (framed(head)) after = After::keep;
+  if (framed(head) && !closes(head)) after = After::keep;
   return Unit{};
 }
 

@@ -40,13 +40,16 @@ std::string request_bytes(const protocol::in::t& command);
 
 // What an exchange leaves its connection fit for.
 enum class After {
-  // The answer was read whole, whatever its status: the stream is in step
-  // and the connection can carry the next exchange.
+  // The answer was read whole, whatever its status, and its head does not
+  // say that the peer closes the connection: the stream is in step and the
+  // connection can carry the next exchange.
   keep,
   // The stream is out of step (no answer, an unreadable or cut one, an
-  // error answer whose body has no length, a body left unread after an
-  // exception), or the switch answered that the connection is not logged
-  // in: its user retires it.
+  // error answer whose body has no length, an interim 1xx answer, a body
+  // left unread after an exception) or ends (a body read to the end of the
+  // input, "connection: close", HTTP/1.0 without "connection: keep-alive"),
+  // or the switch answered that the connection is not logged in: its user
+  // retires it.
   retire,
 };
 
@@ -56,10 +59,12 @@ enum class After {
 // the input ends before a status line ("Empty response" on stderr), when the
 // status line or head cannot be parsed or is longer than max_head, or when
 // a body is cut short or badly framed: the input ends before its announced
-// length or its last chunk, a chunk size or the content length does not read
+// length, its last chunk or the blank line after its trailer fields, a line of
+// it is over max_head, a chunk size or the content length does not read
 // ("Invalid response: '<reason>'"); Unsuccessful_response for any other
 // status ("Server sent: <code> <reason>"), once its body, when it has a
-// content length or chunks, is read and dropped. `after`, when given, says
+// content length or chunks, is read and dropped (1xx, 204 and 304 answers
+// have no body, whatever their head says). `after`, when given, says
 // what the exchange left the connection fit for; it is set to retire before
 // anything is written, so an exception leaves it so. Exceptions of `io` pass
 // through. `io` is never closed; one exchange at a time per connection.

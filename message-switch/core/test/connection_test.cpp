@@ -5,7 +5,8 @@
 namespace q4::message_switch_core {
 namespace {
 
-// A scripted peer: answers from a fixed text, records what was written.
+// A scripted peer: answers from a fixed text, records what was written. A
+// line over max_head gives no line and leaves no input.
 class Scripted : public Http_io {
  public:
   explicit Scripted(std::string input) : in_(std::move(input)) {}
@@ -14,6 +15,10 @@ class Scripted : public Http_io {
     auto nl = in_.find('\n', pos_);
     std::string line = in_.substr(pos_, nl == std::string::npos ? std::string::npos : nl - pos_);
     pos_ = nl == std::string::npos ? in_.size() : nl + 1;
+    if (line.size() > max_head) {
+      pos_ = in_.size();
+      return std::nullopt;
+    }
     if (!line.empty() && line.back() == '\r') line.pop_back();
     return line;
   }
@@ -45,8 +50,10 @@ struct Case {
 };
 
 // An answer read whole, whatever its status, leaves the stream at the next
-// answer and the connection kept; any other leaves it to be retired, as does
-// the switch's "not logged in" answer.
+// answer and the connection kept; any other leaves it to be retired, as do
+// the switch's "not logged in" answer, an answer after which the peer closes
+// and an interim answer, whose final answer follows. 1xx, 204 and 304
+// answers have no body, whatever their head says.
 TEST(Connection, Exchange) {
   using tl::unexpected;
   using connection::After;
@@ -85,6 +92,36 @@ TEST(Connection, Exchange) {
        "Invalid response: 'Unexpected end of input in the header fields'\n", "", After::retire},
       {"cut 200 body", "HTTP/1.1 200 OK\r\ncontent-length: 9\r\n\r\nabc", unreadable,
        "Invalid response: 'Unexpected end of input in the body'\n", "", After::retire},
+      {"chunked with trailer fields",
+       "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n2\r\nab\r\n0\r\nx-a: 1\r\nx-b: 2\r\n\r\nN",
+       std::string("ab"), "", "N", After::keep},
+      {"200 cut after its last chunk", "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n0\r\n", unreadable,
+       "Invalid response: 'Unexpected end of input in the body'\n", "", After::retire},
+      {"500 cut in its trailer fields", "HTTP/1.1 500 X\r\ntransfer-encoding: chunked\r\n\r\n0\r\nx-a: 1\r\n", unreadable,
+       "Server sent: 500 Internal Server Error\nInvalid response: 'Unexpected end of input in the body'\n", "",
+       After::retire},
+      {"200, connection to close", "HTTP/1.1 200 OK\r\ncontent-length: 2\r\nConnection: Close\r\n\r\nokNEXT",
+       std::string("ok"), "", "NEXT", After::retire},
+      {"200, close among other options",
+       "HTTP/1.1 200 OK\r\nconnection: te\r\ncontent-length: 2\r\nconnection: upgrade ,close\r\n\r\nok",
+       std::string("ok"), "", "", After::retire},
+      {"500, connection to close",
+       "HTTP/1.1 500 X\r\ncontent-length: 0\r\nconnection: close\r\n\r\nNEXT", refused,
+       "Server sent: 500 Internal Server Error\n", "NEXT", After::retire},
+      {"HTTP/1.0 with a length", "HTTP/1.0 200 OK\r\ncontent-length: 2\r\n\r\nokNEXT", std::string("ok"), "", "NEXT",
+       After::retire},
+      {"HTTP/1.0 kept alive", "HTTP/1.0 200 OK\r\ncontent-length: 2\r\nconnection: Keep-Alive\r\n\r\nokNEXT",
+       std::string("ok"), "", "NEXT", After::keep},
+      {"HTTP/1.0 404 with a length", "HTTP/1.0 404 Not Found\r\ncontent-length: 1\r\n\r\nxNEXT", refused,
+       "Server sent: 404 Not Found\n", "NEXT", After::retire},
+      {"204 with a length", "HTTP/1.1 204 No Content\r\ncontent-length: 4\r\n\r\nNEXT", refused,
+       "Server sent: 204 No Content\n", "NEXT", After::keep},
+      {"304 chunked", "HTTP/1.1 304 Not Modified\r\ntransfer-encoding: chunked\r\n\r\nNEXT", refused,
+       "Server sent: 304 Not Modified\n", "NEXT", After::keep},
+      {"204 without a length", "HTTP/1.1 204 No Content\r\n\r\nNEXT", refused, "Server sent: 204 No Content\n",
+       "NEXT", After::keep},
+      {"interim answer", "HTTP/1.1 100 Continue\r\ncontent-length: 4\r\n\r\nHTTP/1.1 200 OK\r\n\r\n", refused,
+       "Server sent: 100 Continue\n", "HTTP/1.1 200 OK\r\n\r\n", After::retire},
   };
   std::string many_fields = "HTTP/1.1 200 OK\r\n";
   while (many_fields.size() <= max_head) many_fields += "x-filler: 0123456789abcdef\r\n";
@@ -159,6 +196,10 @@ TEST(Connection, ACutBodyIsUnreadable) {
       {"chunked cut before the last chunk", chunked + "4\r\nabcd\r\n", "Unexpected end of input in the body"},
       {"chunked cut inside a chunk", chunked + "4\r\nabcd\r\na\r\n01234", "Unexpected end of input in the body"},
       {"chunked cut before a chunk's line end", chunked + "4\r\nabcd", "Unexpected end of input in the body"},
+      {"chunked cut in its trailer fields", chunked + "4\r\nabcd\r\n0\r\nx-a: 1\r\n",
+       "Unexpected end of input in the body"},
+      {"chunked trailer line over the limit", chunked + "4\r\nabcd\r\n0\r\nx-a: " + std::string(max_head, 'a') + "\r\n\r\n",
+       "Unexpected end of input in the body"},
       {"malformed chunk size", chunked + "zz\r\nabcd\r\n0\r\n\r\n", "Malformed chunk size: zz"},
       {"malformed content length", head + "content-length: -3\r\n\r\nabc", "Malformed content length: -3"},
   };
