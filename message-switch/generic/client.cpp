@@ -136,11 +136,13 @@ class t {
   Rpc_result<Unit> poll();
   // The rest with the request lock held.
   // One exchange on the request connection, after logging in a fresh one
-  // when the last was retired. An exchange that leaves the connection out of
-  // step (or not logged in) retires it, and the reply queue is made again at
-  // once on a fresh one; an error answer read whole leaves both as they are.
-  // `stop` cuts short a connect that waits for the switch; `after`, when
-  // given, is what the exchange left the connection fit for.
+  // (and making the reply queue on it) when the last was retired. An
+  // exchange that leaves the connection out of step (or not logged in)
+  // retires it; when `stop` can cut short a connect that waits for the
+  // switch, the reply queue is made again at once on a fresh connection,
+  // otherwise by the next exchange. An error answer read whole leaves both
+  // as they are. `after`, when given, is what the exchange left the
+  // connection fit for.
   Rpc_result<std::string> on_request(const protocol::in::t& cmd, std::stop_token stop = {}, After* after = nullptr);
   // Logs in a fresh request connection and makes the reply queue on it, after
   // destroying the one the retired connection made if the switch still has it.
@@ -188,7 +190,12 @@ Rpc_result<std::string> t::on_request(const protocol::in::t& cmd, std::stop_toke
   if (a == After::keep) return r;
   retire_request();
   // The switch dropped the reply queue with the connection: made again now,
-  // so that it is there for the next calls' replies.
+  // so that the late replies of the calls just failed are taken and
+  // acknowledged, when the wait for the switch is bounded. A caller without
+  // a bound (an administrative command, the poll's check) must not wait for
+  // an absent switch here; the next exchange on the request connection
+  // makes the queue before anything is sent that a reply could answer.
+  if (!stop.stop_possible()) return r;
   try {
     if (auto f = fresh_request(std::move(stop)); !f) {
       log().warn("Message-switch client %s: making the reply queue again: %s", token.c_str(),
@@ -251,14 +258,13 @@ Rpc_result<bool> t::reconnect() {
   if (request) {
     After after = After::retire;
     const auto r = on_request(protocol::in::CreateTransient{token}, {}, &after);
-    if (r) return true;
     if (after == After::keep) {
+      if (r) return true;
       // The connection, and the reply queue if the switch has it, stay.
       log().warn("Message-switch client %s: checking the reply queue: %s", token.c_str(), pp_error(r.error()).c_str());
       return false;
     }
-    // Retired, and replaced at once unless that failed.
-    if (request) return true;
+    // Retired: replaced below.
   }
   if (auto f = fresh_request({}); !f) return retry_unless_refused(f.error());
   return true;

@@ -13,14 +13,22 @@
 // nothing. An answer read whole, whatever its status, leaves a connection in
 // step: its exchange fails (its caller gets the error) and the connection
 // stays. An exchange that leaves the stream out of step (no answer, an
-// unreadable answer, a body cut short) or is answered that the connection is
-// not logged in retires that connection where the failure is seen: it is shut
-// down and never read or written again. Then:
-// - a retired request connection is replaced at once: a fresh connection is
-//   logged in, the old reply queue destroyed if the switch still has it, and
-//   the queue made again (when that fails, by the next exchange that needs
-//   the connection); every call waiting for a reply fails at once with
-//   Failed_to_read_response, since the switch dropped its reply queue.
+// unreadable answer, a body cut short), whose answer says the connection
+// closes, or which is answered that the connection is not logged in retires
+// that connection where the failure is seen: it is shut down and never read
+// or written again. Then:
+// - every call waiting for a reply fails at once with
+//   Failed_to_read_response, since the switch dropped its reply queue. Such
+//   a call may still have been carried out: its reply comes later to the
+//   queue made again, is reported as having no wakener and is acknowledged;
+// - a retired request connection is replaced: a fresh connection is logged
+//   in, the old reply queue destroyed if the switch still has it, and the
+//   queue made again. A call (`rpc`) does so at once (its timeout, if any,
+//   ends the wait for the switch), and so does the poll's reconnection; an
+//   administrative command, which has no timeout, returns its error at once
+//   and leaves it to the next exchange that needs the connection (as when
+//   the replacement fails), which makes the queue before anything is sent
+//   that a reply could answer.
 //   Destroying before making again means that the switch may see the old
 //   connection end before or after the new requests;
 // - a failed poll or acknowledgement retires the event connection only: the

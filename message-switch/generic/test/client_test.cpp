@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 
 #include "base/defer.h"
@@ -221,8 +222,9 @@ TEST(GenericClientOnFake, AFailedPollKeepsTheReplyQueue) {
 
 // When the request connection falls out of step (or is not logged in) it is
 // retired and the switch drops the reply queue with it: a call waiting for a
-// reply fails at once, and the queue is made again at once on a fresh
-// connection. An error answer read whole to another caller's command leaves
+// reply fails at once, and the queue is made again on a fresh connection by
+// the next exchange (an administrative command does not wait for the switch
+// to make it). An error answer read whole to another caller's command leaves
 // the connection and the queue: the waiting call gets its reply.
 TEST(GenericClientOnFake, AWaitingCallFailsAtOnceOnlyWhenTheRequestConnectionIsRetired) {
   struct Case {
@@ -234,8 +236,6 @@ TEST(GenericClientOnFake, AWaitingCallFailsAtOnceOnlyWhenTheRequestConnectionIsR
     return [f](Pair& p) {
       p.tr->fail_next<in::List>(f, 1, "fake-client");
       EXPECT_FALSE(cl::list(*p.c, ""));
-      // The reply queue is there again before the failed command returns.
-      EXPECT_TRUE(p.tr->exists("fake-client"));
     };
   };
   const std::vector<Case> cases = {
@@ -277,21 +277,54 @@ TEST(GenericClientOnFake, AWaitingCallFailsAtOnceOnlyWhenTheRequestConnectionIsR
 }
 
 // A call that logs in a fresh request connection while the switch cannot be
-// reached gives up at its timeout, also while it waits in connect: here the
-// connect that replaces the request connection its own exchange retired.
+// reached gives up at its timeout, also while it waits in connect: the
+// connect that replaces the request connection its own exchange retired, or
+// one that an administrative command retired while the switch was away. Such
+// a command has no timeout to bound a wait for the switch: it returns its
+// error at once and leaves the reply queue to the next exchange, which makes
+// it before the next call sends.
 TEST(GenericClientOnFake, ATimeoutEndsACallWaitingToConnect) {
-  Pair p;
-  p.tr->fail_next<in::CreatePersistent>(Fault::read_error, 1, "fake-client");
-  const int attempts = p.tr->attempts();
-  p.tr->hold_connects(true);
-  auto call = std::async(std::launch::async, [&] { return cl::rpc(*p.c, "svc", 5, "held"); });
-  const auto unblock = q4::defer([&] { p.tr->hold_connects(false); });
-  ASSERT_TRUE(wait_until([&] { return p.tr->attempts() == attempts + 1 && p.tr->pending_timers() == 1; }));
-  p.tr->fire_timers();
-  ASSERT_EQ(call.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  const auto r = call.get();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), Message_switch{err::Timeout{}});
+  for (const bool by_list : {false, true}) {
+    SCOPED_TRACE(by_list ? "retired by a failed list" : "retired by the call's own exchange");
+    Pair p;
+    const int attempts = p.tr->attempts();
+    p.tr->hold_connects(true);
+    const auto unblock = q4::defer([&] { p.tr->hold_connects(false); });
+    if (by_list) {
+      p.tr->fail_next<in::List>(Fault::read_error, 1, "fake-client");
+      auto listed = std::async(std::launch::async, [&] { return cl::list(*p.c, ""); });
+      const bool returned = listed.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+      EXPECT_TRUE(returned) << "list waits for the switch";
+      if (!returned) p.tr->hold_connects(false);
+      const auto l = listed.get();
+      ASSERT_FALSE(l);
+      EXPECT_EQ(l.error(), Message_switch{err::Failed_to_read_response{}});
+      if (!returned) continue;
+      EXPECT_EQ(p.tr->attempts(), attempts);
+      EXPECT_FALSE(p.tr->exists("fake-client"));
+    } else {
+      p.tr->fail_next<in::CreatePersistent>(Fault::read_error, 1, "fake-client");
+    }
+    auto call = std::async(std::launch::async, [&] { return cl::rpc(*p.c, "svc", 5, "held"); });
+    ASSERT_TRUE(wait_until([&] { return p.tr->attempts() == attempts + 1 && p.tr->pending_timers() == 1; }));
+    p.tr->fire_timers();
+    ASSERT_EQ(call.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const auto r = call.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), Message_switch{err::Timeout{}});
+
+    p.tr->hold_connects(false);
+    const std::size_t seen = p.tr->commands().size();
+    const auto next = cl::rpc(*p.c, "svc", std::nullopt, "next");
+    ASSERT_TRUE(next) << cl::pp_error(next.error());
+    EXPECT_EQ(*next, "echo:next");
+    std::vector<std::string> paths;
+    for (const auto& c : p.tr->commands()) paths.push_back(c.substr(c.find(' ') + 1));
+    const auto made = std::find(paths.begin() + static_cast<std::ptrdiff_t>(seen), paths.end(), "/transient/fake-client");
+    const auto sent = std::find(paths.begin() + static_cast<std::ptrdiff_t>(seen), paths.end(), "/request/svc/fake-client");
+    EXPECT_NE(sent, paths.end());
+    EXPECT_LT(made, sent) << "the call sent before its reply queue was made";
+  }
 }
 
 // A reply whose acknowledgement fails is acknowledged again after the pause,
