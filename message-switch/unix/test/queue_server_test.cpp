@@ -104,31 +104,71 @@ TEST_F(Served, ResponseMessagesAreAcknowledgedWithoutReply) {
   EXPECT_EQ(responses, 1);  // the test's own message
 }
 
-TEST_F(Served, FailedTransferReconnectsFromTheSamePosition) {
+// A failed poll is followed by the retry interval and resumes from the same
+// position: on two fresh, logged-in connections after an answer that leaves
+// the stream out of step (an unreadable one, or the connection dropped), on
+// the same connection after an error answer read whole. The queue is not
+// created again.
+TEST_F(Served, AFailedTransferResumesFromTheSamePosition) {
   start_server();
-  EXPECT_NE(call(R"({"method":"echo","params":[1],"id":1})"), "(no reply)");
+  EXPECT_EQ(echo(0), echoed(0));
   Client c(sock_);
-  c.admin({"fault", "error", "1", "transfer", "q4-switch-test-server"});
-  // Wake the poll; the faulty answer makes the server reconnect.
-  EXPECT_EQ(call(R"({"method":"echo","params":[2],"id":1})"), R"({"result":2,"error":null,"id":0})");
-  bool created_again = false;
-  // The transfer that failed and the one after the reconnection start at the same position.
-  const bool repeated = wait_until([&] {
-    std::vector<std::string> transfers;
-    for (const auto& l : trace()) {
-      if (l.find("POST /transfer") != std::string::npos && l.find(kQueue) != std::string::npos) {
-        transfers.push_back(l.substr(l.find('{')));
+  struct Case {
+    const char* fault;
+    const char* report;  // on the server's standard error
+    bool reconnects;
+  };
+  int n = 0;
+  for (const auto& k : {Case{"garbage", "Invalid response: 'Malformed response version: garbage'", true},
+                        Case{"drop", "Empty response", true},
+                        Case{"error", "Server sent: 500 Internal Server Error", false}}) {
+    SCOPED_TRACE(k.fault);
+    const std::size_t seen = trace().size();
+    const std::size_t logged = server_log().size();
+    c.admin({"fault", k.fault, "1", "transfer", "q4-switch-test-server"});
+    // Wakes the poll; the Transfer after it meets the fault.
+    ++n;
+    EXPECT_EQ(echo(n), echoed(n));
+    // The failed Transfer and the next one: the same request, both past the
+    // first message.
+    std::string failed;
+    std::string resumed;
+    const bool repeated = wait_until([&] {
+      std::string last;
+      const auto lines = trace();
+      for (std::size_t i = seen; i < lines.size(); ++i) {
+        const auto& l = lines[i];
+        if (l.find(" POST /transfer ") == std::string::npos || l.find(kQueue) == std::string::npos) continue;
+        if (!last.empty() && l.substr(l.find(' ')) == last.substr(last.find(' ')) &&
+            l.find("\"from\"") != std::string::npos) {
+          failed = last;
+          resumed = l;
+          return true;
+        }
+        last = l;
       }
-      if (l.find("/persistent/" + kQueue) != std::string::npos && l.rfind("1 ", 0) != 0) created_again = true;
+      return false;
+    });
+    ASSERT_TRUE(repeated);
+    const std::string resumed_on = resumed.substr(0, resumed.find(' '));
+    EXPECT_EQ(resumed_on != failed.substr(0, failed.find(' ')), k.reconnects) << failed << "\n" << resumed;
+    int logins = 0;
+    bool created_again = false;
+    bool resumed_logged_in = false;
+    const auto lines = trace();
+    for (std::size_t i = seen; i < lines.size(); ++i) {
+      const auto& l = lines[i];
+      const bool login = l.find(" GET /login/q4-switch-test-server:") != std::string::npos;
+      logins += login;
+      resumed_logged_in = resumed_logged_in || (login && l.substr(0, l.find(' ')) == resumed_on);
+      created_again = created_again || l.find("/persistent/" + kQueue) != std::string::npos;
     }
-    for (std::size_t i = 1; i < transfers.size(); ++i) {
-      if (transfers[i] == transfers[i - 1] && transfers[i].find("from") != std::string::npos) return true;
-    }
-    return false;
-  });
-  EXPECT_TRUE(repeated);
-  EXPECT_FALSE(created_again);
-  EXPECT_NE(slurp(dir_.path("server.out")).find("Server sent: 500 Internal Server Error"), std::string::npos);
+    EXPECT_EQ(logins > 0, k.reconnects);
+    EXPECT_EQ(resumed_logged_in, k.reconnects);
+    EXPECT_FALSE(created_again);
+    EXPECT_NE(server_log().find(k.report, logged), std::string::npos) << server_log().substr(logged);
+  }
+  EXPECT_EQ(echo(0), echoed(0));
 }
 
 // A reply or acknowledgement that fails is sent again, on a fresh reply
