@@ -161,8 +161,13 @@ void stub_syslog(facility f, level l, std::string_view message) noexcept {
   message = message.substr(0, message.find('\0'));
   {
     const std::lock_guard<std::mutex> guard(link_lock);
-    // The time is read under the lock, so that a fork never finds the C
-    // library's time-zone lock held by a thread that logs.
+    // The time is read under the lock, so that no fork is made while a thread
+    // that logs here holds the C library's time-zone lock. A thread that
+    // converts a time by other means (localtime_r, gmtime_r, mktime, timegm:
+    // stdext's date, the daemon's database helpers) holds it up for no fork:
+    // a child forked meanwhile finds that lock held for good and hangs here at
+    // its first record. The lock is the C library's own, which no fork handler
+    // can take; syslog(3) hangs the same way.
     char head[32];
     bool has_time = false;
     const std::size_t head_size = record_head(head, pri, ::time(nullptr), has_time);
