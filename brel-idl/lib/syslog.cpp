@@ -1,6 +1,7 @@
 #include "brel-idl/lib/syslog.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -86,12 +87,24 @@ void close_link() noexcept {
   link.fd = -1;
 }
 
+// A socket for the logger, never numbered 0, 1 or 2: in a program started
+// with one of those closed, the program's later writes to standard output or
+// error would go to the logger as records (and break a stream's framing).
+// -1 when none can be made.
+int new_socket(int type) noexcept {
+  const int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0 || fd > 2) return fd;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);  // shares O_NONBLOCK with fd
+  ::close(fd);
+  return moved;
+}
+
 // Connects to the logger's socket, trying the other kind of socket once when
 // the logger's is not a datagram one (EPROTOTYPE), as syslog(3) does. False
 // when there is no logger to connect to, or its queue of connections is full.
 bool connect_link() noexcept {
   for (int tries = 0; tries < 2; ++tries) {
-    const int fd = ::socket(AF_UNIX, link.type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const int fd = new_socket(link.type);
     if (fd < 0) return false;
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&link.addr), sizeof link.addr) == 0) {
       link.fd = fd;
