@@ -41,7 +41,7 @@ static_assert(std::is_trivially_destructible_v<std::mutex>, "the locks must outl
 //  - levels_lock, names_lock: reading and changing their sets; nothing else.
 //  - host_lock: gethostname, the making of the exception when it fails (which
 //    captures frames but never symbolises them) and backtrace::set_my_name
-//    (an atomic store).
+//    (which takes no lock).
 //  - the system-log connection's lock (syslog.cpp): the non-blocking calls
 //    of one record and the reading of the local time; nothing of the program.
 //  - the symboliser's lock (backtrace/lib/symbolise.cpp): the queries of the
