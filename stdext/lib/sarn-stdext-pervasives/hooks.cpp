@@ -33,14 +33,14 @@ constinit std::mutex loggers_lock;
 static_assert(std::is_trivially_destructible_v<std::mutex>, "the lock must outlive exit");
 
 // A fork waits until no thread finds or makes a logger, and the child finds
-// the lock free (and the front end's table of loggers, whose own lock is taken
-// only under this one, too): a child of a fork made while other threads
-// report can report at once. The lock is held only for the table: the logger
-// is fetched, the lock released, and then the line logged, so no code holds it
-// while it takes a lock of the logging path. The prepare handler still runs
-// first, as the caller's: pthread_atfork runs the prepare handlers last
-// registered first, and this registration comes last, by its constructor
-// priority, after those of the logging path (101 to 103; see
+// the lock free (and the front end's table of loggers, whose own lock is
+// taken, after start-up, only under this one): a child of a fork made while
+// other threads report can report at once. The lock is held only for the
+// table: the logger is fetched, the lock released, and then the line logged,
+// so no code holds it while it takes a lock of the logging path. The prepare
+// handler still runs first, as the caller's: pthread_atfork runs the prepare
+// handlers last registered first, and this registration comes last, by its
+// constructor priority, after those of the logging path (101 to 103; see
 // brel-idl/lib/debug.cpp).
 [[gnu::constructor(104)]] void register_fork_handlers() {
   (void)::pthread_atfork([] { loggers_lock.lock(); }, [] { loggers_lock.unlock(); },
