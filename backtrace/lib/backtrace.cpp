@@ -61,12 +61,18 @@ thread_state& state() {
   return s;
 }
 
-// Never destroyed: detached threads label their frames while the process exits.
-std::atomic<std::shared_ptr<const std::string>>& name_cell() {
-  static auto* cell = new std::atomic<std::shared_ptr<const std::string>>(
-      std::make_shared<const std::string>(program_invocation_short_name));
-  return *cell;
-}
+// The process labels given so far, newest first, and the one in use (none:
+// the program's base name). A label is never freed, so that reading it takes
+// no lock (one held by a reader at a fork would stay held in the child, whose
+// first backtrace would then wait for ever) and detached threads may label
+// their frames while the process exits. Each label is kept once, unless two
+// threads give the same new one at the same time.
+struct label {
+  std::string text;
+  const label* next;  // the label given before
+};
+constinit std::atomic<const label*> labels{nullptr};
+constinit std::atomic<const label*> label_now{nullptr};
 
 t warning() {
   char text[96];
@@ -160,9 +166,25 @@ void reraise(const std::exception_ptr& old_exn, const std::exception_ptr& new_ex
   std::rethrow_exception(new_exn);
 }
 
-void set_my_name(std::string name) { name_cell().store(std::make_shared<const std::string>(std::move(name))); }
+void set_my_name(std::string name) {
+  const label* given = labels.load();
+  for (const label* l = given; l != nullptr; l = l->next) {
+    if (l->text == name) {
+      label_now.store(l);
+      return;
+    }
+  }
+  auto* fresh = new label{std::move(name), given};
+  while (!labels.compare_exchange_weak(fresh->next, fresh)) {
+  }
+  label_now.store(fresh);
+}
 
-std::shared_ptr<const std::string> my_name() { return name_cell().load(); }
+std::shared_ptr<const std::string> my_name() {
+  // A label is never freed: the pointer owns nothing.
+  if (const label* l = label_now.load()) return {std::shared_ptr<const void>(), &l->text};
+  return std::make_shared<const std::string>(program_invocation_short_name);
+}
 
 std::int64_t thread_id() noexcept {
   // A thread's id never changes: ask the kernel once per thread.

@@ -124,6 +124,8 @@ bool has_table() noexcept;
 t raise_point_of(const std::exception_ptr& e);
 
 // The process label of captured frames; initially the program's base name.
+// Every label given is kept for the life of the process (the distinct ones
+// once), so that reading it takes no lock.
 void set_my_name(std::string name);
 std::shared_ptr<const std::string> my_name();
 

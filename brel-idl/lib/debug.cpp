@@ -35,10 +35,13 @@ static_assert(std::is_trivially_destructible_v<std::mutex>, "the locks must outl
 // at once, whatever the parent's other threads were logging.
 //
 // The locks of the logging path, and what runs while each is held:
+//  - the utility libraries' front end's lock (stdext's hooks.cpp): finding
+//    or making the logger of a report; the line is logged after it is
+//    released.
 //  - levels_lock, names_lock: reading and changing their sets; nothing else.
 //  - host_lock: gethostname, the making of the exception when it fails (which
 //    captures frames but never symbolises them) and backtrace::set_my_name
-//    (an atomic store).
+//    (which takes no lock).
 //  - the system-log connection's lock (syslog.cpp): the non-blocking calls
 //    of one record and the reading of the local time; nothing of the program.
 //  - the symboliser's lock (backtrace/lib/symbolise.cpp): the queries of the
@@ -48,11 +51,12 @@ static_assert(std::is_trivially_destructible_v<std::mutex>, "the locks must outl
 // backtrace is symbolised before the lines that show it are logged (the
 // line writer and the symboliser never run under a logging lock). So any
 // order of taking them is free of deadlock; the handlers keep one, callers
-// before callees: the core (levels, names, host), then the connection, then
-// the symboliser. pthread_atfork runs the prepare handlers last registered
-// first and the others in the order registered, and constructors run in the
-// order of their priority whatever the order of linking, so the symboliser
-// registers at priority 101, the connection at 102 and the core at 103.
+// before callees: the front end, then the core (levels, names, host), then
+// the connection, then the symboliser. pthread_atfork runs the prepare
+// handlers last registered first and the others in the order registered, and
+// constructors run in the order of their priority whatever the order of
+// linking, so the symboliser registers at priority 101, the connection at
+// 102, the core at 103 and the front end at 104.
 // (Registration fails only for want of memory; a child of a fork made while
 // a thread logs could then hang at its first line.)
 [[gnu::constructor(103)]] void register_fork_handlers() {

@@ -1,6 +1,7 @@
 #include "brel-idl/lib/syslog.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -86,12 +87,24 @@ void close_link() noexcept {
   link.fd = -1;
 }
 
+// A socket for the logger, never numbered 0, 1 or 2: in a program started
+// with one of those closed, the program's later writes to standard output or
+// error would go to the logger as records (and break a stream's framing).
+// -1 when none can be made.
+int new_socket(int type) noexcept {
+  const int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0 || fd > 2) return fd;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);  // shares O_NONBLOCK with fd
+  ::close(fd);
+  return moved;
+}
+
 // Connects to the logger's socket, trying the other kind of socket once when
 // the logger's is not a datagram one (EPROTOTYPE), as syslog(3) does. False
 // when there is no logger to connect to, or its queue of connections is full.
 bool connect_link() noexcept {
   for (int tries = 0; tries < 2; ++tries) {
-    const int fd = ::socket(AF_UNIX, link.type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const int fd = new_socket(link.type);
     if (fd < 0) return false;
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&link.addr), sizeof link.addr) == 0) {
       link.fd = fd;
@@ -161,8 +174,13 @@ void stub_syslog(facility f, level l, std::string_view message) noexcept {
   message = message.substr(0, message.find('\0'));
   {
     const std::lock_guard<std::mutex> guard(link_lock);
-    // The time is read under the lock, so that a fork never finds the C
-    // library's time-zone lock held by a thread that logs.
+    // The time is read under the lock, so that no fork is made while a thread
+    // that logs here holds the C library's time-zone lock. A thread that
+    // converts a time by other means (localtime_r, gmtime_r, mktime, timegm:
+    // stdext's date, the daemon's database helpers) holds it up for no fork:
+    // a child forked meanwhile finds that lock held for good and hangs here at
+    // its first record. The lock is the C library's own, which no fork handler
+    // can take; syslog(3) hangs the same way.
     char head[32];
     bool has_time = false;
     const std::size_t head_size = record_head(head, pri, ::time(nullptr), has_time);

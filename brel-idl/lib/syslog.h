@@ -49,7 +49,7 @@ int priority(facility f, level l) noexcept;
 // kern is sent as user), the message cut at its first zero byte and followed
 // by a zero byte on a stream socket. The process keeps its own close-on-exec
 // connection to the logger's socket (datagram or stream, as the socket is),
-// made at the first record and made again when the logger has restarted; a
+// numbered 3 or above, made at the first record and made again when the logger has restarted; a
 // child of fork makes its own. The record is sent without waiting: a record
 // the logger cannot take at once (its queue full, no logger, a second failure
 // after reconnecting) is lost, and the caller goes on. Reports no failure and

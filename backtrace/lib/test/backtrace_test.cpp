@@ -313,5 +313,43 @@ TEST(BacktraceDeathTest, ProcessLabelOutlivesExit) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// Children forked while other threads read and set the process label read
+// it at once: no lock of the label is left held in them.
+TEST(BacktraceFork, ChildrenOfThreadsThatReadTheLabelCanReadIt) {
+  constexpr int kChildren = 64;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; !stop.load(); ++i) {
+        if (t == 0 && i % 64 == 0) set_my_name(i % 128 == 0 ? "label" : "other label");
+        if (my_name()->empty()) std::abort();
+      }
+    });
+  std::vector<pid_t> children;
+  for (int c = 0; c < kChildren; ++c) {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(my_name()->empty() ? 1 : 0);
+    if (pid > 0) children.push_back(pid);
+  }
+  stop = true;
+  for (auto& t : threads) t.join();
+  int exited = 0;
+  q4::test::wait_until([&] {
+    for (pid_t& pid : children) {
+      int status = 0;
+      if (pid > 0 && ::waitpid(pid, &status, WNOHANG) == pid) {
+        pid = -1;
+        exited += WIFEXITED(status) && WEXITSTATUS(status) == 0;
+      }
+    }
+    return std::all_of(children.begin(), children.end(), [](pid_t p) { return p < 0; });
+  }, 20);
+  for (pid_t pid : children)
+    if (pid > 0) ::kill(pid, SIGKILL), ::waitpid(pid, nullptr, 0);
+  EXPECT_EQ(children.size(), std::size_t{kChildren});
+  EXPECT_EQ(exited, kChildren);
+}
+
 }  // namespace
 }  // namespace q4::backtrace

@@ -12,6 +12,7 @@
 
 #include "backtrace/testing/line_info.h"
 #include "brel-idl/lib/test/capture.h"
+#include "stdext/lib/sarn-stdext-pervasives/logs.h"
 #include "stdext/lib/sarn-stdext-unix/io.h"
 #include "testing/child.h"
 #include "testing/temp_directory.h"
@@ -274,9 +275,12 @@ TEST_F(Logging, LoggerNamesAndHostLabel) {
 // Children forked while other threads log can log at once: no lock of the
 // logging path (the level table, with a pair disabled so that every line takes
 // it; the logger names; the host name, refilled now and then; the system-log
-// connection, to a logger of the test's that is never read) is left held in
-// them by a thread they do not have.
+// connection, to a logger of the test's that is never read; the utility
+// libraries' front end, whose reports below the front end's level are dropped
+// after it has found their logger) is left held in them by a thread they do
+// not have.
 TEST(LoggingFork, ChildrenOfThreadsThatLogCanLog) {
+  static constexpr logs::Source kFront{"forking-front", "the fork test's reports"};
   constexpr int kChildren = 64;
   q4::test::TempDirectory dir("q4-fork");
   const unixext::Fd logger = unixext::unix_datagram(dir.path("log"));
@@ -290,6 +294,7 @@ TEST(LoggingFork, ChildrenOfThreadsThatLogCanLog) {
     threads.emplace_back([&, t] {
       for (int i = 0; !stop.load(); ++i) {
         Make("forking").debug("thread %d line %d", t, i);
+        logs::report(kFront, logs::Level::debug, "dropped");
         if (t == 0 && i % 64 == 0) invalidate_hostname_cache();
       }
     });
@@ -297,6 +302,7 @@ TEST(LoggingFork, ChildrenOfThreadsThatLogCanLog) {
   for (int c = 0; c < kChildren; ++c) {
     const pid_t pid = ::fork();
     if (pid == 0) {
+      logs::report(kFront, logs::Level::debug, "child");
       Make("forked").info("child %d", c);
       ::_exit(0);
     }

@@ -264,6 +264,36 @@ TEST_F(SyslogBinding, AStalledLoggerDelaysNoThread) {
   }
 }
 
+// A process started with some of descriptors 0, 1 and 2 closed keeps them
+// closed when it logs: the connection takes a number of 3 or above, so what
+// the program writes to standard output or error later never reaches the
+// logger. Run in a child, whose descriptors the test may close.
+TEST_F(SyslogBinding, TheConnectionLeavesTheStandardDescriptorsAlone) {
+  const unixext::Fd rx = unixext::unix_datagram(path_);
+  const std::vector<int> closed_sets[] = {{1}, {2}, {0, 1, 2}};
+  for (const std::vector<int>& closed : closed_sets) {
+    SCOPED_TRACE(closed.size() == 1 ? std::to_string(closed[0]) + " closed" : "all three closed");
+    const time_t from = ::time(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      for (int fd : closed) ::close(fd);
+      stub_syslog(facility::daemon, level::info, "record");
+      int still_closed = 0;
+      for (int fd : closed) {
+        (void)!::write(fd, "stray", 5);
+        still_closed += ::fcntl(fd, F_GETFD) == -1;
+      }
+      ::_exit(still_closed == static_cast<int>(closed.size()) ? 0 : 1);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    expect_record(next_datagram(rx.get()), LOG_DAEMON | LOG_INFO, "record", from);
+    EXPECT_EQ(next_datagram(rx.get()), "<none>");
+  }
+}
+
 TEST(SyslogPath, RefusesWhatNoSocketAddressHolds) {
   EXPECT_THROW(set_log_path(std::string(200, 'p')), Invalid_argument);
   EXPECT_THROW(set_log_path(""), Invalid_argument);

@@ -217,20 +217,30 @@ TEST_F(Daemon, BadRequestsAreClosedWhileOthersAreServed) {
 // with the logger's queue full before the daemon starts, the daemon becomes
 // ready on its socket and answers; once the logger reads again, the daemon's
 // records reach it.
+//
+// The queue is full when a fresh socket cannot send to it: one socket alone
+// may first fill its own send buffer (where the queue is longer than that
+// buffer's worth of small datagrams), so fresh sockets fill it in turn until
+// the first send of one fails. Their datagrams stay queued once they close.
 TEST_F(Daemon, StartsAndServesUnderAStalledSystemLogger) {
   const std::string log_path = dir_ + "/log";
   const q4::unixext::Fd logger = q4::unixext::unix_datagram(log_path);
-  {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", log_path.c_str());
+  bool full = false;
+  int queued = 0;
+  for (int fillers = 0; !full && fillers < 64; ++fillers) {
     const q4::unixext::Fd filler(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", log_path.c_str());
     ASSERT_EQ(::connect(filler.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
-    int queued = 0;
-    while (::send(filler.get(), "fill", 4, MSG_DONTWAIT | MSG_NOSIGNAL) == 4) ++queued;
+    int sent = 0;
+    while (::send(filler.get(), "fill", 4, MSG_DONTWAIT | MSG_NOSIGNAL) == 4) ++sent;
     ASSERT_EQ(errno, EAGAIN);
-    ASSERT_GT(queued, 0);
+    full = sent == 0;
+    queued += sent;
   }
+  ASSERT_TRUE(full) << "the logger's queue still takes datagrams after " << queued;
+  ASSERT_GT(queued, 0);
   ::setenv("Q4D_TEST_SYSLOG_PATH", log_path.c_str(), 1);
   const auto unset = q4::defer([] { ::unsetenv("Q4D_TEST_SYSLOG_PATH"); });
   start();

@@ -1,8 +1,10 @@
+#include <pthread.h>
 #include <spdlog/spdlog.h>
 
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <type_traits>
 
 #include "stdext/lib/sarn-stdext-pervasives/backtrace_hook.h"
 #include "stdext/lib/sarn-stdext-pervasives/logs.h"
@@ -23,11 +25,32 @@ spdlog::level::level_enum front_level(logs::Level level) {
   return spdlog::level::err;
 }
 
+// Guards the finding and the making of the front end's loggers, and through
+// that every use of the front end's table of loggers after start-up. It needs
+// no construction and is never destroyed, so that the fork handlers below can
+// take it from load time on.
+constinit std::mutex loggers_lock;
+static_assert(std::is_trivially_destructible_v<std::mutex>, "the lock must outlive exit");
+
+// A fork waits until no thread finds or makes a logger, and the child finds
+// the lock free (and the front end's table of loggers, whose own lock is
+// taken, after start-up, only under this one): a child of a fork made while
+// other threads report can report at once. The lock is held only for the
+// table: the logger is fetched, the lock released, and then the line logged,
+// so no code holds it while it takes a lock of the logging path. The prepare
+// handler still runs first, as the caller's: pthread_atfork runs the prepare
+// handlers last registered first, and this registration comes last, by its
+// constructor priority, after those of the logging path (101 to 103; see
+// brel-idl/lib/debug.cpp).
+[[gnu::constructor(104)]] void register_fork_handlers() {
+  (void)::pthread_atfork([] { loggers_lock.lock(); }, [] { loggers_lock.unlock(); },
+                         [] { loggers_lock.unlock(); });
+}
+
 // The front-end's logger named after the source: a clone of the default
 // logger, so that it shares the default logger's route into the logging core.
 std::shared_ptr<spdlog::logger> front_logger(const char* name) {
-  static std::mutex lock;
-  std::lock_guard<std::mutex> guard(lock);
+  std::lock_guard<std::mutex> guard(loggers_lock);
   if (auto l = spdlog::get(name)) return l;
   auto l = spdlog::default_logger()->clone(name);
   spdlog::register_logger(l);

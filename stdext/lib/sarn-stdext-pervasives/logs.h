@@ -24,7 +24,9 @@ using Reporter = void (*)(const Source& source, Level level, std::string_view me
 // Installs `r` (nullptr restores the front-end route). Thread-safe.
 void set_reporter(Reporter r) noexcept;
 
-// Hands one message to the current reporter. Never throws.
+// Hands one message to the current reporter. Never throws. A fork made while
+// another thread reports waits until that thread has found its logger, so
+// that the child can report at once.
 void report(const Source& source, Level level, std::string_view message) noexcept;
 
 inline void warn(const Source& source, std::string_view message) noexcept {

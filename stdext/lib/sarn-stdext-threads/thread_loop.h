@@ -29,7 +29,9 @@ class thread_loop {
 
   // Starts a loop under `name` running `body` each round. Throws what
   // thread::create throws; the loop then never runs its body and is not in
-  // the table (a loop thread already made ends at its next round).
+  // the table (a loop thread already made ends at its next round). So it is
+  // when the loop thread, kept pending by the policy, cannot be made later,
+  // when the loop's joining thread starts it: the error is logged.
   void start(const Key& name, std::function<void()> body) {
     auto loop = std::make_shared<Loop>();
     // Held until both threads exist, so that no body runs before start has
@@ -49,16 +51,23 @@ class thread_loop {
     }
     try {
       thread::create([table = table_, loop, handle] {
-        thread::join(handle);
+        try {
+          thread::join(handle);
+        } catch (...) {
+          // The loop thread, still pending, cannot be made: the loop ends
+          // here (the error goes on to the log), as for a failed start.
+          {
+            std::lock_guard g(loop->lock);
+            loop->stopped = true;
+          }
+          abandon(*table, loop, handle);
+          throw;
+        }
         remove(*table, loop);
       });
     } catch (...) {
       loop->stopped = true;
-      remove(*table_, loop);
-      try {
-        thread::kill(handle);  // still pending: it never starts
-      } catch (const Invalid_argument&) {
-      }
+      abandon(*table_, loop, handle);
       throw;
     }
   }
@@ -106,6 +115,17 @@ class thread_loop {
     mutable std::mutex lock;
     std::vector<std::pair<Key, std::shared_ptr<Loop>>> loops;  // oldest first
   };
+
+  // Takes a stopped loop out of the table, and its thread out of the pending
+  // ones, so that it never starts (one already started ends at its next
+  // round).
+  static void abandon(Table& table, const std::shared_ptr<Loop>& loop, const thread::t& handle) {
+    try {
+      thread::kill(handle);
+    } catch (const Invalid_argument&) {
+    }
+    remove(table, loop);
+  }
 
   static void remove(Table& table, const std::shared_ptr<Loop>& loop) {
     std::lock_guard g(table.lock);

@@ -110,6 +110,41 @@ TEST(ThreadextLoop, AStartThatRaisesLeavesNothingRunning) {
   loops.stop("f");  // when the loop was left running
 }
 
+// Both threads are held back by the policy; the joining thread is let go
+// while the loop thread is still held, and its join cannot make the loop
+// thread: the loop never runs and its entry leaves the table.
+TEST(ThreadextLoop, AJoinThatCannotStartTheLoopLeavesNothingBehind) {
+  const std::int64_t running = thread::running_threads();
+  const std::int64_t pending = thread::pending_threads();
+  // Decisions under the module lock: the loop thread waits longest, the
+  // joining thread less (so it comes first among the pending threads).
+  int decisions = 0;
+  thread::set_policy(thread::Custom{[&] {
+    ++decisions;
+    return thread::wait_limit{thread::Wait_at_most{decisions == 1 ? 1e6 : 5e5}};
+  }});
+  thread_loop<std::string> loops([] { return 0.0; });
+  std::atomic<int> runs{0};
+  loops.start("j", [&] { ++runs; });
+  ASSERT_EQ(thread::pending_threads(), pending + 2);
+  // The joining thread starts; then, before the module lock is let go, no
+  // further thread can be made, so its join fails.
+  std::optional<test::ThreadCreationFails> no_threads;
+  int later = 0;
+  thread::set_policy(thread::Custom{[&] {
+    if (++later == 1) return thread::wait_limit{thread::No_wait{}};
+    if (!no_threads) no_threads.emplace();
+    return thread::wait_limit{thread::No_limit{}};
+  }});
+  EXPECT_TRUE(eventually([&] { return thread::running_threads() <= running; }));
+  EXPECT_EQ(loops.count("j"), 0u);
+  EXPECT_EQ(thread::pending_threads(), pending);
+  no_threads.reset();
+  thread::set_policy(thread::Start_all{});
+  EXPECT_EQ(runs, 0);
+  loops.stop("j");  // when the loop was left to run
+}
+
 TEST(ThreadextDelay, SignalBeforeWaitCountsOnce) {
   auto d = delay::make();
   delay::signal(*d);

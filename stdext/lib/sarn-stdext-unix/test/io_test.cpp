@@ -373,7 +373,8 @@ TEST(UnixextFd, OwnsMovesAndReleases) {
 }
 
 TEST_F(UnixextConnect, FailuresCloseAndRecord) {
-  static int recorded = 0;
+  static int recorded;
+  recorded = 0;  // a static, for the recorder is a plain function; once per run
   backtrace_hook::set_recorder([](const std::exception_ptr&) noexcept { ++recorded; });
   int before = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
   ::close(before);
