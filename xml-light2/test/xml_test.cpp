@@ -288,9 +288,10 @@ std::vector<LongToken> long_tokens(std::size_t bytes) {
 }
 
 // Long tokens read by every reader at every fragment size, and tokens longer
-// than a piece in reads of 4 KiB and whole: the same tree or error, and the
-// stream readers stop at the root's end without asking for more though the
-// bytes that end it come after the token.
+// than a piece in reads of 4 KiB and whole: the same tree or error, expat
+// reads the document a bounded number of times, and the stream readers stop
+// at the root's end without asking for more though the bytes that end it
+// come after the token.
 TEST(Parse, LongTokensReadAlikeAtEveryFragmentSize) {
   const std::vector<std::size_t> few = {4096, 1 << 20};
   for (const auto& [bytes, sizes] : {std::pair(std::size_t{3000}, std::vector<std::size_t>(std::begin(kFragmentSizes),
@@ -302,10 +303,16 @@ TEST(Parse, LongTokensReadAlikeAtEveryFragmentSize) {
       EXPECT_EQ(outcome([&] { return parse_string(c.doc); }), want) << name;
       EXPECT_EQ(outcome([&] { return parse_string_expat(c.doc); }), want) << name;
       for (std::size_t fragment : sizes) {
+        // Expat reads the document a few times over, however small the reads.
+        const auto most = static_cast<std::int64_t>(6 * c.doc.size());
         std::size_t past_end = 0;
+        expat_bytes_read = 0;
         EXPECT_EQ(outcome([&] { return parse_in(fragments(c.doc, fragment, past_end)); }), want)
             << name << " / " << fragment;
+        EXPECT_LE(expat_bytes_read, most) << name << " / " << fragment;
+        expat_bytes_read = 0;
         const std::string text = read_document(fragments(c.doc, fragment, past_end));
+        EXPECT_LE(expat_bytes_read, most) << name << " / " << fragment;
         if (c.error.empty()) {
           EXPECT_EQ(text, c.doc) << name << " / " << fragment;
           EXPECT_EQ(past_end, 0u) << name << " / " << fragment;
