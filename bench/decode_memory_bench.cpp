@@ -7,7 +7,8 @@
 // struct) of one kind of value filling the given size, read through
 // Rpc_call_protocol with its length announced. "tree ...": a document that
 // fills the tree format's budget, with and without a leading comment (the
-// comment makes expat read it). The answer is written to a memory file and
+// comment makes expat read it); "long: ...": one comment or attribute
+// filling the answer. The answer is written to a memory file and
 // freed; a child reads it, and its peak is how far the child's resident set
 // grew while reading (a refusal is printed before the row).
 // "failures": six failing answers of 32 MiB each read inside one
@@ -129,6 +130,27 @@ std::vector<Case> cases() {
   tree_of("two-letter strings", "", "<value>ab</value>");
   tree_of("one-letter strings, comment", "<!-- c -->", "<value>a</value>");
   tree_of("one-letter strings", "", "<value>a</value>");
+  // One long token filling the answer, which expat reads in growing pieces:
+  // a comment before a fault's value (the direct reader leaves faults to the
+  // full one) or before an answer, an attribute of a value.
+  auto long_token = [&](std::string name, std::string body, bool tree) {
+    c.push_back({name, [body](std::size_t size) { return filled(body, "x", size); }, tree});
+  };
+  const std::string ok = "<methodResponse><params><param><value>ok</value></param></params></methodResponse>";
+  long_token("long: rpc fault, comment",
+             "<methodResponse><fault><!--x--><value><struct><member><name>faultCode</name><value><int>4</int>"
+             "</value></member><member><name>faultString</name><value>no</value></member></struct></value>"
+             "</fault></methodResponse>",
+             false);
+  long_token("long: rpc attribute",
+             "<methodResponse><params><param><value><string a='x'>ok</string></value></param></params>"
+             "</methodResponse>",
+             false);
+  long_token("long: tree comment", "<!--x-->" + ok, true);
+  long_token("long: tree attribute",
+             "<methodResponse><params><param><value><string a='x'>ok</string></value></param></params>"
+             "</methodResponse>",
+             true);
   return c;
 }
 

@@ -5,13 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <exception>
 #include <iterator>
 #include <optional>
 
 #include "base/growth.h"
+#include "base/pieces.h"
 #include "base/strings.h"
 #include "base/syscall.h"
 #include "stdext/lib/sarn-stdext-unix/fd.h"
@@ -152,11 +152,18 @@ struct Scanned {
   void data(std::string_view s, bool lasting) { tree.data(s, lasting); }
 };
 
+// The bytes expat holds unread after a call returned: the token it could not
+// finish (empty when it shows no context).
+std::string_view unread_bytes(XML_Parser p) {
+  int offset = 0, size = 0;
+  const char* buffer = XML_GetInputContext(p, &offset, &size);
+  if (!buffer || offset < 0 || size < offset) return {};
+  return {buffer + offset, static_cast<std::size_t>(size - offset)};
+}
+
 // One document read by expat.
 class Builder {
  public:
-  static constexpr std::size_t kPiece = std::size_t{1} << 16;
-
   explicit Builder(std::int64_t max_bytes) : parser_(XML_ParserCreate(nullptr)), tree_(max_bytes) {
     if (!parser_) throw std::bad_alloc();
     XML_SetUserData(parser_, this);
@@ -167,15 +174,16 @@ class Builder {
   Builder(const Builder&) = delete;
   Builder& operator=(const Builder&) = delete;
 
-  // Feeds one piece; true once the root element has ended. Raises Error for a
-  // malformed document and rethrows what a callback caught. Expat copies
-  // what it is given into a buffer of its own: it is given at most 64 KiB at
-  // a time, so that the buffer holds no more than that and the longest token.
+  // Feeds `n` bytes; true once the root element has ended. Raises Error for
+  // a malformed document and rethrows what a callback caught. Expat copies
+  // what it is given into a buffer of its own: it is given the bytes in
+  // pieces (base/pieces.h), so that the buffer stays small for an ordinary
+  // document and within about twice the longest token, and reading linear.
   bool feed(const char* s, std::size_t n, bool final) {
     do {
-      const int chunk = n > kPiece ? static_cast<int>(kPiece) : static_cast<int>(n);
-      n -= static_cast<std::size_t>(chunk);
-      if (XML_Parse(parser_, s, chunk, final && n == 0) != XML_STATUS_OK) {
+      const std::size_t piece = pieces::next(unread(), n);
+      n -= piece;
+      if (XML_Parse(parser_, s, static_cast<int>(piece), final && n == 0) != XML_STATUS_OK) {
         if (caught_) std::rethrow_exception(caught_);
         if (too_deep_) raise("nesting too deep");
         if (empty_name_) raise("name with an empty local part");
@@ -183,13 +191,17 @@ class Builder {
         raise(XML_ErrorString(XML_GetErrorCode(parser_)));
       }
       if (tree_.done()) return true;
-      s += chunk;
+      given_ += piece;
+      s += piece;
     } while (n > 0);
     // A complete document always ends its root, so this is only reached
     // with input still to come.
     if (final) raise(XML_ErrorString(XML_ERROR_NO_ELEMENTS));
     return false;
   }
+  // What expat holds unread: the length of an unfinished token, and its bytes.
+  std::size_t unread() const { return pieces::unread(given_, XML_GetCurrentByteIndex(parser_)); }
+  std::string_view unread_bytes() const { return xml::unread_bytes(parser_); }
 
   Xml take_root() { return tree_.take_root(); }
 
@@ -259,6 +271,7 @@ class Builder {
   }
 
   XML_Parser parser_;
+  std::size_t given_ = 0;  // bytes given to expat
   Tree tree_;
   std::exception_ptr caught_;
   bool too_deep_ = false;
@@ -277,19 +290,22 @@ class Document_end {
   Document_end(const Document_end&) = delete;
   Document_end& operator=(const Document_end&) = delete;
 
-  // Feeds one piece; false once the document's text is complete: its root
-  // ended (`end` is then one past its last byte), it is malformed, or this
-  // was the last piece.
+  // Feeds `n` bytes in pieces, as Builder does; false once the document's
+  // text is complete: its root ended (`end` is then one past its last byte),
+  // it is malformed, or these were the last bytes.
   bool feed(const char* s, std::size_t n, bool final) {
     do {
-      int chunk = n > INT_MAX / 2 ? INT_MAX / 2 : static_cast<int>(n);
-      n -= static_cast<std::size_t>(chunk);
-      if (XML_Parse(parser_, s, chunk, final && n == 0) != XML_STATUS_OK) return false;
-      s += chunk;
+      const std::size_t piece = pieces::next(unread(), n);
+      n -= piece;
+      if (XML_Parse(parser_, s, static_cast<int>(piece), final && n == 0) != XML_STATUS_OK) return false;
+      given_ += piece;
+      s += piece;
     } while (n > 0);
     return !final;
   }
   std::optional<std::size_t> end() const { return end_; }
+  std::size_t unread() const { return pieces::unread(given_, XML_GetCurrentByteIndex(parser_)); }
+  std::string_view unread_bytes() const { return xml::unread_bytes(parser_); }
 
  private:
   static void on_start(void* self, const XML_Char*, const XML_Char**) { ++static_cast<Document_end*>(self)->depth_; }
@@ -301,8 +317,162 @@ class Document_end {
   }
 
   XML_Parser parser_;
+  std::size_t given_ = 0;  // bytes given to expat
   std::size_t depth_ = 0;
   std::optional<std::size_t> end_;
+};
+
+// Whether the bytes that follow a token expat could not finish may end it.
+// Every document ends with a '>'. In a document of an encoding that keeps
+// ASCII's bytes (not UTF-16), the tokens that may hold a '>' are known by
+// their first bytes and end where this says: a comment at "--" (its end, or
+// an error), a processing instruction at "?>", a tag at a '>' outside its
+// quoted values (or at a '<', an error), a quoted literal at its closing
+// quote; any other token ends at its first '>' if not before. In any other
+// encoding every '>' byte may end the token.
+class Token_end {
+ public:
+  // Starts on the unfinished token whose bytes so far are `token`.
+  void watch(std::string_view token, bool ascii) {
+    kind_ = Kind::Other;
+    quote_ = 0;
+    run_ = 0;
+    if (!ascii || token.size() < 2) return;
+    std::size_t opener = 1;
+    if (token[0] == '"' || token[0] == '\'') {
+      kind_ = Kind::Literal;
+      quote_ = token[0];
+    } else if (token[0] != '<' || token[1] == '/' || (token[1] == '!' && !token.starts_with("<!--"))) {
+      return;
+    } else if (token[1] == '!') {
+      kind_ = Kind::Comment;
+      opener = 4;
+    } else if (token[1] == '?') {
+      kind_ = Kind::Pi;
+      opener = 2;
+    } else {
+      kind_ = Kind::Tag;
+    }
+    // A token that holds its end waits for the byte after it (a literal
+    // does): any byte may end it.
+    if (in(token.substr(opener))) kind_ = Kind::Ended;
+  }
+
+  // True when `more`, the bytes after those seen so far, may end the token.
+  // Only the bytes that may_end takes note of are looked at one by one, and
+  // the first of each run of others (which ends a run of '-' or a '?').
+  bool in(std::string_view more) {
+    std::size_t at = 0;
+    while (at < more.size()) {
+      const std::size_t next = noted(more, at);
+      if (next > at && may_end(more[at])) return true;
+      if (next == std::string_view::npos) return false;
+      if (may_end(more[next])) return true;
+      at = next + 1;
+    }
+    return false;
+  }
+
+ private:
+  enum class Kind : unsigned char { Other, Comment, Pi, Tag, Literal, Ended };
+
+  // Where in `s`, from `at`, the next byte that may_end takes note of is.
+  std::size_t noted(std::string_view s, std::size_t at) const {
+    switch (kind_) {
+      case Kind::Other:
+        return s.find('>', at);
+      case Kind::Comment:
+        return s.find('-', at);
+      case Kind::Pi:
+        return s.find_first_of("?>", at);
+      case Kind::Tag:
+        return quote_ ? s.find_first_of(quote_ == '"' ? "\"<" : "'<", at) : s.find_first_of("<>\"'", at);
+      case Kind::Literal:
+        return s.find(quote_, at);
+      case Kind::Ended:
+        break;
+    }
+    return at;
+  }
+
+  bool may_end(char c) {
+    switch (kind_) {
+      case Kind::Ended:
+        return true;
+      case Kind::Other:
+        return c == '>';
+      case Kind::Comment:
+        if (run_ == 2) return true;
+        run_ = c == '-' ? run_ + 1 : 0;
+        return false;
+      case Kind::Pi:
+        if (run_ == 1 && c == '>') return true;
+        run_ = c == '?' ? 1 : 0;
+        return false;
+      case Kind::Tag:
+        if (c == '<') return true;  // an error, in a value or out of one
+        if (quote_) {
+          if (c == quote_) quote_ = 0;
+          return false;
+        }
+        if (c == '"' || c == '\'') quote_ = c;
+        return c == '>';
+      case Kind::Literal:
+        return c == quote_;
+    }
+    return true;
+  }
+
+  Kind kind_ = Kind::Other;
+  char quote_ = 0;        // the open quote of a tag's value or of a literal
+  std::size_t run_ = 0;   // the '-' (comment) or '?' (instruction) just seen
+};
+
+// The bytes a reader that stops at the end of the root element has read and
+// not yet given to expat. What arrives is given at once while expat holds no
+// unfinished token. While it holds one, the bytes are kept until they are at
+// least as many as that token's, or may end it (Token_end), or the input
+// ends: each call reads the token again from its start, so a long token is
+// read a bounded number of times however small the reads are, and the bytes
+// that end a document are never kept waiting for more.
+class Held {
+ public:
+  // True when `held`, the bytes not yet given (those of the last call and
+  // more at the end), are to be kept for now; `unread` and `token` are what
+  // expat holds unread (its count, and its bytes where expat shows them).
+  bool keep(std::size_t unread, std::string_view token, std::string_view held) {
+    if (given_ < 2) first_ = first_.substr(0, given_).append(held.substr(0, 2 - given_));
+    if (held.size() >= unread) return false;
+    if (!watching_) {
+      end_.watch(token.size() == unread ? token : std::string_view(), ascii());
+      watching_ = true;
+      seen_ = 0;
+    }
+    const bool may_end = end_.in(held.substr(seen_));
+    seen_ = held.size();
+    return !may_end;
+  }
+  // The bytes held, `n` of them, were given to expat.
+  void given(std::size_t n) {
+    given_ += n;
+    watching_ = false;
+  }
+
+ private:
+  // Whether the document's first two bytes show an encoding that keeps
+  // ASCII's bytes: expat reads a document as UTF-16 when they are a byte
+  // order mark or hold a 0 byte.
+  bool ascii() const {
+    if (first_.size() < 2) return false;
+    const auto b0 = static_cast<unsigned char>(first_[0]), b1 = static_cast<unsigned char>(first_[1]);
+    return b0 != 0 && b1 != 0 && !(b0 == 0xFE && b1 == 0xFF) && !(b0 == 0xFF && b1 == 0xFE);
+  }
+
+  Token_end end_;
+  std::string first_;  // the document's first two bytes
+  std::size_t given_ = 0;
+  std::size_t seen_ = 0;  // bytes of those held that end_ has seen
+  bool watching_ = false;
 };
 
 }  // namespace
@@ -341,21 +511,34 @@ Xml parse_string_expat(std::string_view text) {
 
 Xml parse_in(const Source& read_some, std::int64_t max_bytes) {
   Builder b(max_bytes);
+  Held held;
+  std::string bytes;  // read, not yet given
   char buf[16384];
   for (;;) {
-    std::size_t n = read_some(buf, sizeof buf);
-    if (b.feed(buf, n, n == 0)) return b.take_root();
+    const std::size_t n = read_some(buf, sizeof buf);
+    bytes.append(buf, n);
+    if (n > 0 && held.keep(b.unread(), b.unread_bytes(), bytes)) continue;
+    if (b.feed(bytes.data(), bytes.size(), n == 0)) return b.take_root();
+    held.given(bytes.size());
+    bytes.clear();
   }
 }
 
 std::string read_document(const Source& read_some) {
   Document_end d;
+  Held held;
   std::string text;
+  std::size_t given = 0;  // bytes of text given to d
   char buf[16384];
   for (;;) {
     const std::size_t n = read_some(buf, sizeof buf);
     text.append(buf, n);
-    if (!d.feed(buf, n, n == 0)) break;
+    const std::string_view rest = std::string_view(text).substr(given);
+    if (n > 0 && held.keep(d.unread(), d.unread_bytes(), rest)) continue;
+    const bool more = d.feed(rest.data(), rest.size(), n == 0);
+    held.given(rest.size());
+    given = text.size();
+    if (!more) break;
   }
   if (d.end()) text.resize(*d.end());
   return text;

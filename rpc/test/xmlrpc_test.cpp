@@ -1,16 +1,39 @@
 #include "rpc/src/lib/xmlrpc.h"
 
+#include <dlfcn.h>
+#include <expat.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <limits>
+#include <optional>
 
 #include "rpc/src/lib/internal/xmlrpc_direct.h"
 #include "rpc/src/lib/internals.h"
 #include "rpc/test/codec_values.h"
 #include "testing/child.h"
 #include "testing/failure.h"
+
+namespace {
+// The bytes expat has read in this thread: each call reads again what it
+// holds unread (a token it could not finish), then the bytes it is given.
+thread_local std::int64_t expat_bytes_read = 0;
+}  // namespace
+
+// The readers' calls reach this definition, which counts and passes them on
+// to expat's own.
+extern "C" enum XML_Status XML_Parse(XML_Parser parser, const char* s, int len, int is_final) {
+  using Parse = enum XML_Status (*)(XML_Parser, const char*, int, int);
+  static const auto expat_parse = reinterpret_cast<Parse>(::dlsym(RTLD_NEXT, "XML_Parse"));
+  int offset = 0, size = 0;
+  if (XML_GetInputContext(parser, &offset, &size)) expat_bytes_read += size - offset;
+  expat_bytes_read += len;
+  return expat_parse(parser, s, len, is_final);
+}
 
 namespace q4::xmlrpc {
 namespace {
@@ -494,11 +517,23 @@ V writable(const V& v) {
   return v;
 }
 
-// The full reader gives expat the document 64 KiB at a time: what it reads
-// and where it finds an error do not depend on where the pieces end, and
-// expat's own copy of a document stays small.
+// `bytes` of text holding '>', '-', '"' and line ends, which may all stand
+// in a comment, a processing instruction and a value quoted with "'".
+std::string long_text(std::size_t bytes) {
+  std::string s;
+  s.reserve(bytes + 6);
+  while (s.size() < bytes) s.append("x>-\"y\n");
+  return s;
+}
+
+// The full reader gives expat the document in pieces: what it reads and
+// where it finds an error do not depend on where the pieces end, also after
+// and inside a token longer than several pieces, and expat's own copy of a
+// document stays small.
 TEST(XmlFullReader, ReadsInPieces) {
   const std::string big(100'000, 'x');
+  const std::string t = long_text(300'000);
+  const int after = static_cast<int>(std::count(t.begin(), t.end(), '\n')) + 1;  // the line after t
   std::string lines;
   for (int i = 0; i < 20'000; ++i) lines += "line\n";
   // "<value>" and the blanks take 65,533 bytes: the next token crosses the first piece's end.
@@ -524,6 +559,13 @@ TEST(XmlFullReader, ReadsInPieces) {
       {"<value>" + lines + "&bogus;</value>", error(20001, 0, "undefined entity")},
       {across + "<i4", error(1, 65533, "unclosed token")},
       {"<value>" + big + "</valu>", error(1, 100009, "mismatched tag")},
+      {"<value><!--" + t + "-->x</value>", "S(x) / "},
+      {"<value><?p " + t + "?>x</value>", "S(x) / "},
+      {"<value><string a='" + t + "'>x</string></value>", "S(x) / "},
+      {"<value><!--" + t + "-->\n</valu>", error(after + 1, 2, "mismatched tag")},
+      {"<value><!--" + t + "--x--></value>", error(after, 2, "not well-formed (invalid token)")},
+      {"<value><string a='" + t + "<'>x</string></value>", error(after, 0, "not well-formed (invalid token)")},
+      {"<value><?p " + t, error(1, 7, "unclosed token")},
   };
   for (const Row& r : rows) {
     testing::internal::CaptureStderr();
@@ -544,6 +586,46 @@ TEST(XmlFullReader, ReadsInPieces) {
   const std::int64_t bound = (std::int64_t{4} << 20) + (kAsan ? static_cast<std::int64_t>(doc.size() / 2) : 0);
   EXPECT_GE(growth, 0);
   EXPECT_LT(growth, bound) << "a copy of the document is " << (doc.size() >> 20) << " MiB";
+}
+
+// Each call to expat reads an unfinished token again from its start: every
+// reader gives a long token to expat in growing pieces, so that expat reads
+// the document a few times over, not once more per piece (for these 1 MiB,
+// about 8 times over in pieces of 64 KiB).
+TEST(XmlReaders, ExpatReadsALongTokenAFewTimes) {
+  const std::string t = long_text(std::size_t{1} << 20);
+  auto bytes_read = [](const std::function<void()>& read) {
+    expat_bytes_read = 0;
+    read();
+    return expat_bytes_read;
+  };
+  for (const std::string& doc : {"<value><!--" + t + "-->x</value>", "<value><?p " + t + "?>x</value>",
+                                 "<value><string a='" + t + "'>x</string></value>"}) {
+    const auto most = static_cast<std::int64_t>(4 * doc.size());
+    std::optional<V> direct_value, full_value;
+    const std::int64_t direct_reader = bytes_read([&] { direct_value = direct::value(doc); });
+    const std::int64_t full_reader = bytes_read([&] { full_value = of_string(doc, full()); });
+    EXPECT_EQ(direct_value, V::String("x")) << doc.substr(0, 20);
+    EXPECT_EQ(full_value, V::String("x")) << doc.substr(0, 20);
+    EXPECT_LE(direct_reader, most) << doc.substr(0, 20);
+    EXPECT_GE(full_reader, static_cast<std::int64_t>(doc.size())) << doc.substr(0, 20);
+    EXPECT_LE(full_reader, most) << doc.substr(0, 20);
+  }
+  // A fault the direct reader leaves to the full one, as a string and from
+  // a stream.
+  std::string fault = kHead + "<methodResponse><fault><!--" + t +
+                      "--><value><struct><member><name>faultCode</name><value><int>4</int></value></member><member>"
+                      "<name>faultString</name><value>no</value></member></struct></value></fault></methodResponse>";
+  const auto most = static_cast<std::int64_t>(4 * fault.size());
+  bool success = true;
+  EXPECT_LE(bytes_read([&] { success = response_of_string(fault).success; }), most);
+  EXPECT_FALSE(success);
+  std::FILE* in = ::fmemopen(fault.data(), fault.size(), "r");
+  ASSERT_NE(in, nullptr);
+  success = true;
+  EXPECT_LE(bytes_read([&] { success = response_of_in_channel(in).success; }), most);
+  EXPECT_FALSE(success);
+  std::fclose(in);
 }
 
 // What reading gave: the value in two printings that tell every kind and

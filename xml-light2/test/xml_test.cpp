@@ -1,10 +1,13 @@
 #include "xml-light2/xml.h"
 
+#include <dlfcn.h>
+#include <expat.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -16,6 +19,23 @@
 #include "testing/fragments.h"
 #include "testing/temp_dir.h"
 #include "xml-light2/internal/xml_expat.h"
+
+namespace {
+// The bytes expat has read in this thread: each call reads again what it
+// holds unread (a token it could not finish), then the bytes it is given.
+thread_local std::int64_t expat_bytes_read = 0;
+}  // namespace
+
+// The readers' calls reach this definition, which counts and passes them on
+// to expat's own.
+extern "C" enum XML_Status XML_Parse(XML_Parser parser, const char* s, int len, int is_final) {
+  using Parse = enum XML_Status (*)(XML_Parser, const char*, int, int);
+  static const auto expat_parse = reinterpret_cast<Parse>(::dlsym(RTLD_NEXT, "XML_Parse"));
+  int offset = 0, size = 0;
+  if (XML_GetInputContext(parser, &offset, &size)) expat_bytes_read += size - offset;
+  expat_bytes_read += len;
+  return expat_parse(parser, s, len, is_final);
+}
 
 namespace q4::xml {
 // Failures show trees in their compact printing.
@@ -217,15 +237,23 @@ TEST(Parse, DocumentTextEndsWithTheRoot) {
   }
 }
 
-TEST(Parse, SourceFailuresPassThrough) {
-  Source failing = [](char*, std::size_t) -> std::size_t { throw Unix_error(ECONNRESET, "read", ""); };
-  EXPECT_THROW(parse_in(failing), Unix_error);
-  int sv[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-  ::close(sv[1]);
-  EXPECT_THROW(parse_in(fd_source(sv[0])), Error);  // end of input before any element
-  ::close(sv[0]);
+// `bytes` of text holding '>', '-', '"' and line ends, which may all stand
+// in a comment, a processing instruction, a value quoted with "'" and a
+// literal likewise.
+std::string long_text(std::size_t bytes) {
+  std::string s;
+  s.reserve(bytes + 6);
+  while (s.size() < bytes) s.append("x>-\"y\n");
+  return s;
 }
+
+struct LongToken {
+  std::string doc;
+  Xml tree;           // when no error
+  std::string error;  // as outcome() prints it, without "error "
+
+  std::string want() const { return error.empty() ? "tree " + to_string(tree) : "error " + error; }
+};
 
 // The tree or the error, printed so that failures show either.
 template <class F>
@@ -236,6 +264,100 @@ std::string outcome(F parse) {
     return "error " + e.info().message + " " + std::to_string(e.info().pos.line) + ":" +
            std::to_string(e.info().pos.col_min);
   }
+}
+
+// Documents ending just after one long token, of each kind that may hold a
+// '>', with errors after it, inside it and at its unfinished end.
+std::vector<LongToken> long_tokens(std::size_t bytes) {
+  const std::string t = long_text(bytes);
+  std::string value = t;
+  std::replace(value.begin(), value.end(), '\n', ' ');
+  const auto lines = std::count(t.begin(), t.end(), '\n');
+  const std::string end = std::to_string(lines + 1);  // the line after t
+  return {
+      {"<a><!--" + t + "--></a>", el("a")},
+      {"<a><?p " + t + "?></a>", el("a")},
+      {"<a x='" + t + "'/>", el("a", {}, {{"x", value}})},
+      {"<a><b x='" + t + "'>1</b></a>", el("a", {el("b", {text("1")}, {{"x", value}})})},
+      {"<!DOCTYPE a SYSTEM '" + t + "'><a/>", el("a")},
+      {"<a><!--" + t + "-->\n</b>", el("a"), "mismatched tag " + std::to_string(lines + 2) + ":3"},
+      {"<a><!--" + t + "--x--></a>", el("a"), "not well-formed (invalid token) " + end + ":3"},
+      {"<a x='" + t + "<'/>", el("a"), "not well-formed (invalid token) " + end + ":1"},
+      {"<a><?p " + t, el("a"), "unclosed token 1:4"},
+  };
+}
+
+// Long tokens read by every reader at every fragment size, and tokens longer
+// than a piece in reads of 4 KiB and whole: the same tree or error, expat
+// reads the document a bounded number of times, and the stream readers stop
+// at the root's end without asking for more though the bytes that end it
+// come after the token.
+TEST(Parse, LongTokensReadAlikeAtEveryFragmentSize) {
+  const std::vector<std::size_t> few = {4096, 1 << 20};
+  for (const auto& [bytes, sizes] : {std::pair(std::size_t{3000}, std::vector<std::size_t>(std::begin(kFragmentSizes),
+                                                                                          std::end(kFragmentSizes))),
+                                     std::pair(std::size_t{80'000}, few)}) {
+    for (const LongToken& c : long_tokens(bytes)) {
+      const std::string name = c.doc.substr(0, 12) + " ... " + c.doc.substr(c.doc.size() - 12);
+      const std::string want = c.want();
+      EXPECT_EQ(outcome([&] { return parse_string(c.doc); }), want) << name;
+      EXPECT_EQ(outcome([&] { return parse_string_expat(c.doc); }), want) << name;
+      for (std::size_t fragment : sizes) {
+        // Expat reads the document a few times over, however small the reads.
+        const auto most = static_cast<std::int64_t>(6 * c.doc.size());
+        std::size_t past_end = 0;
+        expat_bytes_read = 0;
+        EXPECT_EQ(outcome([&] { return parse_in(fragments(c.doc, fragment, past_end)); }), want)
+            << name << " / " << fragment;
+        EXPECT_LE(expat_bytes_read, most) << name << " / " << fragment;
+        expat_bytes_read = 0;
+        const std::string text = read_document(fragments(c.doc, fragment, past_end));
+        EXPECT_LE(expat_bytes_read, most) << name << " / " << fragment;
+        if (c.error.empty()) {
+          EXPECT_EQ(text, c.doc) << name << " / " << fragment;
+          EXPECT_EQ(past_end, 0u) << name << " / " << fragment;
+        } else {
+          EXPECT_TRUE(c.doc.starts_with(text)) << name << " / " << fragment;
+        }
+      }
+    }
+  }
+}
+
+// Each call to expat reads an unfinished token again from its start: the
+// readers give a long token to expat in growing pieces, so that expat reads
+// the document a few times over, not once more per piece (for 1 MiB, about
+// 8 times over in pieces of 64 KiB, 128 times in reads of 4 KiB).
+TEST(Parse, ExpatReadsALongTokenAFewTimes) {
+  for (const LongToken& c : long_tokens(std::size_t{1} << 20)) {
+    const std::string name = c.doc.substr(0, 12) + " ... " + c.doc.substr(c.doc.size() - 12);
+    std::size_t past_end = 0;
+    const std::function<void()> reads[] = {
+        [&] { (void)parse_string(c.doc); },
+        [&] { (void)parse_string_expat(c.doc); },
+        [&] { (void)parse_in(fragments(c.doc, 4096, past_end)); },
+        [&] { (void)read_document(fragments(c.doc, 4096, past_end)); },
+    };
+    for (std::size_t i = 0; i < std::size(reads); ++i) {
+      expat_bytes_read = 0;
+      try {
+        reads[i]();
+      } catch (const Error&) {
+      }
+      EXPECT_GE(expat_bytes_read, static_cast<std::int64_t>(c.doc.size() / 2)) << name << " / reader " << i;
+      EXPECT_LE(expat_bytes_read, static_cast<std::int64_t>(4 * c.doc.size())) << name << " / reader " << i;
+    }
+  }
+}
+
+TEST(Parse, SourceFailuresPassThrough) {
+  Source failing = [](char*, std::size_t) -> std::size_t { throw Unix_error(ECONNRESET, "read", ""); };
+  EXPECT_THROW(parse_in(failing), Unix_error);
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  ::close(sv[1]);
+  EXPECT_THROW(parse_in(fd_source(sv[0])), Error);  // end of input before any element
+  ::close(sv[0]);
 }
 
 void expect_read_alike(const std::string& doc) {

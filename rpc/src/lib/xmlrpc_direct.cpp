@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/numbers.h"
+#include "base/pieces.h"
 #include "rpc/src/lib/internal/xmlrpc_direct.h"
 #include "rpc/src/lib/internal/xmlrpc_expat.h"
 #include "rpc/src/lib/xmlrpc.h"
@@ -99,19 +100,19 @@ class Reader {
 
   // True when the whole document was read; rethrows what a handler caught
   // (std::bad_alloc).
-  // Expat copies what it is given into its own buffer: pieces of 64 KiB keep
-  // that buffer small and warm.
+  // Expat copies what it is given into its own buffer: pieces
+  // (base/pieces.h) keep that buffer small and warm.
   bool read(std::string_view text) {
     stack_.reserve(std::min<std::size_t>(text.size() / 64 + 16, 1 << 12));
     parser_ = expat::create(this, {on_start, on_end, on_data, on_doctype, on_entity, on_skipped});
-    const char* p = text.data();
-    std::size_t left = text.size();
+    std::size_t given = 0;
     do {
-      const int chunk = left > (1 << 16) ? 1 << 16 : static_cast<int>(left);
-      left -= static_cast<std::size_t>(chunk);
-      if (XML_Parse(parser_, p, chunk, left == 0) != XML_STATUS_OK) break;
-      p += chunk;
-    } while (left > 0);
+      const std::size_t unread = pieces::unread(given, XML_GetCurrentByteIndex(parser_));
+      const std::size_t piece = pieces::next(unread, text.size() - given);
+      const bool last = given + piece == text.size();
+      if (XML_Parse(parser_, text.data() + given, static_cast<int>(piece), last) != XML_STATUS_OK) break;
+      given += piece;
+    } while (given < text.size());
     if (caught_) std::rethrow_exception(caught_);
     return done_ && !failed_;
   }

@@ -1,10 +1,12 @@
-// The parser input: expat, given the document 64 KiB at a time, turns it
-// into signals up front; a syntax error becomes the last signal. The signals
-// are charged to the thread's value budget as they are made, so that a
-// document too dense for it stops before it is read whole.
+// The parser input: expat, given the document in pieces (base/pieces.h),
+// turns it into signals up front; a syntax error becomes the last signal.
+// The signals are charged to the thread's value budget as they are made, so
+// that a document too dense for it stops before it is read whole.
+#include <cstdint>
 #include <exception>
 #include <string>
 
+#include "base/pieces.h"
 #include "rpc/src/lib/internal/xmlrpc_expat.h"
 #include "rpc/src/lib/xmlrpc.h"
 #include "xml-scan/scan.h"
@@ -29,14 +31,13 @@ struct Tok {
 constexpr int kMaxElementDepth = 3 * kMaxDepth + 16;
 
 struct Input::Raw {
-  static constexpr std::size_t kPiece = std::size_t{1} << 16;
-
   std::string arena;  // names and data, back to back
   std::vector<Tok> tokens;
   std::size_t pos = 0;
   std::int64_t error_line = 0, error_column = 0;
   std::string error_message;  // empty: the document parsed completely
   XML_Parser parser = nullptr;
+  std::size_t given = 0;  // bytes given to the parser
   bool stopped = false;
   int depth = 0;  // open elements
   std::size_t tokens_high = 0, arena_high = 0;  // the most each has held
@@ -137,14 +138,15 @@ struct Input::Raw {
   }
 
   void begin() { parser = expat::create(this, {on_start, on_end, on_data, on_doctype, on_entity, on_skipped}); }
-  // Feeds `n` bytes, at most 64 KiB at a time: expat copies what it is given
-  // into a buffer of its own, which then holds no more than that and the
-  // longest token. False once parsing ended (error or refusal).
+  // Feeds `n` bytes in pieces (base/pieces.h): expat copies what it is
+  // given into a buffer of its own, which then stays small for an ordinary
+  // document and within about twice the longest token, and reading stays
+  // linear. False once parsing ended (error or refusal).
   bool feed(const char* s, std::size_t n, bool final) {
     while (true) {
-      const int chunk = n > kPiece ? static_cast<int>(kPiece) : static_cast<int>(n);
-      const bool last = final && static_cast<std::size_t>(chunk) == n;
-      if (XML_Parse(parser, s, chunk, last) != XML_STATUS_OK) {
+      const std::size_t piece = pieces::next(unread(), n);
+      const bool last = final && piece == n;
+      if (XML_Parse(parser, s, static_cast<int>(piece), last) != XML_STATUS_OK) {
         if (caught) std::rethrow_exception(caught);
         if (!stopped) {
           error_line = static_cast<std::int64_t>(XML_GetCurrentLineNumber(parser));
@@ -154,11 +156,14 @@ struct Input::Raw {
         }
         return false;
       }
-      s += chunk;
-      n -= static_cast<std::size_t>(chunk);
+      given += piece;
+      s += piece;
+      n -= piece;
       if (n == 0) return true;
     }
   }
+  // The bytes given that expat holds unread: an unfinished token.
+  std::size_t unread() const { return pieces::unread(given, XML_GetCurrentByteIndex(parser)); }
   void finish() {
     if (error_message.empty()) {
       error_line = static_cast<std::int64_t>(XML_GetCurrentLineNumber(parser));
@@ -183,13 +188,21 @@ std::shared_ptr<Input> Input::of_string(std::string_view text) {
 }
 
 std::shared_ptr<Input> Input::of_channel(std::FILE* in) {
+  constexpr std::size_t kRead = 65536;
   auto raw = std::make_unique<Raw>();
   raw->begin();
-  char buf[65536];
+  // What was read and not yet given: reading goes on while it is less than
+  // the next piece (a long token is unfinished).
+  std::string held;
   bool go = true;
   while (go) {
-    std::size_t n = std::fread(buf, 1, sizeof buf, in);
-    go = raw->feed(buf, n, n == 0) && n > 0;
+    const std::size_t at = held.size();
+    held.resize(at + kRead);
+    const std::size_t n = std::fread(held.data() + at, 1, kRead, in);
+    held.resize(at + n);
+    if (n > 0 && held.size() < pieces::next(raw->unread(), SIZE_MAX)) continue;
+    go = raw->feed(held.data(), held.size(), n == 0) && n > 0;
+    held.clear();
   }
   raw->finish();
   return std::make_shared<Input>(std::move(raw));
