@@ -44,16 +44,31 @@ Setting<http::Limits>& request_limits();
 // Bytes of request bodies that the exchanges of http_handler and
 // default_raw_fn hold at once, in all the servers of the process together
 // (initially 24 MiB: one body of the largest size request_limits allows,
-// with room for ordinary ones beside it). An exchange takes its body's
-// announced length whole before it reads the body, and gives it back when
+// with ordinary_body_reserve beside it). An exchange holds nothing for its
+// body until the first of the body's bytes has arrived; then it takes the
+// body's announced length whole, reads the body and keeps the share until
 // the exchange ends, however it ends. While too little is free it waits,
-// until the exchange's deadline (request_timeout), and is then closed
-// unanswered; a length over the whole budget is closed unanswered at once.
-// An exchange served by an rpc function, inside another, takes a share of
-// its own. Once no body is held, after at least 1 MiB of them since the last
-// time, the memory the allocator holds free is given back to the system
-// (see also give_back_freed_memory).
+// holding nothing and reading nothing more, until the exchange's deadline
+// (request_timeout), and is then closed unanswered; a length over what
+// bodies of its size may ever hold is closed unanswered at once. A holder
+// never waits for room, only for its client (see body_idle_timeout) and its
+// rpc function, so no two exchanges hold each other up; an exchange served by
+// an rpc function, inside another, takes a share of its own, and waits for it
+// at most until its own deadline. Once no body is held, after at least 1 MiB
+// of them since the last time, the memory the allocator holds free is given
+// back to the system (see also give_back_freed_memory).
 Setting<std::int64_t>& max_body_bytes_in_flight();
+// Bodies of at most this many bytes are ordinary (initially 64 KiB): they may
+// take any free part of max_body_bytes_in_flight.
+Setting<std::int64_t>& ordinary_body_size();
+// The part of max_body_bytes_in_flight that only ordinary bodies may take
+// (initially 8 MiB): larger ones together hold at most the rest, so that an
+// ordinary body never waits behind larger ones.
+Setting<std::int64_t>& ordinary_body_reserve();
+// Seconds the body of a request may go without a byte arriving, before its
+// first one included (initially 5); then the connection is closed
+// unanswered and its share given back.
+Setting<double>& body_idle_timeout();
 // The shares of max_body_bytes_in_flight that exchanges hold now.
 Body_budget& request_bodies();
 // What decoding one request body may build beyond 6 times the body's length

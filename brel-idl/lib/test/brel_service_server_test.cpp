@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -103,6 +104,7 @@ class SocketServer : public debug::testing::Logging {
   }
   q4::test::SettingGuard<bool> use_switch_{brel_client::use_switch(), false};
   q4::test::SettingGuard<double> request_timeout_{request_timeout(), 5.0};
+  q4::test::SettingGuard<double> body_idle_{body_idle_timeout(), 60.0};  // tests that stall a body set their own
   q4::test::TempDirectory tmp_;
   std::string dir = tmp_.dir(), path;
   server srv;
@@ -392,9 +394,9 @@ std::size_t resident_bytes() {
   return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
-// An announced body takes its share of the budget at once, and memory only as
-// its bytes arrive.
-TEST_F(SocketServerBounds, AnAnnouncedBodyTakesItsShareAtOnceAndMemoryAsItArrives) {
+// A body takes its share of the budget once its first byte has arrived, and
+// memory only as its bytes arrive.
+TEST_F(SocketServerBounds, ABodyTakesItsShareWithItsFirstByteAndMemoryAsItArrives) {
   start();
   const std::size_t baseline = resident_bytes();
   const int fd = connect_client();
@@ -404,6 +406,113 @@ TEST_F(SocketServerBounds, AnAnnouncedBodyTakesItsShareAtOnceAndMemoryAsItArrive
   EXPECT_LT(resident_bytes(), baseline + (4u << 20));
   ::close(fd);
   EXPECT_TRUE(q4::test::wait_until([] { return request_bodies().reserved() == 0; }));
+}
+
+// A call whose body is `size` bytes long: get_version-like "big" with one
+// string parameter.
+std::string call_of_size(std::size_t size) {
+  const std::string open = "<?xml version=\"1.0\"?><methodCall><methodName>big</methodName><params><param><value>",
+                    close = "</value></param></params></methodCall>";
+  return open + std::string(size - open.size() - close.size(), 'x') + close;
+}
+
+// Large bodies that are announced and not sent hold nothing, and one that
+// has started but does not fit beside another waits holding nothing: an
+// ordinary call is answered meanwhile, from the part of the budget kept for
+// ordinary bodies, and the large ones are answered once they come.
+TEST_F(SocketServerBounds, OrdinaryCallsDoNotWaitBehindLargeBodies) {
+  request_timeout().set(60);  // a large body waits for room; the client gives up after 5 s
+  start();
+  const struct {
+    const char* name;
+    std::size_t first, second;  // announced
+    bool started;               // their first bytes sent
+  } rows[] = {
+      {"16 and 8 MiB announced, nothing sent", 16u << 20, 8u << 20, false},
+      {"12 and 12 MiB announced, nothing sent", 12u << 20, 12u << 20, false},
+      {"16 and 8 MiB started", 16u << 20, 8u << 20, true},
+  };
+  for (const auto& row : rows) {
+    const std::string first = post("/", call_of_size(row.first)), second = post("/", call_of_size(row.second));
+    const std::size_t head = first.find("\r\n\r\n") + 4, second_head = second.find("\r\n\r\n") + 4;
+    const std::size_t sent = row.started ? 1 : 0;
+    const int a = connect_client(), b = connect_client();
+    unixext::really_write_string(a, first.substr(0, head + sent));
+    wait_until_read_by_peer(a);
+    if (row.started) {
+      ASSERT_TRUE(q4::test::wait_until([&] { return request_bodies().reserved() == row.first; })) << row.name;
+    }
+    unixext::really_write_string(b, second.substr(0, second_head + sent));
+    wait_until_read_by_peer(b);
+    if (row.started) {
+      ASSERT_TRUE(q4::test::wait_until([] { return request_bodies().waiting() == 1; })) << row.name;
+    }
+    EXPECT_EQ(exchange(post("/", kCall), 1 << 20), ok_answer("hello")) << row.name;
+    const std::uint64_t held = row.started ? row.first : 0;  // once the ordinary exchange has ended
+    EXPECT_TRUE(q4::test::wait_until([&] { return request_bodies().reserved() == held; })) << row.name;
+    if (row.started) {
+      unixext::really_write_string(a, first.substr(head + sent));
+      EXPECT_EQ(read_all(a), ok_answer("big")) << row.name;
+      unixext::really_write_string(b, second.substr(second_head + sent));
+      EXPECT_EQ(read_all(b), ok_answer("big")) << row.name;
+    }
+    for (int fd : {a, b}) ::close(fd);
+    EXPECT_TRUE(q4::test::wait_until([] { return request_bodies().reserved() == 0; })) << row.name;
+  }
+}
+
+// Forty connections that announce 8 MiB, send nothing more and connect again
+// when closed take no room from ordinary calls.
+TEST_F(SocketServerBounds, AnnouncedBodiesThatNeverComeHoldNothing) {
+  q4::test::SettingGuard<double> idle(body_idle_timeout(), 0.2);
+  start();
+  std::atomic<bool> stop{false};
+  std::atomic<int> placed{0}, unexpected{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 40; ++i)
+    clients.emplace_back([&] {
+      while (!stop) {
+        const int fd = connect_client();
+        unixext::really_write_string(fd, "POST / HTTP/1.1\r\nContent-Length: 8388608\r\n\r\n");
+        if (!testing::wait_until_read_by_peer(fd)) ++unexpected;
+        ++placed;
+        if (!read_all(fd).empty()) ++unexpected;  // closed unanswered once idle
+        ::close(fd);
+      }
+    });
+  ASSERT_TRUE(q4::test::wait_until([&] { return placed >= 40; }));
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(exchange(post("/", kCall), 1 << 20), ok_answer("hello"));
+  EXPECT_TRUE(q4::test::wait_until([&] { return placed >= 80; })) << "connected again once closed";
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(exchange(post("/", kCall), 1 << 20), ok_answer("hello"));
+  stop = true;
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(unexpected, 0);
+  EXPECT_TRUE(q4::test::wait_until([] { return request_bodies().reserved() == 0; }));
+}
+
+// A body whose bytes stop coming for body_idle_timeout is closed unanswered
+// long before the exchange's deadline, and its share given back.
+TEST_F(SocketServerBounds, ABodyThatStopsArrivingIsClosed) {
+  q4::test::SettingGuard<double> idle(body_idle_timeout(), 0.2);
+  request_timeout().set(60);  // the client gives up after 5 s
+  start();
+  const std::string large = post("/", call_of_size(1 << 20));
+  const struct {
+    const char* name;
+    std::string sent;
+  } rows[] = {
+      {"nothing after the head", large.substr(0, large.find("\r\n\r\n") + 4)},
+      {"an ordinary body cut half-way", post("/", kCall).substr(0, post("/", kCall).size() - kCall.size() / 2)},
+      {"a large body cut part-way", large.substr(0, 100'000)},
+  };
+  for (const auto& row : rows) {
+    const int fd = connect_client();
+    unixext::really_write_string(fd, row.sent);
+    EXPECT_EQ(read_all(fd), "") << row.name;
+    ::close(fd);
+    EXPECT_TRUE(q4::test::wait_until([] { return request_bodies().reserved() == 0; })) << row.name;
+  }
+  EXPECT_TRUE(debug::testing::wait_for_line("] Connection ended by Unixext.Timeout"));
 }
 
 // Bodies in flight share max_body_bytes_in_flight: a body that does not fit beside
