@@ -4,8 +4,8 @@
 
 namespace q4::brel_service {
 
-Body_budget::Body_budget(std::function<void()> drained, std::uint64_t drain_threshold)
-    : drained_(std::move(drained)), drain_threshold_(std::max<std::uint64_t>(drain_threshold, 1)) {}
+Body_budget::Body_budget(std::function<void()> trim, std::uint64_t trim_every)
+    : trim_(std::move(trim)), trim_every_(std::max<std::uint64_t>(trim_every, 1)) {}
 
 std::optional<Body_budget::Reservation> Body_budget::reserve(std::uint64_t bytes, const Limits& limits,
                                                              std::chrono::steady_clock::time_point deadline) {
@@ -25,7 +25,7 @@ std::optional<Body_budget::Reservation> Body_budget::reserve(std::uint64_t bytes
   }
   reserved_ += bytes;
   if (large) reserved_large_ += bytes;
-  since_drained_ += bytes;
+  since_trim_ += bytes;
   return Reservation(this, bytes, large);
 }
 
@@ -45,18 +45,22 @@ std::size_t Body_budget::waiting() const {
 }
 
 void Body_budget::release(std::uint64_t bytes, bool large) noexcept {
-  bool drained = false;
+  bool trim = false;
   {
     std::lock_guard<std::mutex> guard(lock_);
     reserved_ -= bytes;
-    if (large) reserved_large_ -= bytes;
-    if (reserved_ == 0 && since_drained_ >= drain_threshold_ && drained_) {
-      since_drained_ = 0;
-      drained = true;
+    if (large) {
+      reserved_large_ -= bytes;
+      large_since_trim_ = true;
+    }
+    if ((since_trim_ >= trim_every_ || (reserved_ == 0 && large_since_trim_)) && trim_) {
+      since_trim_ = 0;
+      large_since_trim_ = false;
+      trim = true;
     }
   }
   room_.notify_all();
-  if (drained) drained_();
+  if (trim) trim_();
 }
 
 }  // namespace q4::brel_service

@@ -37,11 +37,12 @@ class Body_budget {
     }
   };
 
-  // `drained` (which must not throw) is called by the thread that gives back
-  // the last reserved byte, outside the budget's lock, once at least
-  // `drain_threshold` bytes (at least one) have been reserved since its
-  // previous call.
-  explicit Body_budget(std::function<void()> drained = {}, std::uint64_t drain_threshold = 1);
+  // `trim` (which must not throw) is called by a thread that gives back a
+  // share, outside the budget's lock, once at least `trim_every` bytes (at
+  // least one) have been reserved since its previous call, and when it gives
+  // back the last share held after a share over the ordinary size has been
+  // given back since then (that one included).
+  explicit Body_budget(std::function<void()> trim = {}, std::uint64_t trim_every = 1);
   Body_budget(const Body_budget&) = delete;
   Body_budget& operator=(const Body_budget&) = delete;
 
@@ -85,13 +86,14 @@ class Body_budget {
  private:
   void release(std::uint64_t bytes, bool large) noexcept;
 
-  const std::function<void()> drained_;
-  const std::uint64_t drain_threshold_;
+  const std::function<void()> trim_;
+  const std::uint64_t trim_every_;
   mutable std::mutex lock_;
   std::condition_variable room_;     // a share has been given back
   std::uint64_t reserved_ = 0;       // guarded by lock_
   std::uint64_t reserved_large_ = 0; // guarded by lock_: the part of reserved_ held by larger shares
-  std::uint64_t since_drained_ = 0;  // guarded by lock_: bytes reserved since drained_ was last called
+  std::uint64_t since_trim_ = 0;     // guarded by lock_: bytes reserved since trim_ was last called
+  bool large_since_trim_ = false;    // guarded by lock_: a larger share given back since trim_ was last called
   std::size_t waiting_ = 0;          // guarded by lock_
 };
 

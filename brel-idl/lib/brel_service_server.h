@@ -54,9 +54,10 @@ Setting<http::Limits>& request_limits();
 // never waits for room, only for its client (see body_idle_timeout) and its
 // rpc function, so no two exchanges hold each other up; an exchange served by
 // an rpc function, inside another, takes a share of its own, and waits for it
-// at most until its own deadline. Once no body is held, after at least 1 MiB
-// of them since the last time, the memory the allocator holds free is given
-// back to the system (see also give_back_freed_memory).
+// at most until its own deadline. The memory the allocator holds free is
+// given back to the system when a share is given back after every 1 MiB of
+// bodies, and when the last share held is given back after a body over
+// ordinary_body_size (see also give_back_freed_memory).
 Setting<std::int64_t>& max_body_bytes_in_flight();
 // Bodies of at most this many bytes are ordinary (initially 64 KiB): they may
 // take any free part of max_body_bytes_in_flight.
@@ -86,13 +87,18 @@ Setting<std::int64_t>& max_connections();
 // timeout).
 Setting<double>& idle_thread_timeout();
 
-// Makes the process's allocator give memory freed after large exchanges back
-// to the system at once: blocks of 256 KiB or more get mappings of their own,
-// unmapped when freed, and an arena gives back a free top of more than
-// 128 KiB, instead of both thresholds rising with the largest block freed so
-// far (up to 32 and 64 MiB, kept in every arena). Called by a service at
-// start-up. Does something only with the GNU C library's allocator, and
-// nothing under AddressSanitizer, whose allocator is its own.
+// Sets the process's allocator so that calls of a few hundred KiB to a few
+// MiB reuse the memory earlier ones freed, instead of mapping and faulting
+// in each large block afresh, while what it holds free stays bounded: at
+// most four arenas, each keeping up to 8 MiB free at its top between
+// exchanges (the memory trimmed after large exchanges, see
+// max_body_bytes_in_flight, is what it holds beyond that); blocks of 8 MiB or
+// more (the largest bodies and what decoding them builds) get mappings of
+// their own, unmapped when freed. Left alone, both thresholds rise with the
+// largest block freed so far (up to 32 and 64 MiB, kept in each of up to
+// eight arenas a processor). Called by a service at start-up, before it
+// starts threads. Does something only with the GNU C library's allocator,
+// and nothing under AddressSanitizer, whose allocator is its own.
 void give_back_freed_memory() noexcept;
 
 // What serve_forever runs for a Queue server: the queue server of the message

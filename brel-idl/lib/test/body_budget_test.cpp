@@ -181,20 +181,40 @@ TEST(BodyBudget, WaitersNeverHoldEachOtherUp) {
   EXPECT_EQ(b.reserved_large(), 0u);
 }
 
-TEST(BodyBudget, DrainedOnceNoShareIsHeldAfterEnoughBytes) {
+// The trim comes with the give-back that follows every `trim_every` bytes
+// taken, whether other shares are still held or not.
+TEST(BodyBudget, TrimmedAfterEnoughBytesWhileOthersAreHeld) {
   int calls = 0;
   Body_budget b([&] { ++calls; }, 100);
   auto take = [&](std::uint64_t bytes) { EXPECT_TRUE(b.reserve(bytes, {1000, 1000, 0}, far())); };
   take(60);
   EXPECT_EQ(calls, 0) << "60 bytes are under the threshold";
   {
-    auto small = b.reserve(10, {1000, 1000, 0}, far());
+    auto held = b.reserve(10, {1000, 1000, 0}, far());
     take(50);
+    EXPECT_EQ(calls, 1) << "120 bytes, one share still held";
+    take(10);
+    EXPECT_EQ(calls, 1) << "the count starts again";
+  }
+  EXPECT_EQ(calls, 1) << "20 bytes since";
+}
+
+// Fewer bytes than that are trimmed once the last share held is given back
+// after a share over the ordinary size has ended.
+TEST(BodyBudget, TrimmedWhenNoneIsHeldAfterALargerShare) {
+  int calls = 0;
+  Body_budget b([&] { ++calls; }, 100);
+  const Body_budget::Limits limits{1000, 20, 0};
+  { auto ordinary = b.reserve(10, limits, far()); }
+  EXPECT_EQ(calls, 0) << "an ordinary share, under the threshold";
+  {
+    auto held = b.reserve(10, limits, far());
+    { auto large = b.reserve(30, limits, far()); }
     EXPECT_EQ(calls, 0) << "a share is still held";
   }
-  EXPECT_EQ(calls, 1) << "120 bytes, none held";
-  take(10);
-  EXPECT_EQ(calls, 1) << "the count starts again";
+  EXPECT_EQ(calls, 1) << "the last share given back after a larger one";
+  { auto ordinary = b.reserve(10, limits, far()); }
+  EXPECT_EQ(calls, 1);
 }
 
 }  // namespace
