@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/defer.h"
+#include "base/numbers.h"
 #include "brel-idl/lib/brel_client.h"
 #include "brel-idl/lib/brel_service.h"
 #include "brel-idl/lib/brel_service_server.h"
@@ -47,12 +48,26 @@ std::string ok_answer(const std::string& name) {
   return "HTTP/1.1 200 OK\r\nuser-agent: svc\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
+// Threads of this process, as the kernel counts them (a listing of
+// /proc/self/task can miss threads while others end).
+std::size_t thread_count() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("Threads:")) {
+      std::string_view n = std::string_view(line).substr(8);
+      while (!n.empty() && (n.front() == ' ' || n.front() == '\t')) n.remove_prefix(1);
+      return static_cast<std::size_t>(q4::parse_int(n).value_or(0));
+    }
+  return 0;
+}
+
 class SocketServer : public debug::testing::Logging {
  protected:
   void SetUp() override {
     Logging::SetUp();
     path = dir + "/run/brel/q4d";
     init("/usr/sbin/svc");
+    threads_at_start = thread_count();
   }
   void start() {
     srv = make(path, "org.dru.sarn.svc", std::nullopt, dispatch);
@@ -64,11 +79,15 @@ class SocketServer : public debug::testing::Logging {
       }
     });
   }
+  // Stops the server and waits until its connection threads have ended, so
+  // that none is left to a later test.
   void TearDown() override {
     if (thread.joinable()) {
       ::shutdown(listening, SHUT_RDWR);
       thread.join();
       ::close(listening);
+      EXPECT_TRUE(q4::test::wait_until([&] { return thread_count() <= threads_at_start; }, 30))
+          << thread_count() << " threads left, " << threads_at_start << " before the server";
     }
     Logging::TearDown();
   }
@@ -110,6 +129,7 @@ class SocketServer : public debug::testing::Logging {
   server srv;
   int listening = -1;
   std::thread thread;
+  std::size_t threads_at_start = 0;
 };
 
 TEST_F(SocketServer, ExchangesAtEveryFragmentSize) {
@@ -176,13 +196,6 @@ TEST_F(SocketServer, SlowClientIsClosedWhileOthersAreServed) {
   ::close(slow);
 }
 
-// Threads of this process.
-std::size_t thread_count() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
 TEST_F(SocketServer, AcceptGoesOnAfterRunningOutOfDescriptors) {
   // The server runs, and the thread of its first connection is gone, before
   // descriptors run out: the sanitizers need descriptors of their own.
@@ -190,8 +203,8 @@ TEST_F(SocketServer, AcceptGoesOnAfterRunningOutOfDescriptors) {
   start();
   const std::size_t threads = thread_count();
   EXPECT_EQ(exchange(post("/", kCall), 1 << 20), ok_answer("hello"));
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (thread_count() > threads && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+  ASSERT_TRUE(q4::test::wait_until([&] { return thread_count() <= threads; }, 30))
+      << "the thread started for the first connection ends once idle";
   // A descriptor kept for the client's socket: the limit below leaves no other.
   int spare = ::dup(0);
   rlimit old{};
@@ -300,7 +313,7 @@ TEST_F(SocketServer, AnsweredConnectionsStartNoThread) {
   const std::size_t threads = thread_count();
   EXPECT_EQ(exchange(post("/", kCall), 1 << 20), ok_answer("hello"));
   ASSERT_TRUE(wait_held(2));
-  EXPECT_LE(thread_count(), threads);  // threads of earlier tests may end meanwhile
+  EXPECT_LE(thread_count(), threads);
   open_gate();
   ASSERT_TRUE(wait_held(0));
   EXPECT_EQ(exchange(post("/", kCall), 1 << 20), ok_answer("hello"));
@@ -665,9 +678,7 @@ TEST_F(SocketServerBounds, ThreadsFollowConcurrencyAndIdleOnesEnd) {
     std::lock_guard<std::mutex> guard(lock);
     EXPECT_EQ(seen.size(), static_cast<std::size_t>(burst)) << "a burst of " << burst;
   }
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (thread_count() > idle_threads && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
-  EXPECT_LE(thread_count(), idle_threads);  // threads of earlier tests may end meanwhile
+  EXPECT_TRUE(q4::test::wait_until([&] { return thread_count() <= idle_threads; }, 30));
   {
     std::lock_guard<std::mutex> guard(lock);
     release = true;
