@@ -355,9 +355,8 @@ Body_budget& request_bodies() {
 
 void give_back_freed_memory() noexcept {
 #if defined(__GLIBC__) && !defined(Q4_ASAN)
-  ::mallopt(M_ARENA_MAX, 4);
   ::mallopt(M_MMAP_THRESHOLD, 8 * 1024 * 1024);
-  ::mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
+  ::mallopt(M_TRIM_THRESHOLD, 4 * 1024 * 1024);
 #endif
 }
 

@@ -66,8 +66,8 @@ Setting<std::int64_t>& ordinary_body_size();
 // (initially 8 MiB): larger ones together hold at most the rest, so that an
 // ordinary body never waits behind larger ones.
 Setting<std::int64_t>& ordinary_body_reserve();
-// Seconds the body of a request may go without a byte arriving, before its
-// first one included (initially 5); then the connection is closed
+// Seconds a request body may go without a byte arriving, the wait for its
+// first byte included (initially 5); then the connection is closed
 // unanswered and its share given back.
 Setting<double>& body_idle_timeout();
 // The shares of max_body_bytes_in_flight that exchanges hold now.
@@ -89,16 +89,16 @@ Setting<double>& idle_thread_timeout();
 
 // Sets the process's allocator so that calls of a few hundred KiB to a few
 // MiB reuse the memory earlier ones freed, instead of mapping and faulting
-// in each large block afresh, while what it holds free stays bounded: at
-// most four arenas, each keeping up to 8 MiB free at its top between
-// exchanges (the memory trimmed after large exchanges, see
-// max_body_bytes_in_flight, is what it holds beyond that); blocks of 8 MiB or
-// more (the largest bodies and what decoding them builds) get mappings of
-// their own, unmapped when freed. Left alone, both thresholds rise with the
+// in each large block afresh, while what it holds free stays bounded: blocks
+// under 8 MiB come from the arenas, each of which keeps up to 4 MiB free at
+// its top between exchanges, the rest of their free memory given back after
+// large exchanges (see max_body_bytes_in_flight); blocks of 8 MiB or more
+// (the largest bodies and what decoding them builds) get mappings of their
+// own, unmapped when freed. Left alone, both thresholds rise with the
 // largest block freed so far (up to 32 and 64 MiB, kept in each of up to
-// eight arenas a processor). Called by a service at start-up, before it
-// starts threads. Does something only with the GNU C library's allocator,
-// and nothing under AddressSanitizer, whose allocator is its own.
+// eight arenas a processor). Called by a service at start-up. Does
+// something only with the GNU C library's allocator, and nothing under
+// AddressSanitizer, whose allocator is its own.
 void give_back_freed_memory() noexcept;
 
 // What serve_forever runs for a Queue server: the queue server of the message
