@@ -57,8 +57,10 @@ bool transient_accept_error(int err) {
 
 void pause_after_failure() { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }
 
-// Gives the memory the allocator holds free, in every arena, back to the
-// system. The sanitizers' allocators keep theirs.
+// Gives the memory the allocator holds free back to the system: the pages of
+// every free block in every arena, and the free top of the main arena (the
+// other arenas keep theirs up to the trim threshold, see
+// give_back_freed_memory). The sanitizers' allocators keep theirs.
 void trim_free_memory() noexcept {
 #if defined(__GLIBC__) && !defined(Q4_ASAN)
   ::malloc_trim(0);
