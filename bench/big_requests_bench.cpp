@@ -1,20 +1,29 @@
 // The daemon's memory under many large requests on its Unix-domain socket:
 // for each connection count, a fresh daemon takes that many connections at
-// once, each sending a body of 16 MiB - 1 bytes, while one client makes an
-// ordinary call every 50 ms. Prints the daemon's resident memory at start,
-// its peak (VmHWM) during the connections, and its resident memory once they
-// have closed: 2 s later, and once the connection threads have ended (the
-// idle-thread timeout, 60 s by default), with the ordinary calls answered.
+// once, each sending a body of B bytes (16 MiB - 1 unless --body=B), while
+// one client makes an ordinary call every 50 ms. Prints the daemon's
+// resident memory at start, its peak (VmHWM) during the connections, and its
+// resident memory once they have closed: 2 s later, and once the connection
+// threads have ended (the idle-thread timeout, 60 s by default), with the
+// ordinary calls answered.
+// Then the daemon's CPU time per call, one call at a time, for an ordinary
+// call and for calls of 300 KiB, 1 MiB and 4 MiB (get_version with one
+// string parameter), the median of R measurements (--reps=R, default 5).
+// With --against, every round and measurement is made with both daemons in
+// turn (A the first, B the other) and the CPU table gives the ratio B / A.
 //
 //   bench_big_requests <path to q4d> [--connections=20,60] [--kind=K]
-//                      [--idle-wait=S] [daemon options...]
+//                      [--idle-wait=S] [--body=B] [--cpu-only | --no-cpu]
+//                      [--against=<path to another q4d>] [--reps=R]
+//                      [daemon options...]
 //
 // K is the body of each connection: "string" (get_version with one string
 // parameter filling the body), "values" (one array of empty values), "params"
-// (empty parameters), "texts" (one array of 26-byte strings), "partial" (the string body without its last byte,
-// held until every connection has sent what it could), or "mix" (string,
-// values and params in turn; the default). S bounds the wait for the
-// connection threads to end (default 75 s; 0 skips it).
+// (empty parameters), "texts" (one array of 26-byte strings), "partial" (the
+// string body without its last byte, held until every connection has sent
+// what it could), or "mix" (string, values and params in turn; the default).
+// S bounds the wait for the connection threads to end (default 75 s; 0 skips
+// it).
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -26,6 +35,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,20 +53,21 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using q4::bench::status_kb;
 
-constexpr std::size_t kBody = (std::size_t{16} << 20) - 1;
+// The size of each connection's body (--body=B; 16 MiB - 1 by default).
+std::size_t body_size = (std::size_t{16} << 20) - 1;
 
 std::string post(std::string_view body) {
   return "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
          std::string(body);
 }
 
-// A call of `kBody` bytes: `head`, then `item` repeated, then `tail`, padded
+// A call of `body_size` bytes: `head`, then `item` repeated, then `tail`, padded
 // inside the last item with blanks where the sizes do not divide.
 std::string filled_call(std::string_view head, std::string_view item, std::string_view tail) {
   std::string body(head);
-  const std::size_t room = kBody - head.size() - tail.size();
+  const std::size_t room = body_size - head.size() - tail.size();
   while (body.size() + item.size() <= head.size() + room) body.append(item);
-  body.append(kBody - tail.size() - body.size(), ' ');
+  body.append(body_size - tail.size() - body.size(), ' ');
   body.append(tail);
   return body;
 }
@@ -70,7 +81,7 @@ std::string body_of_kind(std::string_view kind) {
                        "</data></array></value></param></params></methodCall>");
   if (kind == "params") return filled_call(head, "<param><value/></param>", "</params></methodCall>");
   const std::string open = head + "<param><value>", close = "</value></param></params></methodCall>";
-  return open + std::string(kBody - open.size() - close.size(), 'x') + close;
+  return open + std::string(body_size - open.size() - close.size(), 'x') + close;
 }
 
 std::string ordinary_request() {
@@ -115,31 +126,46 @@ struct Round {
   double probe_max_ms = 0;
 };
 
-Round run_round(const std::string& daemon_path, const std::vector<std::string>& daemon_args, int connections,
-                std::string_view kind, double idle_wait) {
-  const q4::test::TempDirectory tmp("q4-big-requests");
-  const std::string sock = tmp.path("q4d");
-  ::setenv("Q4D_TEST_SOCKET_PATH", sock.c_str(), 1);
-  ::setenv("Q4D_TEST_FLAG_DIRECTORY", tmp.path("flags").c_str(), 1);
-  std::vector<std::string> argv{daemon_path, "--use-switch=false", "--config=" + tmp.path("none.conf"),
-                                "--config-dir=" + tmp.path("none.d")};
-  argv.insert(argv.end(), daemon_args.begin(), daemon_args.end());
-  q4::test::Child daemon(argv, tmp.path("daemon.out"));
-  const pid_t pid = daemon.pid;
-  Round r;
-  const std::string ordinary = ordinary_request();
-  auto call = [&] {
+// A daemon of its own, on a socket in a directory of its own, answering.
+struct Daemon {
+  Daemon(const std::string& daemon_path, const std::vector<std::string>& daemon_args)
+      : tmp("q4-big-requests"), sock(tmp.path("q4d")) {
+    ::setenv("Q4D_TEST_SOCKET_PATH", sock.c_str(), 1);
+    ::setenv("Q4D_TEST_FLAG_DIRECTORY", tmp.path("flags").c_str(), 1);
+    std::vector<std::string> argv{daemon_path, "--use-switch=false", "--config=" + tmp.path("none.conf"),
+                                  "--config-dir=" + tmp.path("none.d")};
+    argv.insert(argv.end(), daemon_args.begin(), daemon_args.end());
+    child = q4::test::Child(argv, tmp.path("daemon.out"));
+    if (child.pid < 0 || !q4::test::wait_until([&] { return answered(call(ordinary_request())); }, 20)) {
+      std::fprintf(stderr, "bench_big_requests: the daemon does not answer\n%s",
+                   q4::test::slurp(tmp.path("daemon.out")).c_str());
+      std::exit(1);
+    }
+  }
+  // One exchange on a connection of its own: the whole answer, empty when
+  // the daemon could not be reached.
+  std::string call(const std::string& request) const {
     const int fd = connect_to(sock);
     if (fd < 0) return std::string();
-    send_all(fd, ordinary);
+    send_all(fd, request);
     std::string a = read_to_end(fd);
     ::close(fd);
     return a;
-  };
-  if (pid < 0 || !q4::test::wait_until([&] { return answered(call()); }, 20)) {
-    std::fprintf(stderr, "bench_big_requests: the daemon does not answer\n%s", q4::test::slurp(tmp.path("daemon.out")).c_str());
-    std::exit(1);
   }
+
+  const q4::test::TempDirectory tmp;
+  const std::string sock;
+  q4::test::Child child;
+};
+
+Round run_round(const std::string& daemon_path, const std::vector<std::string>& daemon_args, int connections,
+                std::string_view kind, double idle_wait) {
+  const Daemon d(daemon_path, daemon_args);
+  const std::string& sock = d.sock;
+  const pid_t pid = d.child.pid;
+  Round r;
+  const std::string ordinary = ordinary_request();
+  auto call = [&] { return d.call(ordinary); };
   for (int i = 0; i < 10; ++i) call();
   r.baseline_kb = status_kb(pid, "VmRSS:");
   r.baseline_threads = status_kb(pid, "Threads:");
@@ -221,11 +247,95 @@ Round run_round(const std::string& daemon_path, const std::vector<std::string>& 
   return r;
 }
 
+// The CPU time `pid` has used, user and system, in clock ticks; -1 when it
+// cannot be read.
+long cpu_ticks(pid_t pid) {
+  const std::string stat = q4::test::slurp("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t close = stat.rfind(')');  // the command may hold blanks
+  if (close == std::string::npos) return -1;
+  std::string_view rest = std::string_view(stat).substr(close + 1);
+  // Fields 14 and 15 (utime, stime); field 3 is the first after the command.
+  long ticks = 0;
+  for (int field = 3; field <= 15; ++field) {
+    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    const std::size_t end = std::min(rest.find(' '), rest.size());
+    if (field >= 14) ticks += static_cast<long>(q4::parse_int(rest.substr(0, end)).value_or(0));
+    rest.remove_prefix(end);
+  }
+  return ticks;
+}
+
+struct Call_size {
+  const char* name;
+  std::size_t body;  // 0: the ordinary call
+  int calls;         // per measurement
+};
+constexpr Call_size kCallSizes[] = {
+    {"ordinary", 0, 2000},
+    {"300 KiB", std::size_t{300} << 10, 30},
+    {"1 MiB", std::size_t{1} << 20, 12},
+    {"4 MiB", std::size_t{4} << 20, 4},
+};
+
+std::string call_of_size(std::size_t body) {
+  if (body == 0) return ordinary_request();
+  const std::string open = "<?xml version=\"1.0\"?><methodCall><methodName>get_version</methodName><params>"
+                           "<param><value>",
+                    close = "</value></param></params></methodCall>";
+  return post(open + std::string(body - open.size() - close.size(), 'x') + close);
+}
+
+// The daemon's CPU milliseconds per call of `request`, `calls` made one after
+// another (after two more that are not counted); -1 when one was not answered.
+double cpu_ms_per_call(const Daemon& d, const std::string& request, int calls) {
+  for (int i = 0; i < 2; ++i) d.call(request);
+  const long before = cpu_ticks(d.child.pid);
+  for (int i = 0; i < calls; ++i)
+    if (!answered(d.call(request))) return -1;
+  const long after = cpu_ticks(d.child.pid);
+  return 1000.0 * static_cast<double>(after - before) / static_cast<double>(::sysconf(_SC_CLK_TCK)) / calls;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// The CPU table: each size measured `reps` times in each daemon, the daemons
+// taking turns, medians printed (and their ratio, against / daemon).
+void cpu_per_call(const std::string& daemon_path, const std::string& against,
+                  const std::vector<std::string>& daemon_args, int reps) {
+  std::vector<std::unique_ptr<Daemon>> daemons;
+  daemons.push_back(std::make_unique<Daemon>(daemon_path, daemon_args));
+  if (!against.empty()) daemons.push_back(std::make_unique<Daemon>(against, daemon_args));
+  if (daemons.size() > 1)
+    std::printf("\n%-10s %16s %16s %8s   (daemon CPU per call, medians of %d; B: %s)\n", "call", "A ms", "B ms",
+                "B / A", reps, against.c_str());
+  else
+    std::printf("\n%-10s %16s   (daemon CPU per call, median of %d)\n", "call", "ms", reps);
+  for (const Call_size& size : kCallSizes) {
+    const std::string request = call_of_size(size.body);
+    std::vector<std::vector<double>> ms(daemons.size());
+    for (int rep = 0; rep < reps; ++rep)
+      for (std::size_t i = 0; i < daemons.size(); ++i) ms[i].push_back(cpu_ms_per_call(*daemons[i], request, size.calls));
+    const double a = median(ms[0]);
+    if (daemons.size() > 1) {
+      const double b = median(ms[1]);
+      std::printf("%-10s %16.3f %16.3f %8.2f\n", size.name, a, b, a > 0 ? b / a : 0.0);
+    } else {
+      std::printf("%-10s %16.3f\n", size.name, a);
+    }
+    std::fflush(stdout);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s <path to q4d> [--connections=20,60] [--kind=mix] [--idle-wait=75] [daemon options...]\n",
+    std::fprintf(stderr,
+                 "usage: %s <path to q4d> [--connections=20,60] [--kind=mix] [--idle-wait=75] [--body=B] [--cpu-only | --no-cpu]\n"
+                 "       [--against=<path to q4d>] [--reps=5] [daemon options...]\n",
                  argv[0]);
     return 2;
   }
@@ -234,6 +344,9 @@ int main(int argc, char** argv) {
   std::string kind = "mix";
   double idle_wait = 75;
   std::vector<std::string> daemon_args;
+  std::string against;
+  bool rounds = true, cpu = true;
+  int reps = 5;
   for (int i = 2; i < argc; ++i) {
     const std::string_view a = argv[i];
     if (a.starts_with("--connections=")) {
@@ -246,22 +359,39 @@ int main(int argc, char** argv) {
       }
     } else if (a.starts_with("--kind=")) {
       kind = a.substr(7);
+    } else if (a.starts_with("--body=")) {
+      body_size = static_cast<std::size_t>(q4::parse_int(a.substr(7)).value_or(0));
+    } else if (a == "--cpu-only") {
+      rounds = false;
+    } else if (a == "--no-cpu") {
+      cpu = false;
+    } else if (a.starts_with("--against=")) {
+      against = a.substr(10);
+    } else if (a.starts_with("--reps=")) {
+      reps = static_cast<int>(q4::parse_int(a.substr(7)).value_or(5));
     } else if (a.starts_with("--idle-wait=")) {
       idle_wait = static_cast<double>(q4::parse_int(a.substr(12)).value_or(0));
     } else {
       daemon_args.emplace_back(a);
     }
   }
-  std::printf("%-8s %11s %11s %8s %11s %11s %10s %16s %10s\n", "conns", "start MiB", "peak MiB", "time s",
-              "after 2s", "idle MiB", "answered", "ordinary calls", "max ms");
-  for (int n : counts) {
-    const Round r = run_round(argv[1], daemon_args, n, kind, idle_wait);
-    char idle[32] = "-";
-    if (r.idle_kb >= 0) std::snprintf(idle, sizeof idle, "%.1f (%.0fs)", r.idle_kb / 1024.0, r.idle_after_s);
-    std::printf("%-8d %11.1f %11.1f %8.1f %11.1f %11s %4d of %-3d %8ld of %-5ld %10.0f\n", n, r.baseline_kb / 1024.0,
-                r.peak_kb / 1024.0, r.seconds, r.settled_kb / 1024.0, idle, r.answered, n, r.probes_answered, r.probes,
-                r.probe_max_ms);
-    std::fflush(stdout);
+  std::vector<std::string> paths{argv[1]};
+  if (!against.empty()) paths.push_back(against);
+  if (rounds) {
+    std::printf("%-8s %-2s %11s %11s %8s %11s %11s %10s %16s %10s\n", "conns", "", "start MiB", "peak MiB", "time s",
+                "after 2s", "idle MiB", "answered", "ordinary calls", "max ms");
+    for (int n : counts)
+      for (std::size_t i = 0; i < paths.size(); ++i) {
+        const Round r = run_round(paths[i], daemon_args, n, kind, idle_wait);
+        char idle[32] = "-";
+        if (r.idle_kb >= 0) std::snprintf(idle, sizeof idle, "%.1f (%.0fs)", r.idle_kb / 1024.0, r.idle_after_s);
+        std::printf("%-8d %-2s %11.1f %11.1f %8.1f %11.1f %11s %4d of %-3d %8ld of %-5ld %10.0f\n", n,
+                    paths.size() > 1 ? (i == 0 ? "A" : "B") : "", r.baseline_kb / 1024.0, r.peak_kb / 1024.0,
+                    r.seconds, r.settled_kb / 1024.0, idle, r.answered, n, r.probes_answered, r.probes,
+                    r.probe_max_ms);
+        std::fflush(stdout);
+      }
   }
+  if (cpu) cpu_per_call(argv[1], against, daemon_args, reps);
   return 0;
 }

@@ -4,14 +4,19 @@
 
 namespace q4::brel_service {
 
-Body_budget::Body_budget(std::function<void()> drained, std::uint64_t drain_threshold)
-    : drained_(std::move(drained)), drain_threshold_(std::max<std::uint64_t>(drain_threshold, 1)) {}
+Body_budget::Body_budget(std::function<void()> trim, std::uint64_t trim_every)
+    : trim_(std::move(trim)), trim_every_(std::max<std::uint64_t>(trim_every, 1)) {}
 
-std::optional<Body_budget::Reservation> Body_budget::reserve(std::uint64_t bytes, std::uint64_t total,
+std::optional<Body_budget::Reservation> Body_budget::reserve(std::uint64_t bytes, const Limits& limits,
                                                              std::chrono::steady_clock::time_point deadline) {
-  if (bytes > total) return std::nullopt;
+  const std::uint64_t most = limits.most_for(bytes);
+  if (bytes > most) return std::nullopt;
+  const bool large = !limits.is_ordinary(bytes);
   std::unique_lock<std::mutex> guard(lock_);
-  const auto fits = [&] { return total - std::min(reserved_, total) >= bytes; };
+  const auto fits = [&] {
+    return limits.total - std::min(reserved_, limits.total) >= bytes &&
+           (!large || most - std::min(reserved_large_, most) >= bytes);
+  };
   if (!fits()) {
     ++waiting_;
     const bool room = room_.wait_until(guard, deadline, fits);
@@ -19,8 +24,9 @@ std::optional<Body_budget::Reservation> Body_budget::reserve(std::uint64_t bytes
     if (!room) return std::nullopt;
   }
   reserved_ += bytes;
-  since_drained_ += bytes;
-  return Reservation(this, bytes);
+  if (large) reserved_large_ += bytes;
+  since_trim_ += bytes;
+  return Reservation(this, bytes, large);
 }
 
 std::uint64_t Body_budget::reserved() const {
@@ -28,23 +34,33 @@ std::uint64_t Body_budget::reserved() const {
   return reserved_;
 }
 
+std::uint64_t Body_budget::reserved_large() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return reserved_large_;
+}
+
 std::size_t Body_budget::waiting() const {
   std::lock_guard<std::mutex> guard(lock_);
   return waiting_;
 }
 
-void Body_budget::release(std::uint64_t bytes) noexcept {
-  bool drained = false;
+void Body_budget::release(std::uint64_t bytes, bool large) noexcept {
+  bool trim = false;
   {
     std::lock_guard<std::mutex> guard(lock_);
     reserved_ -= bytes;
-    if (reserved_ == 0 && since_drained_ >= drain_threshold_ && drained_) {
-      since_drained_ = 0;
-      drained = true;
+    if (large) {
+      reserved_large_ -= bytes;
+      large_since_trim_ = true;
+    }
+    if ((since_trim_ >= trim_every_ || (reserved_ == 0 && large_since_trim_)) && trim_) {
+      since_trim_ = 0;
+      large_since_trim_ = false;
+      trim = true;
     }
   }
   room_.notify_all();
-  if (drained) drained_();
+  if (trim) trim_();
 }
 
 }  // namespace q4::brel_service

@@ -57,8 +57,10 @@ bool transient_accept_error(int err) {
 
 void pause_after_failure() { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }
 
-// Gives the memory the allocator holds free, in every arena, back to the
-// system. The sanitizers' allocators keep theirs.
+// Gives the memory the allocator holds free back to the system: the pages of
+// every free block in every arena, and the free top of the main arena (the
+// other arenas keep theirs up to the trim threshold, see
+// give_back_freed_memory). The sanitizers' allocators keep theirs.
 void trim_free_memory() noexcept {
 #if defined(__GLIBC__) && !defined(Q4_ASAN)
   ::malloc_trim(0);
@@ -328,6 +330,21 @@ Setting<std::int64_t>& max_body_bytes_in_flight() {
   return *cell;
 }
 
+Setting<std::int64_t>& ordinary_body_size() {
+  static auto* cell = new Setting<std::int64_t>(std::int64_t{64} << 10);  // outlives exit
+  return *cell;
+}
+
+Setting<std::int64_t>& ordinary_body_reserve() {
+  static auto* cell = new Setting<std::int64_t>(std::int64_t{8} << 20);  // outlives exit
+  return *cell;
+}
+
+Setting<double>& body_idle_timeout() {
+  static auto* cell = new Setting<double>(5.0);  // outlives exit
+  return *cell;
+}
+
 Setting<std::int64_t>& request_decoding_allowance() {
   static auto* cell = new Setting<std::int64_t>(std::int64_t{1} << 20);  // outlives exit
   return *cell;
@@ -340,8 +357,8 @@ Body_budget& request_bodies() {
 
 void give_back_freed_memory() noexcept {
 #if defined(__GLIBC__) && !defined(Q4_ASAN)
-  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
-  ::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+  ::mallopt(M_MMAP_THRESHOLD, 8 * 1024 * 1024);
+  ::mallopt(M_TRIM_THRESHOLD, 4 * 1024 * 1024);
 #endif
 }
 
@@ -414,23 +431,41 @@ struct Admitted_call {
   rpc::Call call;
 };
 
-// Takes the share of a body of `length` bytes, then reads the body and
-// decodes it within its decoding budget; the body itself is gone on return.
-// nullopt, after a debug line, when no share comes before `deadline`.
-// Raises End_of_file when the body is cut short, and lets the channel's and
-// the decoder's exceptions through (Xmlrpc.Over_budget among them).
+std::uint64_t setting_bytes(const Setting<std::int64_t>& s) {
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(s.get(), 0));
+}
+
+std::chrono::steady_clock::duration seconds(double s) {
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(s));
+}
+
+// Waits for the first byte of a body of `length` bytes, then takes its share,
+// reads the body and decodes it within its decoding budget; the body itself
+// is gone on return. nullopt, after a debug line, when no share comes before
+// `deadline`. Raises End_of_file when the body is cut short and
+// Unixext.Timeout when it stops arriving for body_idle_timeout, and lets the
+// channel's and the decoder's exceptions through (Xmlrpc.Over_budget among
+// them).
 std::optional<Admitted_call> admit(http_posix_io::In_channel& in, std::uint64_t length,
                                    std::chrono::steady_clock::time_point deadline,
                                    const std::function<rpc::Call(const std::string&)>& decoder) {
-  const auto total = static_cast<std::uint64_t>(std::max<std::int64_t>(max_body_bytes_in_flight().get(), 0));
-  std::optional<Body_budget::Reservation> share = request_bodies().reserve(length, total, deadline);
-  if (!share) {
-    logger().debug(length > total ? "Refused a body of %llu bytes: more than the %llu bytes allowed in flight"
-                                  : "Refused a body of %llu bytes: the %llu bytes allowed in flight stayed taken",
-                   static_cast<unsigned long long>(length), static_cast<unsigned long long>(total));
+  const Body_budget::Limits limits{setting_bytes(max_body_bytes_in_flight()), setting_bytes(ordinary_body_size()),
+                                   setting_bytes(ordinary_body_reserve())};
+  const auto bytes = static_cast<unsigned long long>(length);
+  const auto most = static_cast<unsigned long long>(limits.most_for(length));
+  if (length > most) {
+    logger().debug("Refused a body of %llu bytes: more than the %llu bytes allowed in flight", bytes, most);
     return std::nullopt;
   }
-  const std::optional<std::string> body = http::read_body(in, length);
+  const http::Body_pace pace{deadline, seconds(std::clamp(body_idle_timeout().get(), 0.001, 1e6))};
+  // A client that has sent no byte of its body holds nothing.
+  if (length > 0 && !http::await_body(in, pace)) throw q4::End_of_file();
+  std::optional<Body_budget::Reservation> share = request_bodies().reserve(length, limits, deadline);
+  if (!share) {
+    logger().debug("Refused a body of %llu bytes: the %llu bytes allowed in flight stayed taken", bytes, most);
+    return std::nullopt;
+  }
+  const std::optional<std::string> body = http::read_body(in, length, pace);
   if (!body) throw q4::End_of_file();
   const xmlrpc::Value_budget values(decoding_budget(length));
   return Admitted_call{std::move(*share), decoder(*body)};
@@ -455,9 +490,7 @@ void serve_exchange(const std::function<rpc::Call(const std::string&)>& decoder,
     }
   } keep{in};
   http_posix_io::Out_channel out(fd);
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                            std::chrono::duration<double>(request_timeout().get()));
+  const auto deadline = std::chrono::steady_clock::now() + seconds(request_timeout().get());
   in.set_deadline(deadline);
   out.set_deadline(deadline);
   auto read = http::read_request_head(in, request_limits().get());

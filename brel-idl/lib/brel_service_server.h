@@ -44,16 +44,32 @@ Setting<http::Limits>& request_limits();
 // Bytes of request bodies that the exchanges of http_handler and
 // default_raw_fn hold at once, in all the servers of the process together
 // (initially 24 MiB: one body of the largest size request_limits allows,
-// with room for ordinary ones beside it). An exchange takes its body's
-// announced length whole before it reads the body, and gives it back when
+// with ordinary_body_reserve beside it). An exchange holds nothing for its
+// body until the first of the body's bytes has arrived; then it takes the
+// body's announced length whole, reads the body and keeps the share until
 // the exchange ends, however it ends. While too little is free it waits,
-// until the exchange's deadline (request_timeout), and is then closed
-// unanswered; a length over the whole budget is closed unanswered at once.
-// An exchange served by an rpc function, inside another, takes a share of
-// its own. Once no body is held, after at least 1 MiB of them since the last
-// time, the memory the allocator holds free is given back to the system
-// (see also give_back_freed_memory).
+// holding nothing and reading nothing more, until the exchange's deadline
+// (request_timeout), and is then closed unanswered; a length over what
+// bodies of its size may ever hold is closed unanswered at once. A holder
+// never waits for room, only for its client (see body_idle_timeout) and its
+// rpc function, so no two exchanges hold each other up; an exchange served by
+// an rpc function, inside another, takes a share of its own, and waits for it
+// at most until its own deadline. The memory the allocator holds free is
+// given back to the system when a share is given back after every 1 MiB of
+// bodies, and when the last share held is given back after a body over
+// ordinary_body_size (see also give_back_freed_memory).
 Setting<std::int64_t>& max_body_bytes_in_flight();
+// Bodies of at most this many bytes are ordinary (initially 64 KiB): they may
+// take any free part of max_body_bytes_in_flight.
+Setting<std::int64_t>& ordinary_body_size();
+// The part of max_body_bytes_in_flight that only ordinary bodies may take
+// (initially 8 MiB): larger ones together hold at most the rest, so that an
+// ordinary body never waits behind larger ones.
+Setting<std::int64_t>& ordinary_body_reserve();
+// Seconds a request body may go without a byte arriving, the wait for its
+// first byte included (initially 5); then the connection is closed
+// unanswered and its share given back.
+Setting<double>& body_idle_timeout();
 // The shares of max_body_bytes_in_flight that exchanges hold now.
 Body_budget& request_bodies();
 // What decoding one request body may build beyond 6 times the body's length
@@ -71,13 +87,18 @@ Setting<std::int64_t>& max_connections();
 // timeout).
 Setting<double>& idle_thread_timeout();
 
-// Makes the process's allocator give memory freed after large exchanges back
-// to the system at once: blocks of 256 KiB or more get mappings of their own,
-// unmapped when freed, and an arena gives back a free top of more than
-// 128 KiB, instead of both thresholds rising with the largest block freed so
-// far (up to 32 and 64 MiB, kept in every arena). Called by a service at
-// start-up. Does something only with the GNU C library's allocator, and
-// nothing under AddressSanitizer, whose allocator is its own.
+// Sets the process's allocator so that calls of a few hundred KiB to a few
+// MiB reuse the memory earlier ones freed, instead of mapping and faulting
+// in each large block afresh, while what it holds free stays bounded: blocks
+// under 8 MiB come from the arenas, each of which keeps up to 4 MiB free at
+// its top between exchanges, the rest of their free memory given back after
+// large exchanges (see max_body_bytes_in_flight); blocks of 8 MiB or more
+// (the largest bodies and what decoding them builds) get mappings of their
+// own, unmapped when freed. Left alone, both thresholds rise with the
+// largest block freed so far (up to 32 and 64 MiB, kept in each of up to
+// eight arenas a processor). Called by a service at start-up. Does
+// something only with the GNU C library's allocator, and nothing under
+// AddressSanitizer, whose allocator is its own.
 void give_back_freed_memory() noexcept;
 
 // What serve_forever runs for a Queue server: the queue server of the message

@@ -4,6 +4,7 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 
@@ -78,11 +79,44 @@ std::variant<Request_head, End_of_input, Bad_request> read_request_head(http_pos
   return r;
 }
 
-std::optional<std::string> read_body(http_posix_io::In_channel& in, std::uint64_t length) {
+namespace {
+
+// Sets the channel's deadline for one read paced by `pace`, and back to
+// pace.deadline when it goes away.
+class Paced_read {
+ public:
+  Paced_read(http_posix_io::In_channel& in, const std::optional<Body_pace>& pace) : in_(in), pace_(pace) {}
+  Paced_read(const Paced_read&) = delete;
+  Paced_read& operator=(const Paced_read&) = delete;
+  ~Paced_read() {
+    if (pace_) in_.set_deadline(pace_->deadline);
+  }
+  // One read into the channel's buffer; false at end of input.
+  bool fill() {
+    if (pace_) in_.set_deadline(std::min(pace_->deadline, std::chrono::steady_clock::now() + pace_->idle));
+    return in_.fill();
+  }
+
+ private:
+  http_posix_io::In_channel& in_;
+  const std::optional<Body_pace>& pace_;
+};
+
+}  // namespace
+
+bool await_body(http_posix_io::In_channel& in, const Body_pace& pace) {
+  const std::optional<Body_pace> paced = pace;
+  Paced_read read(in, paced);
+  return !in.buffered().empty() || read.fill();
+}
+
+std::optional<std::string> read_body(http_posix_io::In_channel& in, std::uint64_t length,
+                                     const std::optional<Body_pace>& pace) {
+  Paced_read read(in, pace);
   std::string body;
   body.reserve(static_cast<std::size_t>(length));
   while (body.size() < length) {
-    if (in.buffered().empty() && !in.fill()) return std::nullopt;
+    if (in.buffered().empty() && !read.fill()) return std::nullopt;
     const std::string_view b = in.buffered().substr(0, static_cast<std::size_t>(length - body.size()));
     body.append(b);
     in.consume(b.size());

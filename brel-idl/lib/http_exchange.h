@@ -3,6 +3,7 @@
 // whose headers stay inside http_exchange.cpp.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -40,12 +41,28 @@ struct Bad_request {
 std::variant<Request_head, End_of_input, Bad_request> read_request_head(http_posix_io::In_channel& in,
                                                                          const Limits& limits);
 
+// How long the reading of a body may wait for its bytes: no later than
+// `deadline`, and no longer than `idle` for each read.
+struct Body_pace {
+  std::chrono::steady_clock::time_point deadline;
+  std::chrono::steady_clock::duration idle;
+};
+
+// True once at least one byte of the body is in the channel's buffer (read
+// when none is there yet), false when the input ends first. Raises
+// Unixext.Timeout when none comes within `pace`, and lets the channel's other
+// exceptions through. The channel's deadline is `pace.deadline` on return.
+bool await_body(http_posix_io::In_channel& in, const Body_pace& pace);
+
 // Exactly `length` bytes of body, taken from `in` into a text whose memory is
 // reserved for all of them, once, before the first is read: the text never
 // moves or grows (its pages are touched only as bytes arrive). The caller
 // must have room for `length` bytes (see Body_budget). nullopt when the input
-// ends first. Lets the channel's exceptions through.
-std::optional<std::string> read_body(http_posix_io::In_channel& in, std::uint64_t length);
+// ends first. With `pace`, raises Unixext.Timeout when a read brings no byte
+// within it, and leaves the channel's deadline at `pace->deadline`. Lets the
+// channel's exceptions through.
+std::optional<std::string> read_body(http_posix_io::In_channel& in, std::uint64_t length,
+                                     const std::optional<Body_pace>& pace = std::nullopt);
 
 // "HTTP/1.1 <status> <reason>" with the headers "user-agent" and
 // "content-length", then the body.

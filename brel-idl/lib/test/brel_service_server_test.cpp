@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include "base/defer.h"
+#include "base/numbers.h"
 #include "brel-idl/lib/brel_client.h"
 #include "brel-idl/lib/brel_service.h"
 #include "brel-idl/lib/brel_service_server.h"
@@ -49,12 +51,26 @@ std::string ok_answer(const std::string& name) {
   return "HTTP/1.1 200 OK\r\nuser-agent: svc\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
+// Threads of this process, as the kernel counts them (a listing of
+// /proc/self/task can miss threads while others end).
+std::size_t thread_count() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("Threads:")) {
+      std::string_view n = std::string_view(line).substr(8);
+      while (!n.empty() && (n.front() == ' ' || n.front() == '\t')) n.remove_prefix(1);
+      return static_cast<std::size_t>(q4::parse_int(n).value_or(0));
+    }
+  return 0;
+}
+
 class SocketServer : public debug::testing::Logging {
  protected:
   void SetUp() override {
     Logging::SetUp();
     path = dir + "/run/brel/q4d";
     init("/usr/sbin/svc");
+    threads_at_start = thread_count();
   }
   void start() {
     srv = make(path, "org.dru.sarn.svc", std::nullopt, dispatch);
@@ -66,11 +82,15 @@ class SocketServer : public debug::testing::Logging {
       }
     });
   }
+  // Stops the server and waits until its connection threads have ended, so
+  // that none is left to a later test.
   void TearDown() override {
     if (thread.joinable()) {
       ::shutdown(listening, SHUT_RDWR);
       thread.join();
       ::close(listening);
+      EXPECT_TRUE(q4::test::wait_until([&] { return thread_count() <= threads_at_start; }, 30))
+          << thread_count() << " threads left, " << threads_at_start << " before the server";
     }
     Logging::TearDown();
   }
@@ -106,11 +126,13 @@ class SocketServer : public debug::testing::Logging {
   }
   q4::test::SettingGuard<bool> use_switch_{brel_client::use_switch(), false};
   q4::test::SettingGuard<double> request_timeout_{request_timeout(), 5.0};
+  q4::test::SettingGuard<double> body_idle_{body_idle_timeout(), 60.0};  // tests that stall a body set their own
   q4::test::TempDirectory tmp_;
   std::string dir = tmp_.dir(), path;
   server srv;
   int listening = -1;
   std::thread thread;
+  std::size_t threads_at_start = 0;
 };
 
 TEST_F(SocketServer, ExchangesAtEveryFragmentSize) {
@@ -177,13 +199,6 @@ TEST_F(SocketServer, SlowClientIsClosedWhileOthersAreServed) {
   ::close(slow);
 }
 
-// Threads of this process.
-std::size_t thread_count() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
 TEST_F(SocketServer, AcceptGoesOnAfterRunningOutOfDescriptors) {
   // The server runs, and the thread of its first connection is gone, before
   // descriptors run out: the sanitizers need descriptors of their own.
@@ -191,8 +206,8 @@ TEST_F(SocketServer, AcceptGoesOnAfterRunningOutOfDescriptors) {
   start();
   const std::size_t threads = thread_count();
   EXPECT_EQ(exchange(post("/", kCall), 1 << 20), ok_answer("hello"));
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (thread_count() > threads && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+  ASSERT_TRUE(q4::test::wait_until([&] { return thread_count() <= threads; }, 30))
+      << "the thread started for the first connection ends once idle";
   // A descriptor kept for the client's socket: the limit below leaves no other.
   int spare = ::dup(0);
   rlimit old{};
@@ -301,7 +316,7 @@ TEST_F(SocketServer, AnsweredConnectionsStartNoThread) {
   const std::size_t threads = thread_count();
   EXPECT_EQ(exchange(post("/", kCall), 1 << 20), ok_answer("hello"));
   ASSERT_TRUE(wait_held(2));
-  EXPECT_LE(thread_count(), threads);  // threads of earlier tests may end meanwhile
+  EXPECT_LE(thread_count(), threads);
   open_gate();
   ASSERT_TRUE(wait_held(0));
   EXPECT_EQ(exchange(post("/", kCall), 1 << 20), ok_answer("hello"));
@@ -395,9 +410,9 @@ std::size_t resident_bytes() {
   return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
-// An announced body takes its share of the budget at once, and memory only as
-// its bytes arrive.
-TEST_F(SocketServerBounds, AnAnnouncedBodyTakesItsShareAtOnceAndMemoryAsItArrives) {
+// A body takes its share of the budget once its first byte has arrived, and
+// memory only as its bytes arrive.
+TEST_F(SocketServerBounds, ABodyTakesItsShareWithItsFirstByteAndMemoryAsItArrives) {
   start();
   const std::size_t baseline = resident_bytes();
   const int fd = connect_client();
@@ -407,6 +422,113 @@ TEST_F(SocketServerBounds, AnAnnouncedBodyTakesItsShareAtOnceAndMemoryAsItArrive
   EXPECT_LT(resident_bytes(), baseline + (4u << 20));
   ::close(fd);
   EXPECT_TRUE(q4::test::wait_until([] { return request_bodies().reserved() == 0; }));
+}
+
+// A call whose body is `size` bytes long: get_version-like "big" with one
+// string parameter.
+std::string call_of_size(std::size_t size) {
+  const std::string open = "<?xml version=\"1.0\"?><methodCall><methodName>big</methodName><params><param><value>",
+                    close = "</value></param></params></methodCall>";
+  return open + std::string(size - open.size() - close.size(), 'x') + close;
+}
+
+// Large bodies that are announced and not sent hold nothing, and one that
+// has started but does not fit beside another waits holding nothing: an
+// ordinary call is answered meanwhile, from the part of the budget kept for
+// ordinary bodies, and the large ones are answered once they come.
+TEST_F(SocketServerBounds, OrdinaryCallsDoNotWaitBehindLargeBodies) {
+  request_timeout().set(60);  // a large body waits for room; the client gives up after 5 s
+  start();
+  const struct {
+    const char* name;
+    std::size_t first, second;  // announced
+    bool started;               // their first bytes sent
+  } rows[] = {
+      {"16 and 8 MiB announced, nothing sent", 16u << 20, 8u << 20, false},
+      {"12 and 12 MiB announced, nothing sent", 12u << 20, 12u << 20, false},
+      {"16 and 8 MiB started", 16u << 20, 8u << 20, true},
+  };
+  for (const auto& row : rows) {
+    const std::string first = post("/", call_of_size(row.first)), second = post("/", call_of_size(row.second));
+    const std::size_t head = first.find("\r\n\r\n") + 4, second_head = second.find("\r\n\r\n") + 4;
+    const std::size_t sent = row.started ? 1 : 0;
+    const int a = connect_client(), b = connect_client();
+    unixext::really_write_string(a, first.substr(0, head + sent));
+    wait_until_read_by_peer(a);
+    if (row.started) {
+      ASSERT_TRUE(q4::test::wait_until([&] { return request_bodies().reserved() == row.first; })) << row.name;
+    }
+    unixext::really_write_string(b, second.substr(0, second_head + sent));
+    wait_until_read_by_peer(b);
+    if (row.started) {
+      ASSERT_TRUE(q4::test::wait_until([] { return request_bodies().waiting() == 1; })) << row.name;
+    }
+    EXPECT_EQ(exchange(post("/", kCall), 1 << 20), ok_answer("hello")) << row.name;
+    const std::uint64_t held = row.started ? row.first : 0;  // once the ordinary exchange has ended
+    EXPECT_TRUE(q4::test::wait_until([&] { return request_bodies().reserved() == held; })) << row.name;
+    if (row.started) {
+      unixext::really_write_string(a, first.substr(head + sent));
+      EXPECT_EQ(read_all(a), ok_answer("big")) << row.name;
+      unixext::really_write_string(b, second.substr(second_head + sent));
+      EXPECT_EQ(read_all(b), ok_answer("big")) << row.name;
+    }
+    for (int fd : {a, b}) ::close(fd);
+    EXPECT_TRUE(q4::test::wait_until([] { return request_bodies().reserved() == 0; })) << row.name;
+  }
+}
+
+// Forty connections that announce 8 MiB, send nothing more and connect again
+// when closed take no room from ordinary calls.
+TEST_F(SocketServerBounds, AnnouncedBodiesThatNeverComeHoldNothing) {
+  q4::test::SettingGuard<double> idle(body_idle_timeout(), 0.2);
+  start();
+  std::atomic<bool> stop{false};
+  std::atomic<int> placed{0}, unexpected{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 40; ++i)
+    clients.emplace_back([&] {
+      while (!stop) {
+        const int fd = connect_client();
+        unixext::really_write_string(fd, "POST / HTTP/1.1\r\nContent-Length: 8388608\r\n\r\n");
+        if (!testing::wait_until_read_by_peer(fd)) ++unexpected;
+        ++placed;
+        if (!read_all(fd).empty()) ++unexpected;  // closed unanswered once idle
+        ::close(fd);
+      }
+    });
+  ASSERT_TRUE(q4::test::wait_until([&] { return placed >= 40; }));
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(exchange(post("/", kCall), 1 << 20), ok_answer("hello"));
+  EXPECT_TRUE(q4::test::wait_until([&] { return placed >= 80; })) << "connected again once closed";
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(exchange(post("/", kCall), 1 << 20), ok_answer("hello"));
+  stop = true;
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(unexpected, 0);
+  EXPECT_TRUE(q4::test::wait_until([] { return request_bodies().reserved() == 0; }));
+}
+
+// A body whose bytes stop coming for body_idle_timeout is closed unanswered
+// long before the exchange's deadline, and its share given back.
+TEST_F(SocketServerBounds, ABodyThatStopsArrivingIsClosed) {
+  q4::test::SettingGuard<double> idle(body_idle_timeout(), 0.2);
+  request_timeout().set(60);  // the client gives up after 5 s
+  start();
+  const std::string large = post("/", call_of_size(1 << 20));
+  const struct {
+    const char* name;
+    std::string sent;
+  } rows[] = {
+      {"nothing after the head", large.substr(0, large.find("\r\n\r\n") + 4)},
+      {"an ordinary body cut half-way", post("/", kCall).substr(0, post("/", kCall).size() - kCall.size() / 2)},
+      {"a large body cut part-way", large.substr(0, 100'000)},
+  };
+  for (const auto& row : rows) {
+    const int fd = connect_client();
+    unixext::really_write_string(fd, row.sent);
+    EXPECT_EQ(read_all(fd), "") << row.name;
+    ::close(fd);
+    EXPECT_TRUE(q4::test::wait_until([] { return request_bodies().reserved() == 0; })) << row.name;
+  }
+  EXPECT_TRUE(debug::testing::wait_for_line("] Connection ended by Unixext.Timeout"));
 }
 
 // Bodies in flight share max_body_bytes_in_flight: a body that does not fit beside
@@ -559,9 +681,7 @@ TEST_F(SocketServerBounds, ThreadsFollowConcurrencyAndIdleOnesEnd) {
     std::lock_guard<std::mutex> guard(lock);
     EXPECT_EQ(seen.size(), static_cast<std::size_t>(burst)) << "a burst of " << burst;
   }
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (thread_count() > idle_threads && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
-  EXPECT_LE(thread_count(), idle_threads);  // threads of earlier tests may end meanwhile
+  EXPECT_TRUE(q4::test::wait_until([&] { return thread_count() <= idle_threads; }, 30));
   {
     std::lock_guard<std::mutex> guard(lock);
     release = true;

@@ -99,5 +99,31 @@ TEST(ReadBody, InputEndingFirstGivesNothing) {
   }
 }
 
+// A paced read gives up once a read brings nothing within the idle time,
+// before the body and inside it, however far the deadline is; bytes that
+// keep coming are read.
+TEST(ReadBody, APacedReadGivesUpWhenBytesStopComing) {
+  const auto pace = [](std::chrono::milliseconds idle = std::chrono::milliseconds(50)) {
+    return Body_pace{std::chrono::steady_clock::now() + std::chrono::seconds(60), idle};
+  };
+  {
+    testing::Pipe p;
+    http_posix_io::In_channel in(p.fds[0], 4096);
+    EXPECT_THROW(await_body(in, pace()), unixext::Timeout) << "nothing sent";
+    unixext::really_write_string(p.fds[1], "12345");
+    EXPECT_TRUE(await_body(in, pace()));
+    EXPECT_THROW(read_body(in, 10, pace()), unixext::Timeout) << "half the body sent";
+    ::close(p.fds[1]);
+  }
+  {
+    testing::Pipe p;
+    std::thread t = testing::feed(p.fds[1], std::string(2000, 'b'), 7);
+    http_posix_io::In_channel in(p.fds[0], 4096);
+    ASSERT_TRUE(await_body(in, pace(std::chrono::seconds(10))));
+    EXPECT_EQ(read_body(in, 2000, pace(std::chrono::seconds(10))), std::string(2000, 'b'));
+    t.join();
+  }
+}
+
 }  // namespace
 }  // namespace q4::brel_service::http

@@ -1,7 +1,9 @@
 // The real q4d binary on its Unix-domain socket: readiness, answers, and what
 // it does with bad requests while it keeps serving others.
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -15,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "base/defer.h"
 #include "stdext/lib/sarn-stdext-unix/io.h"
@@ -343,6 +346,31 @@ TEST_F(Daemon, ManyLargestRequestsAtOnce) {
         << resident << " kB resident, " << baseline << " kB before";
   }
   EXPECT_EQ(exchange(ordinary).substr(0, 15), "HTTP/1.1 200 OK");
+}
+
+// Connections that announce large bodies and send nothing more (16 MiB and
+// 8 MiB, then forty more of 8 MiB) hold no room: ordinary calls are answered
+// at once.
+TEST_F(Daemon, AnnouncedBodiesThatNeverComeHoldNothing) {
+  std::ofstream(dir_ + "/dbv") << "2019.0101\n";
+  start();
+  const std::string ordinary = post(xml_call("get_version", "<param><value>dbg</value></param>"));
+  std::vector<int> silent;
+  for (std::size_t length : {std::size_t{16} << 20, std::size_t{8} << 20})
+    for (int i = 0; i < (length == std::size_t{16} << 20 ? 1 : 41); ++i) {
+      const int fd = connect_to(socket_);
+      ASSERT_GE(fd, 0);
+      const std::string head = "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+      ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+      silent.push_back(fd);
+    }
+  for (int fd : silent)
+    EXPECT_TRUE(q4::test::wait_until([fd] {
+      int unread = 1;
+      return ::ioctl(fd, SIOCOUTQ, &unread) == 0 && unread == 0;
+    })) << "the daemon takes every head";
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(exchange(ordinary).substr(0, 15), "HTTP/1.1 200 OK");
+  for (int fd : silent) ::close(fd);
 }
 
 }  // namespace
