@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -62,6 +63,29 @@ bool wait_until(const std::function<bool()>& cond, double seconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return cond();
+}
+
+int reap_children(const std::vector<pid_t>& pids, double seconds) {
+  std::vector<pid_t> running = pids;
+  int succeeded = 0;
+  const auto reap = [&](pid_t& pid, int options) {
+    int status = 0;
+    if (pid > 0 && ::waitpid(pid, &status, options) == pid) {
+      pid = -1;
+      succeeded += WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+  };
+  wait_until(
+      [&] {
+        for (pid_t& pid : running) reap(pid, WNOHANG);
+        return std::all_of(running.begin(), running.end(), [](pid_t p) { return p < 0; });
+      },
+      seconds);
+  for (pid_t& pid : running) {
+    if (pid > 0) ::kill(pid, SIGKILL);
+    reap(pid, 0);
+  }
+  return succeeded;
 }
 
 namespace {

@@ -38,6 +38,11 @@ std::string slurp(const std::string& path);
 // Asks cond every 10 ms until it holds or `seconds` have passed; its last answer.
 bool wait_until(const std::function<bool()>& cond, double seconds = 10);
 
+// Waits up to `seconds` for the children `pids` to end, reaping them; kills
+// (SIGKILL) and reaps those still running then. Gives how many exited with
+// status 0.
+int reap_children(const std::vector<pid_t>& pids, double seconds);
+
 // Seconds from t0 to now.
 double since(std::chrono::steady_clock::time_point t0);
 

@@ -1,6 +1,5 @@
 #include "xml-light2/xml.h"
 
-#include <dlfcn.h>
 #include <expat.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -15,27 +14,13 @@
 
 #include "base/strings.h"
 #include "testing/child.h"
+#include "testing/expat_reads.h"
 #include "testing/failure.h"
 #include "testing/fragments.h"
 #include "testing/temp_dir.h"
 #include "xml-light2/internal/xml_expat.h"
 
-namespace {
-// The bytes expat has read in this thread: each call reads again what it
-// holds unread (a token it could not finish), then the bytes it is given.
-thread_local std::int64_t expat_bytes_read = 0;
-}  // namespace
-
-// The readers' calls reach this definition, which counts and passes them on
-// to expat's own.
-extern "C" enum XML_Status XML_Parse(XML_Parser parser, const char* s, int len, int is_final) {
-  using Parse = enum XML_Status (*)(XML_Parser, const char*, int, int);
-  static const auto expat_parse = reinterpret_cast<Parse>(::dlsym(RTLD_NEXT, "XML_Parse"));
-  int offset = 0, size = 0;
-  if (XML_GetInputContext(parser, &offset, &size)) expat_bytes_read += size - offset;
-  expat_bytes_read += len;
-  return expat_parse(parser, s, len, is_final);
-}
+using q4::test::expat_bytes_read;
 
 namespace q4::xml {
 // Failures show trees in their compact printing.

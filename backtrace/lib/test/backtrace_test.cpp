@@ -334,19 +334,7 @@ TEST(BacktraceFork, ChildrenOfThreadsThatReadTheLabelCanReadIt) {
   }
   stop = true;
   for (auto& t : threads) t.join();
-  int exited = 0;
-  q4::test::wait_until([&] {
-    for (pid_t& pid : children) {
-      int status = 0;
-      if (pid > 0 && ::waitpid(pid, &status, WNOHANG) == pid) {
-        pid = -1;
-        exited += WIFEXITED(status) && WEXITSTATUS(status) == 0;
-      }
-    }
-    return std::all_of(children.begin(), children.end(), [](pid_t p) { return p < 0; });
-  }, 20);
-  for (pid_t pid : children)
-    if (pid > 0) ::kill(pid, SIGKILL), ::waitpid(pid, nullptr, 0);
+  const int exited = q4::test::reap_children(children, 20);
   EXPECT_EQ(children.size(), std::size_t{kChildren});
   EXPECT_EQ(exited, kChildren);
 }
