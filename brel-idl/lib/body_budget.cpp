@@ -17,10 +17,23 @@ std::optional<Body_budget::Reservation> Body_budget::reserve(std::uint64_t bytes
     return limits.total - std::min(reserved_, limits.total) >= bytes &&
            (!large || most - std::min(reserved_large_, most) >= bytes);
   };
-  if (!fits()) {
+  if (!large) {
+    if (!fits()) {
+      ++waiting_;
+      const bool room = room_.wait_until(guard, deadline, fits);
+      --waiting_;
+      if (!room) return std::nullopt;
+    }
+  } else if (!line_.empty() || !fits()) {
+    const std::uint64_t ticket = next_ticket_++;
+    line_.push_back(ticket);
     ++waiting_;
-    const bool room = room_.wait_until(guard, deadline, fits);
+    const bool room = room_.wait_until(guard, deadline, [&] { return line_.front() == ticket && fits(); });
     --waiting_;
+    const bool was_first = line_.front() == ticket;
+    line_.erase(std::find(line_.begin(), line_.end(), ticket));
+    // The next in line may fit now that this one no longer goes first.
+    if (was_first && !line_.empty()) room_.notify_all();
     if (!room) return std::nullopt;
   }
   reserved_ += bytes;

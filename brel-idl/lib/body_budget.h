@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -21,7 +22,9 @@ namespace q4::brel_service {
 // room once enough holders have ended.
 // Shares of at most Limits::ordinary bytes may take any free room; larger
 // ones together hold at most total - reserve, so that `reserve` bytes stay
-// for ordinary shares whatever the larger ones hold.
+// for ordinary shares whatever the larger ones hold. Larger shares are given
+// in order of arrival, so that a steady stream of smaller larger ones cannot
+// keep out one that needs more of their room.
 // Shared by any number of threads.
 class Body_budget {
  public:
@@ -72,7 +75,9 @@ class Body_budget {
   // while the shares held leave too little room, until `deadline`; nullopt
   // when no room came by then, and at once when `bytes` is more than
   // limits.most_for(bytes). A waiter looks again whenever a share is given
-  // back; waiters are not served in order of arrival.
+  // back. An ordinary share takes room whenever there is some; a larger one
+  // only once every larger one asked for before it has been given or has
+  // given up.
   [[nodiscard]] std::optional<Reservation> reserve(std::uint64_t bytes, const Limits& limits,
                                                    std::chrono::steady_clock::time_point deadline);
 
@@ -95,6 +100,8 @@ class Body_budget {
   std::uint64_t since_trim_ = 0;     // guarded by lock_: bytes reserved since trim_ was last called
   bool large_since_trim_ = false;    // guarded by lock_: a larger share given back since trim_ was last called
   std::size_t waiting_ = 0;          // guarded by lock_
+  std::uint64_t next_ticket_ = 0;    // guarded by lock_: the ticket of the next larger share asked for
+  std::deque<std::uint64_t> line_;   // guarded by lock_: tickets of larger shares waiting, oldest first
 };
 
 }  // namespace q4::brel_service

@@ -130,6 +130,29 @@ TEST(BodyBudget, LargerSharesLeaveTheReserveToOrdinaryOnes) {
   }
 }
 
+// A steady stream of smaller larger shares cannot keep out one that needs
+// more of their room: larger shares are given in order of arrival, ordinary
+// ones whenever there is room, and one that gives up lets the next go.
+TEST(BodyBudget, LargerSharesAreGivenInOrderOfArrival) {
+  const Body_budget::Limits limits{kTotal, 2, 6};  // larger shares: 10 together
+  auto soon = [] { return Clock::now() + std::chrono::milliseconds(100); };
+  Body_budget b;
+  std::optional<Body_budget::Reservation> held = b.reserve(4, limits, far());
+  auto whole = std::async(std::launch::async, [&] { return b.reserve(10, limits, far()).has_value(); });
+  ASSERT_TRUE(q4::test::wait_until([&] { return b.waiting() == 1; }));
+  EXPECT_EQ(reserve_elsewhere(b, 3, soon(), limits), "refused") << "4 + 3 fit, but the 10 asked first";
+  EXPECT_EQ(reserve_elsewhere(b, 2, soon(), limits), "given") << "an ordinary share does not wait in line";
+  held.reset();
+  EXPECT_TRUE(whole.get());
+
+  std::optional<Body_budget::Reservation> again = b.reserve(4, limits, far());
+  const auto later = Clock::now() + std::chrono::milliseconds(300);
+  auto gives_up = std::async(std::launch::async, [&] { return b.reserve(10, limits, later).has_value(); });
+  ASSERT_TRUE(q4::test::wait_until([&] { return b.waiting() == 1; }));
+  EXPECT_EQ(reserve_elsewhere(b, 3, far(), limits), "given") << "next in line once the first gave up";
+  EXPECT_FALSE(gives_up.get());
+}
+
 TEST(BodyBudget, AWaiterGivesUpAtItsDeadline) {
   Body_budget b;
   auto held = b.reserve(10, kAll, far());
