@@ -116,7 +116,9 @@ Result<Unit> parse_error(const std::string& name, const std::string& reason) {
 // after "--key"), and "--key" of an option that takes a value is a missing
 // value when nothing follows or the next argument begins with "--". Nothing
 // after "--" is looked at; unknown options are left to the parser.
-Result<std::vector<std::string>> spell_values(std::span<const std::string> args, const std::set<std::string>& valued) {
+// `valued` holds an entry for each option that takes a value.
+Result<std::vector<std::string>> spell_values(std::span<const std::string> args,
+                                              const std::map<std::string, std::string>& valued) {
   std::vector<std::string> out;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -161,16 +163,14 @@ std::variant<Result<Unit>, Shown> configure2_eval(std::span<const std::string> a
     app.add_flag("--version", show_version);
     std::map<std::string, std::string> values;
     std::map<std::string, CLI::Option*> cli;
-    std::set<std::string> valued;
     for (const opt& o : all) {
       if (cli.count(o.key)) continue;
       const bool flag = std::holds_alternative<kind::Unit>(o.kind);
       CLI::Option* c = flag ? app.add_flag("--" + o.key) : app.add_option("--" + o.key, values[o.key]);
       c->multi_option_policy(CLI::MultiOptionPolicy::Throw);
       cli[o.key] = c;
-      if (!flag) valued.insert(o.key);
     }
-    const auto spelled = spell_values(args, valued);
+    const auto spelled = spell_values(args, values);
     if (!spelled) return parse_error(command, spelled.error());
     std::vector<const char*> argv;
     for (const std::string& a : *spelled) argv.push_back(a.c_str());
