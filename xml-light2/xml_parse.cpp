@@ -329,7 +329,8 @@ class Document_end {
 // an error), a processing instruction at "?>", a tag at a '>' outside its
 // quoted values (or at a '<', an error), a quoted literal at its closing
 // quote; any other token ends at its first '>' if not before. In any other
-// encoding every '>' byte may end the token.
+// encoding every '>' byte may end the token, and so does the byte after one
+// that ends the unfinished token (the other half of its code unit).
 class Token_end {
  public:
   // Starts on the unfinished token whose bytes so far are `token`.
@@ -337,7 +338,12 @@ class Token_end {
     kind_ = Kind::Other;
     quote_ = 0;
     run_ = 0;
-    if (!ascii || token.size() < 2) return;
+    if (!ascii || token.size() < 2) {
+      // A '>' byte that expat could not finish is half of a UTF-16 code
+      // unit: the byte after it may end the token.
+      if (!token.empty() && token.back() == '>') kind_ = Kind::Ended;
+      return;
+    }
     std::size_t opener = 1;
     if (token[0] == '"' || token[0] == '\'') {
       kind_ = Kind::Literal;

@@ -193,6 +193,13 @@ TEST(Parse, ExpatCopiesBoundedPieces) {
   }
 }
 
+// `ascii` in UTF-16LE after a byte order mark.
+std::string utf16le(std::string_view ascii) {
+  std::string s = "\xFF\xFE";
+  for (const char c : ascii) s.append({c, '\0'});
+  return s;
+}
+
 // A document's text ends with its root element, whatever follows; a
 // malformed or truncated one ends where it was found to be.
 TEST(Parse, DocumentTextEndsWithTheRoot) {
@@ -207,6 +214,8 @@ TEST(Parse, DocumentTextEndsWithTheRoot) {
       {"<a/><b/>", "<a/>"},
       {"<a>unfinished", "<a>unfinished", true},
       {"<a></b>tail", ""},
+      // UTF-16LE: the zero byte after the root's last '>' ends it.
+      {utf16le("<a>x</a>"), utf16le("<a>x</a>")},
   };
   for (const auto& c : cases) {
     for (std::size_t fragment : kFragmentSizes) {
