@@ -72,16 +72,23 @@ std::string filled_call(std::string_view head, std::string_view item, std::strin
   return body;
 }
 
+constexpr std::string_view kCallHead = "<?xml version=\"1.0\"?><methodCall><methodName>get_version</methodName><params>";
+
+// get_version with one string parameter, `size` bytes in all.
+std::string string_call(std::size_t size) {
+  const std::string open = std::string(kCallHead) + "<param><value>", close = "</value></param></params></methodCall>";
+  return open + std::string(size - open.size() - close.size(), 'x') + close;
+}
+
 std::string body_of_kind(std::string_view kind) {
-  const std::string head = "<?xml version=\"1.0\"?><methodCall><methodName>get_version</methodName><params>";
+  const std::string head(kCallHead);
   if (kind == "values")
     return filled_call(head + "<param><value><array><data>", "<value></value>", "</data></array></value></param></params></methodCall>");
   if (kind == "texts")
     return filled_call(head + "<param><value><array><data>", "<value>abcdefghijklmnopqrstuvwxyz</value>",
                        "</data></array></value></param></params></methodCall>");
   if (kind == "params") return filled_call(head, "<param><value/></param>", "</params></methodCall>");
-  const std::string open = head + "<param><value>", close = "</value></param></params></methodCall>";
-  return open + std::string(body_size - open.size() - close.size(), 'x') + close;
+  return string_call(body_size);
 }
 
 std::string ordinary_request() {
@@ -277,13 +284,7 @@ constexpr Call_size kCallSizes[] = {
     {"4 MiB", std::size_t{4} << 20, 4},
 };
 
-std::string call_of_size(std::size_t body) {
-  if (body == 0) return ordinary_request();
-  const std::string open = "<?xml version=\"1.0\"?><methodCall><methodName>get_version</methodName><params>"
-                           "<param><value>",
-                    close = "</value></param></params></methodCall>";
-  return post(open + std::string(body - open.size() - close.size(), 'x') + close);
-}
+std::string call_of_size(std::size_t body) { return body == 0 ? ordinary_request() : post(string_call(body)); }
 
 // The daemon's CPU milliseconds per call of `request`, `calls` made one after
 // another (after two more that are not counted); -1 when one was not answered.

@@ -20,13 +20,13 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "backtrace/lib/backtrace.h"
+#include "bench/proc_status.h"
 #include "base/numbers.h"
 #include "http-svr/xmlrpc_client.h"
 #include "http-svr/xmlrpc_client_protocol.h"
@@ -44,14 +44,8 @@ using q4::rpc::Value;
 
 constexpr double kMiB = 1024.0 * 1024.0;
 
-// A line of /proc/self/status, in bytes.
-double status_bytes(std::string_view key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with(key)) return std::strtod(line.c_str() + key.size(), nullptr) * 1024.0;
-  return 0;
-}
+// The resident memory of this process, in MiB.
+double resident_mib() { return static_cast<double>(q4::bench::status_kb(::getpid(), "VmRSS:")) / 1024.0; }
 
 // The answer in a memory file; `text` is emptied and its memory given back.
 q4::unixext::Fd memory_file(std::string& text) {
@@ -194,18 +188,18 @@ void failures() {
   (void)q4::test::peak_memory_growth([&] {
     q4::backtrace_hook::set_recorder([](const std::exception_ptr& e) noexcept { q4::backtrace::is_important(e); });
     std::printf("failures: %.1f MiB answers; RSS before %.1f MiB, after each call:", text.size() / kMiB,
-                status_bytes("VmRSS:") / kMiB);
+                resident_mib());
     (void)q4::backtrace::with_backtraces([&] {
       for (int i = 0; i < 6; ++i) {
         try {
           q4::pervasiveext::finally([&] { return xc::Rpc_call_format::response_of_string(text); }, [] {});
         } catch (...) {
         }
-        std::printf(" %.1f", status_bytes("VmRSS:") / kMiB);
+        std::printf(" %.1f", resident_mib());
         std::fflush(stdout);
       }
     });
-    std::printf("; after the scope %.1f\n", status_bytes("VmRSS:") / kMiB);
+    std::printf("; after the scope %.1f\n", resident_mib());
     std::fflush(stdout);
   });
 }

@@ -81,11 +81,11 @@ std::variant<Request_head, End_of_input, Bad_request> read_request_head(http_pos
 
 namespace {
 
-// Sets the channel's deadline for one read paced by `pace`, and back to
-// pace.deadline when it goes away.
+// Sets the channel's deadline for one read paced by `pace` (none: the
+// channel's own), and back to pace->deadline when it goes away.
 class Paced_read {
  public:
-  Paced_read(http_posix_io::In_channel& in, const std::optional<Body_pace>& pace) : in_(in), pace_(pace) {}
+  Paced_read(http_posix_io::In_channel& in, const Body_pace* pace) : in_(in), pace_(pace) {}
   Paced_read(const Paced_read&) = delete;
   Paced_read& operator=(const Paced_read&) = delete;
   ~Paced_read() {
@@ -99,20 +99,19 @@ class Paced_read {
 
  private:
   http_posix_io::In_channel& in_;
-  const std::optional<Body_pace>& pace_;
+  const Body_pace* pace_;
 };
 
 }  // namespace
 
 bool await_body(http_posix_io::In_channel& in, const Body_pace& pace) {
-  const std::optional<Body_pace> paced = pace;
-  Paced_read read(in, paced);
+  Paced_read read(in, &pace);
   return !in.buffered().empty() || read.fill();
 }
 
 std::optional<std::string> read_body(http_posix_io::In_channel& in, std::uint64_t length,
                                      const std::optional<Body_pace>& pace) {
-  Paced_read read(in, pace);
+  Paced_read read(in, pace ? &*pace : nullptr);
   std::string body;
   body.reserve(static_cast<std::size_t>(length));
   while (body.size() < length) {
