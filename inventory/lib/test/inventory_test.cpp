@@ -1,7 +1,6 @@
 #include "inventory/lib/inventory.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,6 +8,7 @@
 #include <thread>
 
 #include "stdext/lib/sarn-stdext-unix/files.h"
+#include "testing/child.h"
 #include "testing/setting_guard.h"
 #include "testing/temp_dir.h"
 #include "uuid/lib/uuid.h"
@@ -177,11 +177,7 @@ TEST_F(Inventory, ProcessesCreatingTheFileTogetherAllKeepItsUuid) {
     ::close(gate[0]);
     ::close(answers[1]);
     ::close(gate[1]);  // all start at once
-    for (pid_t pid : children) {
-      int status = 0;
-      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
+    EXPECT_EQ(q4::test::reap_children(children, 20), kProcesses);
     reread_inventory();
     const std::string kept = lookup(_installation_uuid);
     char buf[36];
