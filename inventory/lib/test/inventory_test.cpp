@@ -144,12 +144,16 @@ TEST_F(Inventory, ConcurrentUpdatesAllLand) {
   for (int i = 0; i < 8; ++i) EXPECT_EQ(lookup("K" + std::to_string(i)), "9");
 }
 
-// Processes that start together on a missing file all end up with the
-// entries of the one file that is there: none replaces what another created.
+// Processes that start together on a missing file, or on a link whose
+// target is gone, all end up with the entries of the one file that is there:
+// none replaces what another created.
 TEST_F(Inventory, ProcessesCreatingTheFileTogetherAllKeepItsUuid) {
   constexpr int kProcesses = 8;
-  for (int round = 0; round < 4; ++round) {
+  for (int round = 0; round < 4 + 32; ++round) {
     ::unlink(file.c_str());
+    if (round >= 4) {
+      ASSERT_EQ(::symlink(path("gone").c_str(), file.c_str()), 0);
+    }
     int gate[2], answers[2];
     ASSERT_EQ(::pipe(gate), 0);
     ASSERT_EQ(::pipe(answers), 0);
