@@ -2,7 +2,6 @@
 
 #include <sys/socket.h>
 
-#include <algorithm>
 #include <cstring>
 
 #include "base/percent.h"
@@ -82,12 +81,11 @@ t of_string(std::string_view s) {
   const std::string& first = pieces[0];
   if ((first == "https:" || first == "http:") && pieces.size() >= 3 && pieces[1].empty()) {
     // The authority ends at the first of "/?#", as for every URL reader here.
-    const std::size_t start = first.size() + 2;
-    const std::size_t end = std::min(s.find_first_of("/?#", start), s.size());
-    const std::string_view rest = s.substr(end);
+    const auto [start, length] = *open_uri::authority_span(s);
+    const std::string_view rest = s.substr(start + length);
     // A password holding a raw "/", "?" or "#" leaves part of it beyond the
     // authority: no host or port text is shown then.
-    Http h = http_of(s.substr(start, end - start), first == "https:", rest.find('@') != std::string_view::npos);
+    Http h = http_of(s.substr(start, length), first == "https:", rest.find('@') != std::string_view::npos);
     auto [uri, query] = parse_uri(rest.empty() || rest.front() != '/' ? "/" + std::string(rest) : std::string(rest));
     return t{std::move(h), data{std::move(uri), std::move(query)}};
   }

@@ -1,6 +1,7 @@
 #include "inventory/lib/inventory.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 
 #include "base/defer.h"
 #include "base/syscall.h"
+#include "stdext/lib/sarn-stdext-unix/fd.h"
 #include "stdext/lib/sarn-stdext-unix/filenameext.h"
 #include "stdext/lib/sarn-stdext-unix/files.h"
 #include "stdext/lib/sarn-stdext-unix/io.h"
@@ -57,10 +59,19 @@ void create_if_missing(const std::string& path) {
   if (retry_eintr([&] { return ::link(tmp.c_str(), path.c_str()); }) == 0) return;
   if (errno != EEXIST) throw Unix_error(errno, "link", path);
   // A link whose target is gone stands at the path: it is replaced, as a
-  // missing file would be, instead of failing every later read.
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT)
-    check_syscall("rename", path, [&] { return ::rename(tmp.c_str(), path.c_str()); });
+  // missing file would be, instead of failing every later read. Processes
+  // that find it together take turns under a lock on the directory, so that
+  // only the first replaces it and the others read the file it put there.
+  const auto dangling = [&] {
+    struct stat st;
+    return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+  };
+  if (!dangling()) return;
+  const std::string dir = filenameext::dirname(path);
+  const unixext::Fd lock(
+      check_syscall("open", dir, [&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  check_syscall("flock", dir, [&] { return ::flock(lock.get(), LOCK_EX); });  // released by the close
+  if (dangling()) check_syscall("rename", path, [&] { return ::rename(tmp.c_str(), path.c_str()); });
 }
 
 // Caller holds the lock.

@@ -1,7 +1,6 @@
 #include "inventory/lib/inventory.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,6 +8,7 @@
 #include <thread>
 
 #include "stdext/lib/sarn-stdext-unix/files.h"
+#include "testing/child.h"
 #include "testing/setting_guard.h"
 #include "testing/temp_dir.h"
 #include "uuid/lib/uuid.h"
@@ -144,12 +144,16 @@ TEST_F(Inventory, ConcurrentUpdatesAllLand) {
   for (int i = 0; i < 8; ++i) EXPECT_EQ(lookup("K" + std::to_string(i)), "9");
 }
 
-// Processes that start together on a missing file all end up with the
-// entries of the one file that is there: none replaces what another created.
+// Processes that start together on a missing file, or on a link whose
+// target is gone, all end up with the entries of the one file that is there:
+// none replaces what another created.
 TEST_F(Inventory, ProcessesCreatingTheFileTogetherAllKeepItsUuid) {
   constexpr int kProcesses = 8;
-  for (int round = 0; round < 4; ++round) {
+  for (int round = 0; round < 4 + 32; ++round) {
     ::unlink(file.c_str());
+    if (round >= 4) {
+      ASSERT_EQ(::symlink(path("gone").c_str(), file.c_str()), 0);
+    }
     int gate[2], answers[2];
     ASSERT_EQ(::pipe(gate), 0);
     ASSERT_EQ(::pipe(answers), 0);
@@ -177,11 +181,7 @@ TEST_F(Inventory, ProcessesCreatingTheFileTogetherAllKeepItsUuid) {
     ::close(gate[0]);
     ::close(answers[1]);
     ::close(gate[1]);  // all start at once
-    for (pid_t pid : children) {
-      int status = 0;
-      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
+    EXPECT_EQ(q4::test::reap_children(children, 20), kProcesses);
     reread_inventory();
     const std::string kept = lookup(_installation_uuid);
     char buf[36];
