@@ -108,10 +108,10 @@ void disconnect(t& c);
 // while retrying, waiting for the request lock or connecting. Once posted,
 // Failed_to_read_response at once when the request connection is retired
 // (by any caller's exchange): the switch dropped the reply queue. An error
-// answer to another caller's command does not end the wait. The first of the reply, the timeout and
-// that failure is the answer; the waiter is removed on every outcome, so a
-// late reply is reported as having no wakener (and acknowledged, like every
-// reply). A Send answer that does not decode raises.
+// answer to another caller's command does not end the wait. The first of the
+// reply, the timeout and that failure is the answer; the waiter is removed on
+// every outcome, so a late reply is reported as having no wakener (and
+// acknowledged, like every reply). A Send answer that does not decode raises.
 Rpc_result<std::string> rpc(t& c, const std::string& queue, std::optional<std::int64_t> timeout,
                             const std::string& body);
 
