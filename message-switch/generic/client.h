@@ -31,9 +31,11 @@
 //   that a reply could answer.
 //   Destroying before making again means that the switch may see the old
 //   connection end before or after the new requests;
-// - a failed poll or acknowledgement retires the event connection only: the
-//   reconnection logs in a fresh event connection and keeps the request
-//   connection, and so the reply queue and the replies in it, as long as it
+// - a failed poll or acknowledgement, or a poll answered in full with
+//   "connection: close" (its messages then handled after the reconnection),
+//   retires the event connection only: the reconnection logs in a fresh
+//   event connection and keeps the request connection, and so the reply
+//   queue and the replies in it, as long as it
 //   answers an idempotent CreateTransient (an error answer read whole keeps
 //   it too, and the check is tried again after the retry interval); only
 //   when it falls out of step is it replaced as above. A poll or
