@@ -91,10 +91,11 @@ std::optional<std::string> read_chunked(Http_io& io, const Body_sink& sink) {
     if (!size || *size < 0 || size_text.empty()) return "Malformed chunk size: " + size_text;
     if (*size == 0) {
       // The trailer fields, dropped, up to the blank line that ends the body.
-      for (auto trailer = io.read_line(); !trailer || !trailer->empty(); trailer = io.read_line()) {
+      for (;;) {
+        const auto trailer = io.read_line();
         if (!trailer) return kCutBody;
+        if (trailer->empty()) return std::nullopt;
       }
-      return std::nullopt;
     }
     if (!read_exactly(io, static_cast<std::size_t>(*size), sink) || !io.read_line()) return kCutBody;
   }

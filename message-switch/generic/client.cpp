@@ -346,6 +346,13 @@ Rpc_result<Unit> t::poll() {
       if (auto rc = reconnect_until_done(); !rc) return rc;
       continue;
     }
+    if (after == After::retire) {
+      // Read whole, but the switch closes the connection after it: the
+      // messages are acknowledged on a fresh one.
+      std::lock_guard g(*lock);
+      retire(event);
+      if (auto rc = reconnect_until_done(); !rc) return rc;
+    }
     if (answer->messages.empty()) continue;
     for (const auto& [i, m] : answer->messages) {
       std::lock_guard g(*lock);

@@ -31,9 +31,11 @@
 //   that a reply could answer.
 //   Destroying before making again means that the switch may see the old
 //   connection end before or after the new requests;
-// - a failed poll or acknowledgement retires the event connection only: the
-//   reconnection logs in a fresh event connection and keeps the request
-//   connection, and so the reply queue and the replies in it, as long as it
+// - a failed poll or acknowledgement, or a poll answered in full with
+//   "connection: close" (its messages then handled after the reconnection),
+//   retires the event connection only: the reconnection logs in a fresh
+//   event connection and keeps the request connection, and so the reply
+//   queue and the replies in it, as long as it
 //   answers an idempotent CreateTransient (an error answer read whole keeps
 //   it too, and the check is tried again after the retry interval); only
 //   when it falls out of step is it replaced as above. A poll or
@@ -108,10 +110,10 @@ void disconnect(t& c);
 // while retrying, waiting for the request lock or connecting. Once posted,
 // Failed_to_read_response at once when the request connection is retired
 // (by any caller's exchange): the switch dropped the reply queue. An error
-// answer to another caller's command does not end the wait. The first of the reply, the timeout and
-// that failure is the answer; the waiter is removed on every outcome, so a
-// late reply is reported as having no wakener (and acknowledged, like every
-// reply). A Send answer that does not decode raises.
+// answer to another caller's command does not end the wait. The first of the
+// reply, the timeout and that failure is the answer; the waiter is removed on
+// every outcome, so a late reply is reported as having no wakener (and
+// acknowledged, like every reply). A Send answer that does not decode raises.
 Rpc_result<std::string> rpc(t& c, const std::string& queue, std::optional<std::int64_t> timeout,
                             const std::string& body);
 

@@ -36,9 +36,10 @@ class t {
 
   Rpc_result<Unit> poll(connection c);
   // Processes `m`, sends the answer of a request and acknowledges the
-  // message, on `c`. An exchange that leaves `c` out of step retires it for a
-  // fresh one, on which the handling goes on (a failed reply is not sent
-  // again); an error answer read whole keeps it. Results as `replace`'s.
+  // message, on `c`. An exchange that leaves `c` out of step, or whose answer
+  // says the switch closes it, retires it for a fresh one, on which the
+  // handling goes on (a failed reply is not sent again); an error answer read
+  // whole keeps it. Results as `replace`'s.
   Rpc_result<bool> handle(connection& c, const protocol::message_id& i, const protocol::message::t& m);
   // Shuts `c` down and puts a fresh, logged-in connection in its place: Ok(true).
   // Ok(false) (and `c` empty) once shutdown is requested; an Error when the
@@ -72,12 +73,13 @@ Rpc_result<bool> t::handle(connection& c, const protocol::message_id& i, const p
   }
   After after = After::retire;
   if (const auto* req = std::get_if<protocol::message::Request>(&m.kind)) {
-    if (!talk(*c, protocol::in::Send{req->reply, {std::move(answer), protocol::message::Response{i}}}, &after) &&
-        after == After::retire) {
+    (void)talk(*c, protocol::in::Send{req->reply, {std::move(answer), protocol::message::Response{i}}}, &after);
+    if (after == After::retire) {
       if (auto r = replace(c); !r || !*r) return r;
     }
   }
-  if (!talk(*c, protocol::in::Ack{i}, &after) && after == After::retire) return replace(c);
+  (void)talk(*c, protocol::in::Ack{i}, &after);
+  if (after == After::retire) return replace(c);
   return true;
 }
 
@@ -117,11 +119,11 @@ Rpc_result<Unit> t::poll(connection c) {
       if (!detail::pause(transport->retry_interval(), stop.get_token())) break;
       continue;
     }
-    if (!r) {
+    if (after == After::retire) {
       const auto ok = replace(c);
       if (!ok) return tl::unexpected(ok.error());
       if (!*ok) return Unit{};
-      continue;
+      if (!r) continue;
     }
     const auto answer = protocol::out::transfer_of_rpc(jsonrpc::of_string(*r));
     if (answer.messages.empty()) continue;

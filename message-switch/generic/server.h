@@ -6,9 +6,11 @@
 //
 // A processing function that raises gets the exception's text as its answer.
 // An exchange that leaves the stream out of step (no answer, an unreadable
-// answer, a body cut short) or is answered that the connection is not logged
-// in retires the connection at once, shut down and never used again, and the
-// poll reconnects (one connection, a login). After a failed Transfer it polls
+// answer, a body cut short), is answered that the connection is not logged
+// in or whose answer says the switch closes the connection retires the
+// connection at once, shut down and never used again, and the poll
+// reconnects (one connection, a login); the messages of a Transfer answered
+// so are handled on the fresh one. After a failed Transfer it polls
 // again from the same position; after a failed reply or acknowledgement the
 // handling goes on on the fresh connection (a reply is not sent again; a
 // failed reply's message is still acknowledged). An error answer read whole

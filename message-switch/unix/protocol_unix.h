@@ -110,13 +110,14 @@ using Process = std::function<std::string(const std::string&)>;
 // reply connection when none is left (the second retry and later ones after
 // the retry interval); the replies and acknowledgements of other messages go
 // on during the log and the pauses, which hold no lock. A reply is dropped
-// (logged) after three failed attempts, or after two answered without a
-// message identifier (its queue is missing: the caller is gone). The message
-// is acknowledged whatever became of its reply: the acknowledgement is tried
-// until it goes through, unless the switch refuses it three times with an
-// error answer. A message whose payload or other texts are longer than
-// max_message_size() bytes is not processed: the refusal is logged at error
-// level, its text is the reply, and the message is acknowledged.
+// (logged) after three failed attempts, or when an attempt after the first
+// is answered without a message identifier (its queue is missing: the caller
+// is gone). The message is acknowledged whatever became of its reply: the
+// acknowledgement is tried until it goes through, unless the switch refuses
+// it three times with an error answer. A message whose payload or other
+// texts are longer than max_message_size() bytes is not processed: the
+// refusal is logged at error level, its text is the reply, and the message is
+// acknowledged.
 Rpc_result<Unit> listen(Process process, const std::string& switch_path, const std::string& queue);
 
 // The most message threads of one queue server, the polling one included

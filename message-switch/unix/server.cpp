@@ -178,8 +178,8 @@ Attempt attempt(State& s, const proto::in::t& command, int number) {
 }
 
 // Sends the reply of a request. It is dropped (logged) after kReplyAttempts
-// failed attempts, or after two that found its queue missing: its caller is
-// gone, or was told that the call failed.
+// failed attempts, or when an attempt after the first finds its queue
+// missing: its caller is gone, or was told that the call failed.
 void send_reply(State& s, const proto::message_id& id, const proto::in::t& command) {
   for (int n = 1;; ++n) {
     const auto a = attempt(s, command, n);

@@ -220,6 +220,31 @@ TEST(GenericClientOnFake, AFailedPollKeepsTheReplyQueue) {
   }
 }
 
+// A Transfer answered in full after which the switch closes the event
+// connection retires it: nothing more is written on it, and the reply the
+// answer brought, or one sent later, is acknowledged on a fresh one.
+TEST(GenericClientOnFake, ATransferAnswerThatClosesTheEventConnectionRetiresIt) {
+  for (const bool queued : {true, false}) {
+    SCOPED_TRACE(queued ? "queued" : "sent later");
+    Pair p;
+    ASSERT_TRUE(wait_until([&] { return p.tr->count<in::Transfer>("fake-client") == 1; }));
+    auto call = std::async(std::launch::async, [&] { return cl::rpc(*p.c, "manual", 60, "ping"); });
+    const auto unblock = q4::defer([&] { p.tr->fire_timers(); });  // a call left waiting ends as timed out
+    ASSERT_TRUE(wait_until([&] { return p.tr->contents("manual").size() == 1; }));
+    const proto::message::t reply{"pong", proto::message::Response{p.tr->contents("manual")[0].first}};
+    p.tr->fail_next<in::Transfer>(Fault::closes, 1, "fake-client");
+    if (!queued) p.tr->expire_transfers();
+    ASSERT_TRUE(p.tr->send("fake-client", reply));
+    ASSERT_EQ(call.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(call.get(), "pong");
+    // The event connection is the third link: its login and one Transfer.
+    int on_closed = 0;
+    for (const auto& c : p.tr->commands()) on_closed += c.rfind("3 ", 0) == 0;
+    EXPECT_EQ(on_closed, 2);
+    EXPECT_EQ(p.tr->count<in::Ack>("fake-client"), 1);
+  }
+}
+
 // When the request connection falls out of step (or is not logged in) it is
 // retired and the switch drops the reply queue with it: a call waiting for a
 // reply fails at once, and the queue is made again on a fresh connection by

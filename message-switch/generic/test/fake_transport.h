@@ -42,6 +42,7 @@ enum class Fault {
   refuse,         // answered 500, with a body
   not_logged_in,  // answered 404 "Please log in.", as a connection that has not logged in
   no_id,          // (Send) answered with no message identifier, as for a deleted queue
+  closes,         // carried out and answered with "connection: close", then the link is shut
 };
 
 // The index of command C in proto::in::t.
@@ -358,18 +359,27 @@ class Fake_transport final : public mk::Transport, public std::enable_shared_fro
     const auto fault = l.fault_;
     l.request_.reset();
     l.fault_.reset();
-    if (fault && fault != Fault::none) return faulty(l, *fault);
+    if (fault && fault != Fault::none && fault != Fault::closes) return faulty(l, *fault);
     std::unique_lock lk(m_);
     if (l.shut_) return "";
     const auto out = std::visit([&](const auto& c) { return handle(l, lk, c); }, cmd);
     if (!out) return "";
+    bool closes = fault == Fault::closes;
     if (!fault && std::holds_alternative<proto::in::Transfer>(cmd)) {
       if (const auto late = take_fault(cmd.index(), l.token_, true); late && late != Fault::none) {
-        lk.unlock();
-        return faulty(l, *late);
+        closes = late == Fault::closes;
+        if (!closes) {
+          lk.unlock();
+          return faulty(l, *late);
+        }
       }
     }
     const auto [status, body] = proto::out::to_response(*out);
+    if (closes) {
+      lk.unlock();
+      l.shut_down();  // the answer already made is still read
+      return response(status, body, "connection: close\r\n");
+    }
     return response(status, body);
   }
   // The answer of an exchange that meets `fault`.
@@ -389,9 +399,9 @@ class Fake_transport final : public mk::Transport, public std::enable_shared_fro
     const auto [status, body] = proto::out::to_response(proto::out::Send{std::nullopt});
     return response(status, body);
   }
-  static std::string response(int status, const std::string& body) {
+  static std::string response(int status, const std::string& body, const std::string& fields = "") {
     return "HTTP/1.1 " + message_switch_core::connection::string_of_status(status) +
-           "\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+           "\r\ncontent-length: " + std::to_string(body.size()) + "\r\n" + fields + "\r\n" + body;
   }
 
   using answer_t = std::optional<proto::out::t>;  // nullopt: end of input

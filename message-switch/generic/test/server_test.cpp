@@ -133,6 +133,30 @@ TEST_F(GenericServerOnFake, AFailedListenClosesItsConnection) {
   EXPECT_THROW(listen(), q4::Unix_error);
 }
 
+// An answer read whole after which the switch closes the connection retires
+// it: the handling goes on over a fresh one, so the reply of a request that
+// came with such a Transfer is sent, and a request whose reply came back so
+// is still acknowledged.
+TEST_F(GenericServerOnFake, AnAnswerThatClosesTheConnectionRetiresIt) {
+  for (const bool on_transfer : {true, false}) {
+    SCOPED_TRACE(on_transfer ? "Transfer" : "reply");
+    tr = std::make_shared<Fake_transport>();
+    listen();
+    ASSERT_TRUE(wait_until([&] { return tr->count<in::Transfer>() == 1; }));
+    if (on_transfer) {
+      tr->fail_next<in::Transfer>(Fault::closes);
+    } else {
+      tr->fail_next<in::Send>(Fault::closes, 1, kServer);
+    }
+    EXPECT_EQ(call("one"), "re:one");
+    EXPECT_TRUE(wait_until([&] { return tr->contents("svc").empty(); }));
+    EXPECT_EQ(call("two"), "re:two");
+    EXPECT_EQ(tr->count<in::Login>(), 2);
+    sv::shutdown(*srv);
+    srv.reset();
+  }
+}
+
 // A failed Transfer closes the connection and the poll goes on over a fresh,
 // logged-in one; a login cut short is tried again after the pause. After an
 // error answer read whole the poll goes on over the same connection.
