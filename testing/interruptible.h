@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -12,7 +13,6 @@
 #include <exception>
 #include <fstream>
 #include <functional>
-#include <initializer_list>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,13 +21,20 @@
 
 namespace q4::test {
 
+// The numbers of the system calls poll(2) waits in.
+inline const std::vector<long> kPollCalls = {
+#ifdef SYS_poll
+    SYS_poll,
+#endif
+    SYS_ppoll};
+
 class Interruptible {
  public:
   // Starts `work` at once. While the object lives, SIGUSR1 runs a handler
   // installed without SA_RESTART; the previous disposition comes back after.
   // `syscalls` are the numbers (SYS_read, ...) of the calls the work is
   // expected to wait in.
-  Interruptible(std::function<void()> work, std::initializer_list<long> syscalls) : syscalls_(syscalls) {
+  Interruptible(std::function<void()> work, std::vector<long> syscalls) : syscalls_(std::move(syscalls)) {
     struct sigaction a {};
     a.sa_handler = [](int) { handled().fetch_add(1); };
     sigemptyset(&a.sa_mask);

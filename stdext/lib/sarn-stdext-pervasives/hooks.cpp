@@ -25,19 +25,19 @@ spdlog::level::level_enum front_level(logs::Level level) {
   return spdlog::level::err;
 }
 
-// Guards the finding and the making of the front end's loggers, and through
-// that every use of the front end's table of loggers after start-up. It needs
-// no construction and is never destroyed, so that the fork handlers below can
+// Guards the front end's loggers, from the finding or making of a line's
+// logger to the end of its writing, and through that every use of the front
+// end's table of loggers and of its sink's lock after start-up. It needs no
+// construction and is never destroyed, so that the fork handlers below can
 // take it from load time on.
 constinit std::mutex loggers_lock;
 static_assert(std::is_trivially_destructible_v<std::mutex>, "the lock must outlive exit");
 
-// A fork waits until no thread finds or makes a logger, and the child finds
-// the lock free (and the front end's table of loggers, whose own lock is
-// taken, after start-up, only under this one): a child of a fork made while
-// other threads report can report at once. The lock is held only for the
-// table: the logger is fetched, the lock released, and then the line logged,
-// so no code holds it while it takes a lock of the logging path. The prepare
+// A fork waits until no thread finds, makes or writes through a front-end
+// logger, and the child finds the lock free (and the table's and the sink's
+// own locks, taken after start-up only under this one): a child of a fork
+// made while other threads report can report at once. The line writer takes
+// no lock of the logging path, so none is taken under this one. The prepare
 // handler still runs first, as the caller's: pthread_atfork runs the prepare
 // handlers last registered first, and this registration comes last, by its
 // constructor priority, after those of the logging path (101 to 103; see
@@ -49,8 +49,8 @@ static_assert(std::is_trivially_destructible_v<std::mutex>, "the lock must outli
 
 // The front-end's logger named after the source: a clone of the default
 // logger, so that it shares the default logger's route into the logging core.
+// Under loggers_lock.
 std::shared_ptr<spdlog::logger> front_logger(const char* name) {
-  std::lock_guard<std::mutex> guard(loggers_lock);
   if (auto l = spdlog::get(name)) return l;
   auto l = spdlog::default_logger()->clone(name);
   spdlog::register_logger(l);
@@ -59,6 +59,7 @@ std::shared_ptr<spdlog::logger> front_logger(const char* name) {
 
 void front_end_reporter(const logs::Source& source, logs::Level level, std::string_view message) noexcept {
   try {
+    std::lock_guard<std::mutex> guard(loggers_lock);
     front_logger(source.name)->log(front_level(level), "{}", message);
   } catch (...) {
   }

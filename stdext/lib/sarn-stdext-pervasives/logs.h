@@ -25,8 +25,8 @@ using Reporter = void (*)(const Source& source, Level level, std::string_view me
 void set_reporter(Reporter r) noexcept;
 
 // Hands one message to the current reporter. Never throws. A fork made while
-// another thread reports waits until that thread has found its logger, so
-// that the child can report at once.
+// another thread reports through the front end waits until that thread has
+// written its line, so that the child can report at once.
 void report(const Source& source, Level level, std::string_view message) noexcept;
 
 inline void warn(const Source& source, std::string_view message) noexcept {

@@ -301,22 +301,23 @@ void yield() { std::this_thread::yield(); }
 
 namespace {
 
-// When a wait of `timeout` seconds that starts now ends on the monotonic
-// clock: never for a negative timeout.
-double end_of_wait(double timeout, const char* what) {
-  if (unixext::wait_time(timeout, what) < 0) return std::numeric_limits<double>::infinity();
-  return unixext::monotonic_time() + timeout;
+// Polls fds until one is ready (true) or `timeout` seconds have passed
+// (false; a negative timeout waits without limit). A failing poll raises
+// Unix_error(errno, call), EINTR included.
+bool poll_within(pollfd* fds, nfds_t n, double timeout, const char* call, const char* what) {
+  const double end = unixext::wait_time(timeout, what) < 0 ? std::numeric_limits<double>::infinity()
+                                                           : unixext::monotonic_time() + timeout;
+  for (;;) {
+    const int ms = unixext::poll_timeout(end - unixext::monotonic_time(), what);
+    if (check_syscall_once(call, "", [&] { return ::poll(fds, n, ms); }) > 0) return true;
+    if (unixext::monotonic_time() >= end) return false;
+  }
 }
 
 // Waits for `events` on fd; a negative timeout waits without limit.
 bool wait_fd(int fd, short events, double timeout, const char* what) {
-  const double end = end_of_wait(timeout, what);
-  for (;;) {
-    pollfd p{fd, events, 0};
-    const int ms = unixext::poll_timeout(end - unixext::monotonic_time(), what);
-    if (check_syscall_once("poll", "", [&] { return ::poll(&p, 1, ms); }) > 0) return true;
-    if (unixext::monotonic_time() >= end) return false;
-  }
+  pollfd p{fd, events, 0};
+  return poll_within(&p, 1, timeout, "poll", what);
 }
 
 }  // namespace
@@ -329,13 +330,7 @@ Ready select(const std::vector<int>& read, const std::vector<int>& write, const 
   std::vector<pollfd> polled;
   for (int k = 0; k < 3; ++k)
     for (int fd : *lists[k]) polled.push_back({fd, kAsked[k], 0});
-  constexpr const char* kWhat = "Threadext.Thread.select";
-  const double end = end_of_wait(timeout, kWhat);
-  for (;;) {
-    const int ms = unixext::poll_timeout(end - unixext::monotonic_time(), kWhat);
-    if (check_syscall_once("select", "", [&] { return ::poll(polled.data(), polled.size(), ms); }) > 0) break;
-    if (unixext::monotonic_time() >= end) break;
-  }
+  poll_within(polled.data(), polled.size(), timeout, "select", "Threadext.Thread.select");
   Ready ready;
   std::vector<int>* out[] = {&ready.read, &ready.write, &ready.except};
   std::size_t i = 0;

@@ -1,13 +1,22 @@
 #include "stdext/lib/sarn-stdext-pervasives/pervasiveext.h"
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/exn.h"
 #include "stdext/lib/sarn-stdext-pervasives/backtrace_hook.h"
+#include "stdext/lib/sarn-stdext-pervasives/logs.h"
+#include "testing/child.h"
+#include "testing/interruptible.h"
 
 namespace q4::pervasiveext {
 namespace {
@@ -129,6 +138,44 @@ TEST(PervasiveextCombinators, ComposeApplies_g_First) {
   auto dbl = [](int x) { return x * 2; };
   EXPECT_EQ(compose(inc, dbl)(5), 11);
   EXPECT_EQ(apply(inc, 5), 6);
+}
+
+// A fork made while another thread writes a front-end line (here held up by
+// a full standard output) waits for the line; the child then reports at once
+// instead of waiting for ever on the line writer's lock.
+TEST(LogsFork, ChildOfAForkDuringALineCanReport) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto scenario = [] {
+    static const logs::Source src{"fork"};
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0 || ::dup2(p[1], 1) != 1) std::_Exit(3);
+    const int room = ::fcntl(p[0], F_SETPIPE_SZ, 4096);
+    std::thread writer([] { logs::warn(src, std::string(1 << 16, 'x')); });
+    const bool full = test::wait_until([&] {
+      int queued = 0;
+      return ::ioctl(p[0], FIONREAD, &queued) == 0 && queued >= room;
+    });
+    pid_t child = -1;
+    test::Interruptible forker(
+        [&] {
+          child = ::fork();
+          if (child == 0) {
+            logs::warn(src, "child");
+            ::_exit(0);
+          }
+        },
+        {SYS_futex});
+    forker.wait_asleep();  // a fork that waits for the line, or one made
+    std::thread([fd = p[0]] {
+      char buf[4096];
+      while (::read(fd, buf, sizeof buf) > 0) {
+      }
+    }).detach();
+    forker.join();
+    writer.join();
+    std::_Exit(full && child > 0 && test::reap_children({child}, 10) == 1 ? 0 : 2);
+  };
+  EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

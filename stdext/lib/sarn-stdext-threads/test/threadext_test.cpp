@@ -137,11 +137,7 @@ TEST(ThreadextPlatform, TimesThatAreNotFiniteWaitOrAreRefused) {
                 [&] { return c.woken(r.get(), *d, time); }, [](bool woken) { return woken ? "woken" : "ran out"; },
                 refusal);
           },
-          {
-#ifdef SYS_poll
-              SYS_poll,
-#endif
-              SYS_ppoll});
+          q4::test::kPollCalls);
       const bool waited = waiter.wait_asleep();
       ASSERT_EQ(::write(w.get(), "x", 1), 1);
       delay::signal(*d);

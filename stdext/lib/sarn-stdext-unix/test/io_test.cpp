@@ -183,23 +183,18 @@ TEST(UnixextIo, DeadlinesThatAreNotFinite) {
     for (ssize_t n; (n = ::write(out_w.get(), block.data(), block.size())) > 0;) filled += static_cast<std::size_t>(n);
 
     std::string got, wrote;
-    const std::initializer_list<long> polls = {
-#ifdef SYS_poll
-        SYS_poll,
-#endif
-        SYS_ppoll};
     test::Interruptible reader(
         [&] {
           got = test::outcome_text<Invalid_argument>([&] { return time_limited_read(in.a, 2, deadline); },
                                                      [](const std::string& s) { return s; }, refusal);
         },
-        polls);
+        test::kPollCalls);
     test::Interruptible writer(
         [&] {
           wrote = test::raised_text<Invalid_argument>([&] { time_limited_write(out_w.get(), 3, "abc", deadline); },
                                                       refusal);
         },
-        polls);
+        test::kPollCalls);
     const bool waited = reader.wait_asleep() && writer.wait_asleep();
     really_write_string(in.b, "ok");
     EXPECT_EQ(really_read_string(out_r.get(), filled), std::string(filled, 'f'));

@@ -120,12 +120,7 @@ TEST(UnixextProxy, RelaysBothWaysWithHalfClose) {
 TEST(UnixextProxy, GoesOnAfterASignal) {
   auto [left, relay_a] = socket_pair();
   auto [relay_b, right] = socket_pair();
-  test::Interruptible relay([a = relay_a, b = relay_b] { proxy(a, b); },
-                            {
-#ifdef SYS_poll
-                                SYS_poll,
-#endif
-                                SYS_ppoll});
+  test::Interruptible relay([a = relay_a, b = relay_b] { proxy(a, b); }, test::kPollCalls);
   Fd l(left), r(right);  // closed before the relay is joined, whatever happens
   ASSERT_TRUE(relay.wait_asleep());
   EXPECT_TRUE(relay.interrupt());
@@ -216,12 +211,6 @@ TEST(UnixextFdset, Select) {
     EXPECT_EQ(e.err(), EBADF);
   }
 }
-
-}  // namespace
-}  // namespace q4::unixext
-
-namespace q4::unixext {
-namespace {
 
 // An infinite or huge timeout waits until a member is ready; one that is not
 // a number is refused at once (it used to reach select as an undefined cast).
