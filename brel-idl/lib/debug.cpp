@@ -36,8 +36,9 @@ static_assert(std::is_trivially_destructible_v<std::mutex>, "the locks must outl
 //
 // The locks of the logging path, and what runs while each is held:
 //  - the utility libraries' front end's lock (stdext's hooks.cpp): finding
-//    or making the logger of a report; the line is logged after it is
-//    released.
+//    or making the logger of a report and writing its line, which goes
+//    through this core once init_logs has run (so the locks below are taken
+//    under it).
 //  - levels_lock, names_lock: reading and changing their sets; nothing else.
 //  - host_lock: gethostname, the making of the exception when it fails (which
 //    captures frames but never symbolises them) and backtrace::set_my_name
@@ -46,13 +47,15 @@ static_assert(std::is_trivially_destructible_v<std::mutex>, "the locks must outl
 //    of one record and the reading of the local time; nothing of the program.
 //  - the symboliser's lock (backtrace/lib/symbolise.cpp): the queries of the
 //    debug information; it never logs.
-// No code takes one of these while it holds another: a line is built under
-// the core's locks one at a time and written after they are released, and a
-// backtrace is symbolised before the lines that show it are logged (the
-// line writer and the symboliser never run under a logging lock). So any
-// order of taking them is free of deadlock; the handlers keep one, callers
-// before callees: the front end, then the core (levels, names, host), then
-// the connection, then the symboliser. pthread_atfork runs the prepare
+// Apart from the front end's lock, no code takes one of these while it holds
+// another: a line is built under the core's locks one at a time and written
+// after they are released, and a backtrace is symbolised before the lines
+// that show it are logged (the line writer and the symboliser never run
+// under a logging lock). The handlers take them callers before callees: the
+// front end, then the core (levels, names, host), then the connection, then
+// the symboliser; the front end's lock, the only one held while others are
+// taken, comes first, and no code of the logging path reports through the
+// front end, so the order is free of deadlock. pthread_atfork runs the prepare
 // handlers last registered first and the others in the order registered, and
 // constructors run in the order of their priority whatever the order of
 // linking, so the symboliser registers at priority 101, the connection at

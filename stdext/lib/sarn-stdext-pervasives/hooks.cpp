@@ -36,8 +36,11 @@ static_assert(std::is_trivially_destructible_v<std::mutex>, "the lock must outli
 // A fork waits until no thread finds, makes or writes through a front-end
 // logger, and the child finds the lock free (and the table's and the sink's
 // own locks, taken after start-up only under this one): a child of a fork
-// made while other threads report can report at once. The line writer takes
-// no lock of the logging path, so none is taken under this one. The prepare
+// made while other threads report can report at once. Once the logging core
+// is set up, the line goes through it and takes its locks under this one;
+// the fork handlers take this one first, and no code of the logging path
+// reports through the front end, so no thread waits for this lock while it
+// holds one of theirs. The prepare
 // handler still runs first, as the caller's: pthread_atfork runs the prepare
 // handlers last registered first, and this registration comes last, by its
 // constructor priority, after those of the logging path (101 to 103; see
