@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "fuzz/round_trip.h"
 #include "rpc/src/lib/jsonrpc.h"
 #include "rpc/src/lib/xmlrpc.h"
 
@@ -94,7 +95,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       return q4::rpc::Value::Enum({q4::rpc::Value::String(c.name), q4::rpc::Value::Enum(c.params)});
     });
     auto call = q4::xmlrpc::call_of_string(text);
-    if (q4::xmlrpc::call_of_string(q4::xmlrpc::string_of_call(call)).name != call.name) __builtin_trap();
+    if (q4::xmlrpc::call_of_string(q4::xmlrpc::string_of_call(call)).name != q4::fuzz::xml_read_back(call.name))
+      __builtin_trap();
 #elif defined(FUZZ_XMLRPC_RESPONSE)
     agree([&](const q4::xmlrpc::Callback& cb) {
       auto r = q4::xmlrpc::response_of_string(text, cb);

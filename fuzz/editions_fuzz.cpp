@@ -2,8 +2,10 @@
 // first byte reads the rest as a JSON-RPC request, an odd one as an XML-RPC
 // call. The call is dispatched through the interface's server to methods
 // that echo their arguments: decoding either answers or raises the
-// project's exceptions; an answer goes through its codec unchanged; and the
-// arguments apply_edition got, encoded again, make a call with the same answer.
+// project's exceptions; an answer goes through its codec as the codec's rules
+// say (unchanged in JSON; in XML-RPC as `xml_read_back` says, an `Int` coming
+// back as the `String` of its digits); and the arguments apply_edition got,
+// encoded again, make a call with the same answer.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -12,6 +14,7 @@
 
 #include "base/exn.h"
 #include "fuzz/quiet_logs.h"
+#include "fuzz/round_trip.h"
 #include "q4d/q4/q4_interface.h"
 #include "rpc/src/lib/idl.h"
 #include "rpc/src/lib/jsonrpc.h"
@@ -73,7 +76,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const q4::rpc::Response again = xml ? q4::xmlrpc::response_of_string(q4::xmlrpc::string_of_response(answer))
                                       : q4::jsonrpc::response_of_string(q4::jsonrpc::string_of_response(answer));
-  if (printed(again) != printed(answer)) __builtin_trap();
+  const q4::rpc::Response expected =
+      xml ? q4::rpc::Response{answer.success, q4::fuzz::xml_read_back(answer.contents)} : answer;
+  if (printed(again) != printed(expected)) __builtin_trap();
 
   if (call.name != "apply_edition" || !answer.success) return 0;
   const auto info = q4::rpcmarshal::unmarshal(iface::edition_info_def().ty, answer.contents);
