@@ -104,8 +104,12 @@ t of_string(std::string_view s) {
     return t{File{std::move(path)}, data{"/", std::move(query)}};
   }
   // A first piece holding "@" holds user information: a URL without its
-  // scheme, or with the slashes after it missing or mistyped.
-  failwith("Unknown scheme " + (first.find('@') == std::string::npos ? first : std::string("<hidden>")));
+  // scheme, or with the slashes after it missing or mistyped. So may one
+  // that an "@" follows, since a password may hold a raw "/", unless what
+  // it holds ends at its first ":", as a scheme does.
+  const bool shown = first.find('@') == std::string::npos &&
+                     (s.find('@') == std::string_view::npos || first.find(':') + 1 == first.size());
+  failwith("Unknown scheme " + (shown ? first : std::string("<hidden>")));
 }
 
 std::string to_string(const t& u) {

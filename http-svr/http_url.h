@@ -48,7 +48,8 @@ struct t {
 };
 
 // Raises q4::Failure: "Unknown scheme <first piece>" (the piece up to the
-// first "/", "<hidden>" when it holds an "@"), "Failed to parse
+// first "/"; "<hidden>" when it holds an "@", or an "@" follows it and it
+// does not end at its first ":"), "Failed to parse
 // authentication substring: <user>" (a bad escape or character in the
 // credentials, or no ":" in them; "<hidden>" in place of a user information
 // without ":", which may be a token), "Failed to parse username password

@@ -68,6 +68,8 @@ TEST(Url, Failures) {
       {"http:admin:secret@h/", "Unknown scheme <hidden>"},
       {"https:\\\\admin:secret@h/", "Unknown scheme <hidden>"},
       {"TOKEN@host/x", "Unknown scheme <hidden>"},
+      {"admin:sec/ret@h/", "Unknown scheme <hidden>"},
+      {"ftp://admin:secret@h/", "Unknown scheme ftp:"},
       {"http://user:%zz-secret@h/", "Failed to parse authentication substring: user"},
       {"http://u:secret@x@h/", "Failed to parse username password host and port: <hidden>@h"},
       {"http://h:http/", "Failed to parse port: http"},
@@ -98,8 +100,7 @@ TEST(Url, Failures) {
       ADD_FAILURE() << text;
     } catch (const Failure& e) {
       EXPECT_EQ(e.message(), message);
-      EXPECT_EQ(e.message().find("secret"), std::string::npos);
-      EXPECT_EQ(e.message().find("TOKEN"), std::string::npos);
+      for (const char* secret : {"sec", "TOKEN"}) EXPECT_EQ(e.message().find(secret), std::string::npos);
     }
   }
   EXPECT_THROW(of_string("http://h/p?a?b"), Http_parse_failure);
