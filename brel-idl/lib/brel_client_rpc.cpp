@@ -35,8 +35,8 @@ std::string request_text(const open_uri::Uri& u, const std::string& body, std::s
       // The authority rule let only whole escapes through.
       const auto decoded = [](const std::string& s) { return percent_decode(s, false, false).value_or(s); };
       const std::string name = decoded(user);
-      // The server splits the credentials at their first ":": an escaped one
-      // in the user name would give it another user.
+      // The server splits the credentials at their first ":", so a user name
+      // holding one (escaped in the URL) would reach it as another user.
       if (name.find(':') != std::string::npos) failwith("Failed to parse URI: " + open_uri::without_userinfo(text));
       req.set("authorization", "Basic " + base64::encode(name + ":" + decoded(*password)));
     }

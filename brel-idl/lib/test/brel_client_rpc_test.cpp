@@ -146,8 +146,8 @@ TEST(BrelClientHttp, RequestHeadersAndBasicCredentials) {
     const char* credentials;  // nullptr: no authorization header
   };
   // An escaped ":" in a user information without a raw one sends nothing either.
-  const Case cases[] = {{"", nullptr},          {"alice@", nullptr}, {"alice:pa:ss@", "alice:pa:ss"},
-                        {"bob:@", "bob:"}, {"u%3Ax@", nullptr},  {"a%40b:p%3Aw@", "a@b:p:w"}};
+  const Case cases[] = {{"", nullptr},       {"alice@", nullptr},  {"alice:pa:ss@", "alice:pa:ss"},
+                        {"bob:@", "bob:"}, {"u%3Ax@", nullptr}, {"a%40b:p%3Aw@", "a@b:p:w"}};
   for (const auto& c : cases) {
     // The query stays part of the socket's path.
     Scripted peer(http_reply("HTTP/1.1 200 OK", xml_ok(Value::String("one"))), http_request_complete, 0, "sock?q=1");
