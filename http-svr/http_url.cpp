@@ -22,8 +22,12 @@ std::string join_from(const std::vector<std::string>& pieces, std::size_t first)
 }
 
 [[noreturn]] void bad_credentials(std::string_view userinfo) {
-  // Only the user name is shown: the password stays out of every message.
-  failwith("Failed to parse authentication substring: " + std::string(userinfo.substr(0, userinfo.find(':'))));
+  // Only the user name is shown, and only in front of a ":": the password
+  // stays out of every message, and so does a user information without ":",
+  // which is often a token.
+  const auto colon = userinfo.find(':');
+  failwith("Failed to parse authentication substring: " +
+           (colon == std::string_view::npos ? std::string("<hidden>") : std::string(userinfo.substr(0, colon))));
 }
 
 // The unreserved characters and sub-delimiters of RFC 3986; ":" is escaped
@@ -85,15 +89,27 @@ t of_string(std::string_view s) {
     const std::string_view rest = s.substr(start + length);
     // A password holding a raw "/", "?" or "#" leaves part of it beyond the
     // authority: no host or port text is shown then.
-    Http h = http_of(s.substr(start, length), first == "https:", rest.find('@') != std::string_view::npos);
-    auto [uri, query] = parse_uri(rest.empty() || rest.front() != '/' ? "/" + std::string(rest) : std::string(rest));
-    return t{std::move(h), data{std::move(uri), std::move(query)}};
+    const bool hide_texts = rest.find('@') != std::string_view::npos;
+    Http h = http_of(s.substr(start, length), first == "https:", hide_texts);
+    try {
+      auto [uri, query] = parse_uri(rest.empty() || rest.front() != '/' ? "/" + std::string(rest) : std::string(rest));
+      return t{std::move(h), data{std::move(uri), std::move(query)}};
+    } catch (const Malformed_url&) {
+      if (hide_texts) throw Malformed_url("<hidden>");
+      throw;
+    }
   }
   if (first == "file:") {
     auto [path, query] = parse_uri(join_from(pieces, 1));
     return t{File{std::move(path)}, data{"/", std::move(query)}};
   }
-  failwith("Unknown scheme " + first);
+  // A first piece holding "@" holds user information: a URL without its
+  // scheme, or with the slashes after it missing or mistyped. So may one
+  // that an "@" follows, since a password may hold a raw "/", unless what
+  // it holds ends at its first ":", as a scheme does.
+  const bool shown = first.find('@') == std::string::npos &&
+                     (s.find('@') == std::string_view::npos || first.find(':') + 1 == first.size());
+  failwith("Unknown scheme " + (shown ? first : std::string("<hidden>")));
 }
 
 std::string to_string(const t& u) {

@@ -47,12 +47,16 @@ struct t {
   bool operator==(const t&) const = default;
 };
 
-// Raises q4::Failure: "Unknown scheme <first piece>", "Failed to parse
-// authentication substring: <user>" (no ":" or a bad escape in the
-// credentials), "Failed to parse username password host and port: <...>"
-// (more than one "@"), "Failed to parse port: <text>" (a port that is no
-// integer from 0 to 65535); and the failures of parse_uri for the path and
-// query (Http_parse_failure, Malformed_url).
+// Raises q4::Failure: "Unknown scheme <first piece>" (the piece up to the
+// first "/"; "<hidden>" when it holds an "@", or an "@" follows it and it
+// does not end at its first ":"), "Failed to parse
+// authentication substring: <user>" (a bad escape or character in the
+// credentials, or no ":" in them; "<hidden>" in place of a user information
+// without ":", which may be a token), "Failed to parse username password
+// host and port: <...>" (more than one "@"), "Failed to parse port: <text>"
+// (a port that is no integer from 0 to 65535); and the failures of parse_uri
+// for the path and query (Http_parse_failure, Malformed_url; its text
+// "<hidden>" when an "@" follows the authority).
 t of_string(std::string_view s);
 
 // "file:" path data, or "http[s]://" [user:password@] host [":" port] data,

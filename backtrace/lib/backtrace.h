@@ -123,9 +123,11 @@ bool has_table() noexcept;
 // The raise point of `e` (a `q4::Exn`), or the empty backtrace.
 t raise_point_of(const std::exception_ptr& e);
 
-// The process label of captured frames; initially the program's base name.
-// Every label given is kept for the life of the process (the distinct ones
-// once), so that reading it takes no lock.
+// The process label of captured frames; initially the program's base name
+// (a new copy of it at each call of my_name until a label is set). Every
+// label given is kept for the life of the process (the distinct ones once,
+// unless threads give the same new one at the same time), so that
+// reading it takes no lock.
 void set_my_name(std::string name);
 std::shared_ptr<const std::string> my_name();
 

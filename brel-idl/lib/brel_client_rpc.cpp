@@ -21,7 +21,7 @@ namespace {
 
 namespace http = boost::beast::http;
 
-std::string request_text(const open_uri::Uri& u, const std::string& body) {
+std::string request_text(const open_uri::Uri& u, const std::string& body, std::string_view text) {
   std::string target = u.encoded_path.empty() ? "/" : u.encoded_path;
   if (u.encoded_query) target += "?" + *u.encoded_query;
   http::request<http::string_body> req{http::verb::post, target, 11};
@@ -34,7 +34,11 @@ std::string request_text(const open_uri::Uri& u, const std::string& body) {
     if (password) {
       // The authority rule let only whole escapes through.
       const auto decoded = [](const std::string& s) { return percent_decode(s, false, false).value_or(s); };
-      req.set("authorization", "Basic " + base64::encode(decoded(user) + ":" + decoded(*password)));
+      const std::string name = decoded(user);
+      // The server splits the credentials at their first ":", so a user name
+      // holding one (escaped in the URL) would reach it as another user.
+      if (name.find(':') != std::string::npos) failwith("Failed to parse URI: " + open_uri::without_userinfo(text));
+      req.set("authorization", "Basic " + base64::encode(name + ":" + decoded(*password)));
     }
   }
   std::ostringstream out;
@@ -42,12 +46,14 @@ std::string request_text(const open_uri::Uri& u, const std::string& body) {
   return out.str() + body;
 }
 
-// Reads one response: its head, then its body up to its length, final chunk
-// or the end of input. A body announced or growing past the limit is refused
-// before more of it is read.
-http::response<http::string_body> read_response(int fd, const std::string& shown_url) {
-  const std::int64_t limit = max_response_length().get();
-  http_posix_io::In_channel in(fd);
+// The interim answers read before the final one, at most.
+constexpr int kMaxInterimAnswers = 16;
+
+// Reads one answer from `in`: its head, then its body up to its length, final
+// chunk or the end of input; what follows it stays buffered in `in`. A body
+// announced or growing past the limit is refused before more of it is read.
+http::response<http::string_body> read_one(http_posix_io::In_channel& in, const std::string& shown_url,
+                                           std::int64_t limit) {
   http::response_parser<http::string_body> p;
   p.eager(true);
   p.body_limit(static_cast<std::uint64_t>(limit));
@@ -80,6 +86,20 @@ http::response<http::string_body> read_response(int fd, const std::string& shown
   return p.release();
 }
 
+// Reads the final answer: interim ones (1xx but 101, which has no final one
+// after it) are passed over, at most kMaxInterimAnswers of them.
+http::response<http::string_body> read_response(int fd, const std::string& shown_url) {
+  const std::int64_t limit = max_response_length().get();
+  http_posix_io::In_channel in(fd);
+  for (int interim = 0;; ++interim) {
+    auto res = read_one(in, shown_url, limit);
+    const unsigned status = res.result_int();
+    if (status / 100 != 1 || status == 101) return res;
+    if (interim == kMaxInterimAnswers)
+      failwith("Failed to read HTTP response from: " + shown_url + " (got 'too many interim answers')");
+  }
+}
+
 }  // namespace
 
 Response_too_large::Response_too_large(std::int64_t length, std::int64_t limit)
@@ -102,7 +122,7 @@ rpc::Response http_rpc(const std::optional<std::string>&, const std::optional<st
                        const call_encoder& encode, const response_decoder& decode, const url_fn& url,
                        const rpc::Call& call) {
   const std::string text = url();
-  const std::string request = request_text(open_uri::parse(text), encode(call));
+  const std::string request = request_text(open_uri::parse(text), encode(call), text);
   return open_uri::with_open_uri(text, [&](int fd) {
     unixext::write_all(fd, request);
     auto res = read_response(fd, open_uri::without_userinfo(text));

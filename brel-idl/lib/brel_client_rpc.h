@@ -43,14 +43,18 @@ std::pair<std::string, std::optional<std::string>> split_colon(const std::string
 
 // One POST of the encoded call to url(). Headers: "User-agent", "content-length"
 // and, when the URI's user information holds a ':', basic "authorization"
-// (user before the first ':', password after it); "host" when the URI has one.
-// The answer's body is read whole (by its content length, its chunks or the end
-// of input) and decoded before the status is looked at. Raises
-// Failure("Failed to parse URI: <url>") for a URL against Open_uri's rule,
+// (user before the first ':', password after it, each percent-decoded);
+// "host" when the URI has one. Interim answers (1xx but 101) are passed over,
+// at most 16 of them; the final answer's body is read whole (by its content
+// length, its chunks or the end of input) and decoded before the status is
+// looked at. Raises Failure("Failed to parse URI: <url>") for a URL against
+// Open_uri's rule or whose user name holds a ':' once decoded (which the
+// server would read as another user), before any connection,
 // Response_too_large for a body over max_response_length(),
 // Failure("Failed to read HTTP response from: <url>") when the input ends before
 // the head, Failure("Failed to read HTTP response from: <url> (got '<reason>')")
-// for a head that does not parse, the decoder's exception, then
+// for a head that does not parse ("too many interim answers" after 16), the
+// decoder's exception, then
 // Failure("Unexpected HTTP response code: <code> <reason>") for any status but
 // 200; connection errors as Open_uri raises them. The names take no part.
 rpc::Response http_rpc(const std::optional<std::string>& srcstr, const std::optional<std::string>& dststr,

@@ -99,8 +99,9 @@ void apply(const opt_kind& k, const std::string& v);
 std::optional<std::pair<std::string, std::string>> parse_line(std::string_view line);
 // Reads one configuration file into the options. Only a regular file is read
 // (a symbolic link is followed), and it is opened without waiting on it: a
-// directory raises Unix_error(EISDIR, "open", path), a FIFO, a device or a
-// socket Unix_error(EINVAL, "open", path). A line longer than 64 KiB raises
+// directory raises Unix_error(EISDIR, "open", path), a FIFO or a device
+// Unix_error(EINVAL, "open", path), a socket Unix_error(ENXIO, "open", path)
+// (open refuses it). A line longer than 64 KiB raises
 // Unix_error(EMSGSIZE, "read", path) before more is read. Lets through the
 // other Unix_error of opening or reading the file and the failures of `apply`;
 // each failure is first logged at error level with the file's path, the

@@ -128,7 +128,8 @@ struct Reading {
 // line feed (a last line without one counts). The file is opened without
 // waiting on it (a FIFO without a writer, a device) and read only when it is
 // a regular file (a symbolic link is followed): any other entry raises
-// Unix_error(EISDIR for a directory, EINVAL otherwise, "open", path). A line
+// Unix_error(EISDIR for a directory, EINVAL otherwise, "open", path), but a
+// socket, which open itself refuses with ENXIO. A line
 // longer than kMaxConfigLine raises Unix_error(EMSGSIZE, "read", path) before
 // more is read. Other failures raise Unix_error(err, call, path).
 template <class F>

@@ -102,7 +102,8 @@ std::string without_userinfo(std::string_view uri);
 // For texts that were refused, whose authority cannot be trusted to end where
 // it should: everything from the "//" to the last "@" removed; in a text
 // without "//" before its last "@", everything from behind the scheme's ":"
-// and its slashes (from the start, without a scheme) to the last "@".
+// and its slashes and backslashes (from the start, without a scheme) to the
+// last "@".
 std::string without_anything_to_last_at(std::string_view uri);
 
 // The descriptor is valid only during the call; the callee must not close it.

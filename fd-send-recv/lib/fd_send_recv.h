@@ -51,7 +51,8 @@ struct Received {
 // standard error and raises Unix_error. A control part other than one
 // descriptor-passing message, or one cut short, fails with
 // q4::Failure("Failed to receive an fd!") and copies nothing out. Only the
-// first passed descriptor is kept; any others are closed.
+// first passed descriptor is kept; any others are closed, and so is every
+// one that came with a failure or with 0 data bytes.
 Received recv_fd(int sock, std::span<char> buf, std::size_t off, std::size_t count,
                  const std::vector<Msg_flag>& flags);
 

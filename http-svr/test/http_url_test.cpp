@@ -29,6 +29,8 @@ const Case kCases[] = {
     {"http://u:p:q@h/", {Http{"h", Basic{"u", "p:q"}, std::nullopt, false}, {"/", {}}}, "http://u:p%3Aq@h/"},
     {"http://a%40b:p%2Fw%25@h/", {Http{"h", Basic{"a@b", "p/w%"}, std::nullopt, false}, {"/", {}}},
      "http://a%40b:p%2Fw%25@h/"},
+    // A user name may hold any byte, ":" too (the request writer refuses it).
+    {"http://u%3Ax:pw@h/", {Http{"h", Basic{"u:x", "pw"}, std::nullopt, false}, {"/", {}}}, "http://u%3Ax:pw@h/"},
     {"http://u+1:@h/", {Http{"h", Basic{"u+1", ""}, std::nullopt, false}, {"/", {}}}, "http://u+1:@h/"},
     // The authority ends at the first of "/?#".
     {"http://h?x=1", {Http{"h", std::nullopt, std::nullopt, false}, {"/", {{"x", "1"}}}}, "http://h/?x=1"},
@@ -54,7 +56,20 @@ TEST(Url, Failures) {
       {"http:/h/", "Unknown scheme http:"},
       {"https:", "Unknown scheme https:"},
       {"", "Unknown scheme "},
-      {"http://user@h/", "Failed to parse authentication substring: user"},
+      // A user information without ":" may be a token: it is not shown.
+      {"http://user@h/", "Failed to parse authentication substring: <hidden>"},
+      {"https://TOKEN@host/x", "Failed to parse authentication substring: <hidden>"},
+      {"https://TOKEN%zz@host/x", "Failed to parse authentication substring: <hidden>"},
+      {"https://TO KEN@host/x", "Failed to parse authentication substring: <hidden>"},
+      {"https://us er:secret@host/x", "Failed to parse authentication substring: us er"},
+      // No scheme, or the slashes after it missing or mistyped: the first
+      // piece holds the credentials.
+      {"admin:secret@10.0.0.1:443/RPC2", "Unknown scheme <hidden>"},
+      {"http:admin:secret@h/", "Unknown scheme <hidden>"},
+      {"https:\\\\admin:secret@h/", "Unknown scheme <hidden>"},
+      {"TOKEN@host/x", "Unknown scheme <hidden>"},
+      {"admin:sec/ret@h/", "Unknown scheme <hidden>"},
+      {"ftp://admin:secret@h/", "Unknown scheme ftp:"},
       {"http://user:%zz-secret@h/", "Failed to parse authentication substring: user"},
       {"http://u:secret@x@h/", "Failed to parse username password host and port: <hidden>@h"},
       {"http://h:http/", "Failed to parse port: http"},
@@ -85,11 +100,21 @@ TEST(Url, Failures) {
       ADD_FAILURE() << text;
     } catch (const Failure& e) {
       EXPECT_EQ(e.message(), message);
-      EXPECT_EQ(e.message().find("secret"), std::string::npos);
+      for (const char* secret : {"sec", "TOKEN"}) EXPECT_EQ(e.message().find(secret), std::string::npos);
     }
   }
   EXPECT_THROW(of_string("http://h/p?a?b"), Http_parse_failure);
-  EXPECT_THROW(of_string("http://h/p?a=%zz"), Malformed_url);
+  const auto malformed = [](const std::string& text) {
+    try {
+      of_string(text);
+    } catch (const Malformed_url&) {
+      return current_exn_text();
+    }
+    return std::string("(no failure)");
+  };
+  EXPECT_EQ(malformed("http://h/p?a=%zz"), "Http.Malformed_url(\"%zz\")");
+  // A password holding a raw "?" leaves its rest in the query.
+  EXPECT_EQ(malformed("http://u:123?a=%zz-secret@h/"), "Http.Malformed_url(\"<hidden>\")");
   const std::string nul("http://h\0x/", 11);
   EXPECT_EQ(q4::test::failure_of([&] { return of_string(nul); }), "Failed to parse host: " + nul.substr(7, 3));
 }

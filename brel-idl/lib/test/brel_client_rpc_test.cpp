@@ -145,7 +145,9 @@ TEST(BrelClientHttp, RequestHeadersAndBasicCredentials) {
     const char* userinfo;
     const char* credentials;  // nullptr: no authorization header
   };
-  const Case cases[] = {{"", nullptr}, {"alice@", nullptr}, {"alice:pa:ss@", "alice:pa:ss"}, {"bob:@", "bob:"}};
+  // An escaped ":" in a user information without a raw one sends nothing either.
+  const Case cases[] = {{"", nullptr},       {"alice@", nullptr},  {"alice:pa:ss@", "alice:pa:ss"},
+                        {"bob:@", "bob:"}, {"u%3Ax@", nullptr}, {"a%40b:p%3Aw@", "a@b:p:w"}};
   for (const auto& c : cases) {
     // The query stays part of the socket's path.
     Scripted peer(http_reply("HTTP/1.1 200 OK", xml_ok(Value::String("one"))), http_request_complete, 0, "sock?q=1");
@@ -289,6 +291,20 @@ TEST(BrelClientHttp, MalformedUrlsAreRefusedBeforeAnyConnection) {
   const std::string bad_port = "http://127.0.0.1:" + std::to_string(l.port) + "x/";
   EXPECT_EQ(failure_of([&] { bc::json_binary_rpc({}, {}, [&] { return bad_port; }, kCall); }),
             "Failed to parse URI: " + bad_port);
+  // A user name holding ":" once decoded: the server would split the
+  // credentials at it and read another user.
+  const std::string host = "127.0.0.1:" + std::to_string(l.port);
+  for (const char* userinfo : {"u%3Ax:secret@", "u%3a:@"}) {
+    const std::string colon_user = "http://" + std::string(userinfo) + host + "/RPC2";
+    EXPECT_EQ(failure_of([&] { bc::xml_http_rpc({}, {}, [&] { return colon_user; }, kCall); }),
+              "Failed to parse URI: http://" + host + "/RPC2");
+    EXPECT_EQ(failure_of([&] {
+                bc::http_rpc({}, {}, [](const Call&) { return std::string("x"); },
+                             [](const std::string& s) { return Response{true, Value::String(s)}; },
+                             [&] { return colon_user; }, kCall);
+              }),
+              "Failed to parse URI: http://" + host + "/RPC2");
+  }
   EXPECT_FALSE(l.stop());
 }
 
@@ -384,6 +400,36 @@ TEST(BrelClientBounds, AnswersOverTheLimitAreRefused) {
   EXPECT_EQ(outcome(false, "HTTP/1.1 200 OK\r\n\r\n" + full), "1000");
   EXPECT_EQ(outcome(false, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked_text(full, 100)), "1000");
   EXPECT_EQ(outcome(true, binary_frame(full)), "1000");
+}
+
+// Interim answers (1xx but 101) before the final one are passed over, also
+// when they arrive together with it; more than 16 are refused.
+TEST(BrelClientHttp, InterimAnswersArePassedOver) {
+  const std::string final_answer = http_reply("HTTP/1.1 200 OK", "abc");
+  const auto interims = [](int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += i % 2 ? "HTTP/1.1 102 Processing\r\n\r\n" : "HTTP/1.1 100 Continue\r\n\r\n";
+    return out;
+  };
+  EXPECT_EQ(outcome(false, interims(1) + final_answer), "3");
+  EXPECT_EQ(outcome(false, "HTTP/1.1 103 Early Hints\r\nlink: </a>\r\n\r\n" + final_answer), "3");
+  EXPECT_EQ(outcome(false, interims(16) + final_answer), "3");
+  const std::string refused = outcome(false, interims(17) + final_answer);
+  EXPECT_NE(refused.find("Failed to read HTTP response from: file://"), std::string::npos) << refused;
+  EXPECT_NE(refused.find(" (got 'too many interim answers')"), std::string::npos) << refused;
+  // An interim answer and then the end of input: no answer.
+  EXPECT_NE(outcome(false, interims(2)).find("Failed to read HTTP response from: file://"), std::string::npos);
+  // 101 ends the exchange: it is no interim answer.
+  EXPECT_EQ(outcome(false, "HTTP/1.1 101 Switching Protocols\r\n\r\n" + final_answer),
+            "Failure(\"Unexpected HTTP response code: 101 Switching Protocols\")");
+  // The XML variant decodes the final answer's body, read in any fragments.
+  const std::string xml = interims(2) + http_reply("HTTP/1.1 200 OK", xml_ok(Value::String("final")));
+  for (std::size_t fragment : {1u, 5u, 0u}) {
+    Scripted peer(xml, http_request_complete, fragment);
+    EXPECT_EQ(bc::xml_http_rpc({}, {}, [&] { return "file://" + peer.path; }, kCall),
+              (Response{true, Value::String("final")}))
+        << fragment;
+  }
 }
 
 // A large legitimate answer still reads under the default bound.

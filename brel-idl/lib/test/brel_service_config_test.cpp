@@ -1,10 +1,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -191,6 +194,19 @@ TEST_F(Configure, BadValuesNameTheFileLineAndKey) {
   EXPECT_TRUE(logged("] Configuration file " + dir + "/svc.conf, line 1, key port: Failure(\"int_of_string\")"));
 }
 
+// Leaves a Unix-domain socket's entry at `path`; 0 or -1 as the calls give.
+int bound_socket(const char* path) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  if (std::strlen(path) >= sizeof a.sun_path) return -1;
+  std::strcpy(a.sun_path, path);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int r = ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+  ::close(fd);
+  return r;
+}
+
 // The main file or a fragment that is not a regular file is refused at once,
 // and named in the log: a FIFO without a writer is not waited on, a link to an
 // endless device not read.
@@ -204,6 +220,8 @@ TEST_F(Configure, EntriesThatAreNotRegularFilesAreRefusedAtOnce) {
       {"conf.d/zero", [](const char* p) { return ::symlink("/dev/zero", p); }, "EINVAL"},
       {"conf.d/sub", [](const char* p) { return ::mkdir(p, 0755); }, "EISDIR"},
       {"svc.conf", [](const char* p) { return ::mkfifo(p, 0644); }, "EINVAL"},
+      // open refuses a socket itself.
+      {"conf.d/sock", bound_socket, "ENXIO"},
   };
   for (const Case& c : cases) {
     std::filesystem::remove_all(dir + "/conf.d");

@@ -131,6 +131,15 @@ TEST(FdSendRecv, ExtraDescriptorsAreClosed) {
   ASSERT_GE(r.fd, 0);
   EXPECT_EQ(open_count(), before + 1);
   ::close(r.fd);
+  // A message without data reads as the peer's close: what it passed is
+  // closed too.
+  Pair q(SOCK_SEQPACKET);
+  send_many(q.a, "", 0, 2);
+  r = recv_fd(q.b, buf, 0, 10, {});
+  EXPECT_EQ(r.count, 0);
+  EXPECT_EQ(r.fd, -1);
+  EXPECT_EQ(r.address, "nothing");
+  EXPECT_EQ(open_count(), before + 2);  // q's two ends
 }
 
 // More descriptors than the control space holds: the kernel cuts the control
