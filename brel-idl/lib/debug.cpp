@@ -46,7 +46,9 @@ static_assert(std::is_trivially_destructible_v<std::mutex>, "the locks must outl
 //    captures frames but never symbolises them) and backtrace::set_my_name
 //    (which takes no lock).
 //  - the system-log connection's lock (syslog.cpp): the non-blocking calls
-//    of one record and the reading of the local time; nothing of the program.
+//    of one record (and of the rest of one partly sent, and of the count of
+//    those lost) and the reading of the local time; nothing of the program.
+//    A record that waits for room waits with it released.
 //  - the symboliser's lock (backtrace/lib/symbolise.cpp): the queries of the
 //    debug information; it never logs.
 // No code takes one of these while it holds another of another library: a
