@@ -129,7 +129,7 @@ std::string format(bool include_time, std::string_view name, std::string_view wo
 // "%d%.2d%.2dT%.2d:%.2d:%.2d.%.3dZ|" in UTC for now, or for the given time.
 std::string gettimestring();
 std::string gettimestring_of(std::int64_t seconds, std::int64_t nanoseconds);
-// The platform id of the calling thread.
+// The platform id of the calling thread; in a child of fork, the child's own.
 std::int64_t get_thread_id() noexcept;
 // Filters, optionally echoes, and writes one line under the current facility.
 void output_log(const std::string& name, level l, std::string_view word, std::string_view message);
