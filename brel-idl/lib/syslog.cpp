@@ -104,7 +104,11 @@ static_assert(std::is_trivially_destructible_v<std::mutex> && std::is_trivially_
               "the connection must outlive exit");
 
 // Closes the connection; a rest still unsent leaves its record cut, and lost.
-void close_link() noexcept {
+// The socket is shut down first, so that the records waiting for room on it
+// (through copies of its descriptor) are woken at once, unless `shared`: a
+// child of fork must leave the socket it shares with its parent alone.
+void close_link(bool shared = false) noexcept {
+  if (link.fd >= 0 && !shared) ::shutdown(link.fd, SHUT_RDWR);
   if (link.fd >= 0) ::close(link.fd);
   link.fd = -1;
   if (link.rest_size != 0) ++link.lost;
@@ -152,7 +156,7 @@ bool connect_link() noexcept {
 [[gnu::constructor(102)]] void register_fork_handlers() {
   (void)::pthread_atfork([] { link_lock.lock(); }, [] { link_lock.unlock(); },
                          [] {
-                           close_link();
+                           close_link(true);
                            for (int& fd : link.watching) {
                              if (fd >= 0) ::close(fd);
                              fd = -1;
