@@ -82,8 +82,8 @@ TEST(SyslogNames, Priorities) {
 }
 
 // The binding's own connection, to loggers of the test's in a temporary
-// directory. Records are sent without waiting, so a record the binding has
-// sent is already in the receiver's queue when stub_syslog returns.
+// directory. A record the binding has sent is already in the receiver's
+// queue when stub_syslog returns.
 class SyslogBinding : public ::testing::Test {
  protected:
   void SetUp() override { set_log_path(path_); }
