@@ -1,6 +1,7 @@
 #include "backtrace/lib/backtrace.h"
 
 #include <errno.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <array>
@@ -186,10 +187,34 @@ std::shared_ptr<const std::string> my_name() {
   return std::make_shared<const std::string>(program_invocation_short_name);
 }
 
+namespace {
+
+// Bumped in every child of fork: the forking thread's id cache (the only
+// thread a child has) then no longer matches and is read again.
+constinit std::atomic<std::uint64_t> fork_generation{0};
+
+// Registered when the program is loaded, before any thread can log: a child
+// handler registered later would run after those of the logging path, and a
+// fork already under way would miss it. Child handlers run in the order
+// registered, so this one runs before any code the program runs in a child.
+[[gnu::constructor(101)]] void register_thread_id_fork_handler() {
+  (void)::pthread_atfork(nullptr, nullptr, [] { fork_generation.fetch_add(1, std::memory_order_relaxed); });
+}
+
+}  // namespace
+
 std::int64_t thread_id() noexcept {
-  // A thread's id never changes: ask the kernel once per thread.
-  static thread_local const std::int64_t id = static_cast<std::int64_t>(::gettid());
-  return id;
+  // A thread's id never changes within its process: ask the kernel once per
+  // thread, and again in a child of fork, where the forking thread goes on
+  // under an id of its own.
+  struct cached {
+    std::uint64_t generation;
+    std::int64_t id;
+  };
+  static thread_local cached c{~std::uint64_t{0}, -1};
+  const std::uint64_t now = fork_generation.load(std::memory_order_relaxed);
+  if (c.generation != now) c = {now, static_cast<std::int64_t>(::gettid())};
+  return c.id;
 }
 
 }  // namespace q4::backtrace

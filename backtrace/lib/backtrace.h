@@ -131,7 +131,7 @@ t raise_point_of(const std::exception_ptr& e);
 void set_my_name(std::string name);
 std::shared_ptr<const std::string> my_name();
 
-// The platform id of the calling thread.
+// The platform id of the calling thread; in a child of fork, the child's own.
 std::int64_t thread_id() noexcept;
 
 template <class F>

@@ -32,30 +32,33 @@ static_assert(std::is_trivially_destructible_v<std::mutex>, "the locks must outl
 
 // A fork waits until no other thread holds a lock of the logging path, and
 // the child finds them all free: a child (of daemonize, of double_fork) logs
-// at once, whatever the parent's other threads were logging.
+// at once, whatever the parent's other threads were logging. None of these
+// locks is held while a line is written, so no fork waits for a line that
+// cannot go out (a full pipe on standard output, a blocking line writer).
 //
 // The locks of the logging path, and what runs while each is held:
-//  - the utility libraries' front end's lock (stdext's hooks.cpp): finding
-//    or making the logger of a report and writing its line, which goes
-//    through this core once init_logs has run (so the locks below are taken
-//    under it).
+//  - the utility libraries' front end's locks (stdext's hooks.cpp): finding
+//    or making the logger of a report and formatting or copying its line. The
+//    line is written once they are released, through this core once
+//    init_logs has run.
 //  - levels_lock, names_lock: reading and changing their sets; nothing else.
 //  - host_lock: gethostname, the making of the exception when it fails (which
 //    captures frames but never symbolises them) and backtrace::set_my_name
 //    (which takes no lock).
 //  - the system-log connection's lock (syslog.cpp): the non-blocking calls
-//    of one record and the reading of the local time; nothing of the program.
+//    of one record (and of the rest of one partly sent, and of the count of
+//    those lost) and the reading of the local time; nothing of the program.
+//    A record that waits for room waits with it released.
 //  - the symboliser's lock (backtrace/lib/symbolise.cpp): the queries of the
 //    debug information; it never logs.
-// Apart from the front end's lock, no code takes one of these while it holds
-// another: a line is built under the core's locks one at a time and written
-// after they are released, and a backtrace is symbolised before the lines
-// that show it are logged (the line writer and the symboliser never run
-// under a logging lock). The handlers take them callers before callees: the
-// front end, then the core (levels, names, host), then the connection, then
-// the symboliser; the front end's lock, the only one held while others are
-// taken, comes first, and no code of the logging path reports through the
-// front end, so the order is free of deadlock. pthread_atfork runs the prepare
+// No code takes one of these while it holds another of another library: a
+// line is built under the core's locks one at a time and written after they
+// are released, a front-end line goes through the core after the front end's
+// locks are released, and a backtrace is symbolised before the lines that
+// show it are logged (the line writer, which may fork, log or report, and the
+// symboliser never run under a logging lock). The handlers take them callers
+// before callees: the front end, then the core (levels, names, host), then
+// the connection, then the symboliser. pthread_atfork runs the prepare
 // handlers last registered first and the others in the order registered, and
 // constructors run in the order of their priority whatever the order of
 // linking, so the symboliser registers at priority 101, the connection at

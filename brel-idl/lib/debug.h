@@ -9,7 +9,8 @@
 // Every operation may be called from any thread. Each piece of process-wide
 // state has its own lock and no two are ever held together; no lock is held
 // while a line is written. A fork waits until no other thread holds a lock of
-// the logging path, so that the child can log at once (see debug.cpp).
+// the logging path, so that the child can log at once, and never for a line
+// being written (see debug.cpp).
 // Logging raises nothing of its own, except that a failure to read the host
 // name (Unix_error) passes out of the logging call that needed it.
 #pragma once
@@ -116,8 +117,9 @@ void invalidate_hostname_cache();
 // warning for every logger, so that its info and debug reports are dropped
 // before they get here. Covers the front-end's default logger and every
 // logger registered with it at the time of the call; loggers made later
-// should be clones of the default logger, which share its route. Call once
-// at start-up.
+// should be clones of the default logger, which share its route. A report
+// through `logs::report` reaches `output_log` once the front end's lock is
+// released (see stdext's logs.h). Call once at start-up.
 void init_logs();
 
 // --- Lower-level operations ---------------------------------------------------
@@ -127,7 +129,7 @@ std::string format(bool include_time, std::string_view name, std::string_view wo
 // "%d%.2d%.2dT%.2d:%.2d:%.2d.%.3dZ|" in UTC for now, or for the given time.
 std::string gettimestring();
 std::string gettimestring_of(std::int64_t seconds, std::int64_t nanoseconds);
-// The platform id of the calling thread.
+// The platform id of the calling thread; in a child of fork, the child's own.
 std::int64_t get_thread_id() noexcept;
 // Filters, optionally echoes, and writes one line under the current facility.
 void output_log(const std::string& name, level l, std::string_view word, std::string_view message);
@@ -141,7 +143,11 @@ void log_backtrace(const std::exception_ptr& e, const backtrace::t& recorded);
 std::vector<std::string> split_c(char c, std::string_view s);
 
 // Where lines are written: stub_syslog unless replaced. Tests install their
-// own to see the exact bytes; nullptr restores stub_syslog.
+// own to see the exact bytes; nullptr restores stub_syslog. The writer is
+// called by the thread that logs, with whole lines, from several threads at
+// once, and under no lock of the logging path: it may block, fork, log, or
+// report through the utility libraries' front end (a front-end report it
+// makes while writing the line of a report itself made so is dropped).
 using line_writer = void (*)(facility, level, std::string_view);
 void set_line_writer(line_writer writer) noexcept;
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "brel-idl/lib/debug.h"
+#include "stdext/lib/sarn-stdext-pervasives/logs.h"
 
 namespace q4::debug {
 namespace {
@@ -30,13 +31,17 @@ routed route_of(spdlog::level::level_enum front) {
 }
 
 // Passes each report's bare message (no pattern, no header) to output_log
-// under the reporting logger's name. Holds no lock of its own.
+// under the reporting logger's name, once the front end's lock is released
+// (logs::defer_write): the line goes through this core, its echo and the line
+// writer, none of which runs under a lock a fork handler takes. Holds no lock
+// of its own.
 class route_sink final : public spdlog::sinks::sink {
  public:
   void log(const spdlog::details::log_msg& msg) override {
-    const routed r = route_of(msg.level);
-    output_log(std::string(msg.logger_name.data(), msg.logger_name.size()), r.l, r.word,
-               std::string_view(msg.payload.data(), msg.payload.size()));
+    logs::defer_write([r = route_of(msg.level), name = std::string(msg.logger_name.data(), msg.logger_name.size()),
+                       message = std::string(msg.payload.data(), msg.payload.size())] {
+      output_log(name, r.l, r.word, message);
+    });
   }
   void flush() override {}
   void set_pattern(const std::string&) override {}

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -12,6 +13,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <type_traits>
@@ -67,24 +72,47 @@ int priority(facility f, level l) noexcept {
 
 namespace {
 
-// The connection to the system logger. Every use holds link_lock, and makes
-// under it only calls that do not wait (the socket is non-blocking and every
-// send is MSG_DONTWAIT), so that a logger that stops reading delays nobody.
-// The state needs no construction and is never destroyed: threads may log
-// while the process exits, and the fork handlers below use it from load time.
+// The connection to the system logger, and what the binding keeps with it.
+// Every use holds link_lock, and makes under it only calls that do not wait
+// (the socket is non-blocking and every send is MSG_DONTWAIT); a record that
+// finds no room waits for it with the lock released (see stub_syslog), so
+// that a slow logger holds up no fork and no thread but the one logging. The
+// state needs no construction and is never destroyed: threads may log while
+// the process exits, and the fork handlers below use it from load time.
 struct link_state {
   int fd = -1;                         // connected socket, or -1
   int type = SOCK_DGRAM;               // the kind of socket the logger has
   sockaddr_un addr{AF_UNIX, "/dev/log"};
+  bool stalled = false;                // a record's wait for room ran out, and none went through since
+  std::uint64_t lost = 0;              // records dropped since the last count was sent
+  // The rest of a record a stream took in part: sent before any other record
+  // on this connection, until `rest_deadline` (monotonic nanoseconds), when
+  // what is left closes the connection. `rest_id` names each rest kept.
+  char* rest = nullptr;                // malloc'ed; kept for reuse
+  std::size_t rest_size = 0;
+  std::size_t rest_capacity = 0;
+  std::uint64_t rest_id = 0;
+  std::int64_t rest_deadline = 0;
+  // The descriptors through which records wait for room (copies of the
+  // connection's), -1 in free places; a child of fork closes them.
+  std::array<int, 16> watching{-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
 };
 constinit std::mutex link_lock;
 constinit link_state link;  // guarded by link_lock
+constinit std::atomic<std::int64_t> wait_bound_ns{kDefaultSendWait.count() * 1000000};
 static_assert(std::is_trivially_destructible_v<std::mutex> && std::is_trivially_destructible_v<link_state>,
               "the connection must outlive exit");
 
-void close_link() noexcept {
+// Closes the connection; a rest still unsent leaves its record cut, and lost.
+// The socket is shut down first, so that the records waiting for room on it
+// (through copies of its descriptor) are woken at once, unless `shared`: a
+// child of fork must leave the socket it shares with its parent alone.
+void close_link(bool shared = false) noexcept {
+  if (link.fd >= 0 && !shared) ::shutdown(link.fd, SHUT_RDWR);
   if (link.fd >= 0) ::close(link.fd);
   link.fd = -1;
+  if (link.rest_size != 0) ++link.lost;
+  link.rest_size = 0;
 }
 
 // A socket for the logger, never numbered 0, 1 or 2: in a program started
@@ -118,15 +146,23 @@ bool connect_link() noexcept {
   return false;
 }
 
-// A fork waits for the record being sent, if any; the child drops the
+// A fork waits for the calls of the record being sent, if any (never for a
+// record waiting for room, which holds no lock); the child drops the
 // connection it shares with the parent (a stream must not carry the records
-// of two processes) and makes its own at its first record. Registered when the
-// program is loaded, for the reason the symboliser's are (see debug.cpp for
-// the order of all the fork handlers of the logging path).
+// of two processes), with its rest and the parent's count of records lost,
+// and makes its own at its first record. Registered when the program is
+// loaded, for the reason the symboliser's are (see debug.cpp for the order of
+// all the fork handlers of the logging path).
 [[gnu::constructor(102)]] void register_fork_handlers() {
   (void)::pthread_atfork([] { link_lock.lock(); }, [] { link_lock.unlock(); },
                          [] {
-                           close_link();
+                           close_link(true);
+                           for (int& fd : link.watching) {
+                             if (fd >= 0) ::close(fd);
+                             fd = -1;
+                           }
+                           link.lost = 0;
+                           link.stalled = false;
                            link_lock.unlock();
                          });
 }
@@ -165,54 +201,202 @@ std::size_t record_head(char* out, int priority, time_t t, bool& has_time) noexc
   return n;
 }
 
+std::int64_t monotonic_ns() noexcept {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// One record as syslog(3) writes it: head, program name, ": ", message, and a
+// zero byte on a stream. Points into the caller's storage.
+struct record {
+  char head[32];
+  char colon[3] = ": ";
+  char nul[1] = {};
+  iovec pieces[5];
+  std::size_t count = 0;
+  std::size_t total = 0;
+
+  record(int pri, std::string_view message) noexcept {
+    bool has_time = false;
+    const std::size_t head_size = record_head(head, pri, ::time(nullptr), has_time);
+    // Without a time, syslog(3) writes no program name either.
+    const std::string_view ident = has_time ? std::string_view(program_invocation_short_name) : "";
+    pieces[0] = {head, head_size};
+    pieces[1] = {const_cast<char*>(ident.data()), ident.size()};
+    pieces[2] = {colon, 2};
+    pieces[3] = {const_cast<char*>(message.data()), message.size()};
+    pieces[4] = {nul, 1};
+  }
+  // Sized for the connection's kind of socket.
+  void frame() noexcept {
+    count = link.type == SOCK_STREAM ? 5 : 4;  // a stream record ends with a zero byte
+    total = 0;
+    for (std::size_t i = 0; i < count; ++i) total += pieces[i].iov_len;
+  }
+};
+
+enum class outcome { sent, kept, blocked, refused, broken };
+
+// Sends iov without waiting. `kept`: a stream took part of it, and the rest
+// is kept with the connection; `blocked`: no room; `refused`: too long for
+// the socket (or a rest without memory to keep it, whose connection is then
+// closed); `broken`: the logger has gone or restarted.
+outcome send_now(const iovec* iov, std::size_t count, std::size_t total, std::int64_t deadline) noexcept {
+  msghdr msg{};
+  msg.msg_iov = const_cast<iovec*>(iov);
+  msg.msg_iovlen = count;
+  const ssize_t n = retry_eintr([&] { return ::sendmsg(link.fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL); });
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return outcome::blocked;
+    return errno == EMSGSIZE ? outcome::refused : outcome::broken;
+  }
+  auto taken = static_cast<std::size_t>(n);
+  if (taken == total) return outcome::sent;
+  const std::size_t rest = total - taken;
+  if (rest > link.rest_capacity) {
+    char* grown = static_cast<char*>(std::realloc(link.rest, rest));
+    if (grown == nullptr) {  // the record is cut, and lost
+      close_link();
+      return outcome::refused;
+    }
+    link.rest = grown;
+    link.rest_capacity = rest;
+  }
+  link.rest_size = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t skip = std::min(taken, iov[i].iov_len);
+    taken -= skip;
+    if (skip == iov[i].iov_len) continue;
+    std::memcpy(link.rest + link.rest_size, static_cast<const char*>(iov[i].iov_base) + skip, iov[i].iov_len - skip);
+    link.rest_size += iov[i].iov_len - skip;
+  }
+  ++link.rest_id;
+  link.rest_deadline = deadline;
+  return outcome::kept;
+}
+
+// Sends what it can of the rest kept with the connection: `sent` once none is
+// left.
+outcome send_rest() noexcept {
+  const ssize_t n =
+      retry_eintr([&] { return ::send(link.fd, link.rest, link.rest_size, MSG_DONTWAIT | MSG_NOSIGNAL); });
+  if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS ? outcome::blocked : outcome::broken;
+  const auto taken = static_cast<std::size_t>(n);
+  std::memmove(link.rest, link.rest + taken, link.rest_size - taken);
+  link.rest_size -= taken;
+  return link.rest_size == 0 ? outcome::sent : outcome::blocked;
+}
+
+// Sends the count of records lost, as a warning of facility `pri`'s; once it
+// goes, the logger no longer counts as stalled.
+outcome send_lost(int pri, std::int64_t deadline) noexcept {
+  const std::uint64_t lost = link.lost;
+  char text[48];
+  const int n = std::snprintf(text, sizeof text, "%llu log records lost", static_cast<unsigned long long>(lost));
+  record r((pri & LOG_FACMASK) | LOG_WARNING, std::string_view(text, static_cast<std::size_t>(n)));
+  r.frame();
+  const outcome o = send_now(r.pieces, r.count, r.total, deadline);
+  if (o == outcome::sent || o == outcome::kept || o == outcome::refused) link.lost -= lost;
+  if (o == outcome::sent || o == outcome::kept) link.stalled = false;
+  return o;
+}
+
 }  // namespace
+
+void set_send_wait(std::chrono::milliseconds bound) noexcept {
+  wait_bound_ns.store(std::max<std::int64_t>(bound.count(), 0) * 1000000);
+}
 
 void stub_syslog(facility f, level l, std::string_view message) noexcept {
   const int saved_errno = errno;
   int pri = priority(f, l);
   if ((pri & LOG_FACMASK) == 0) pri |= LOG_USER;  // syslog(3)'s default facility, as no openlog(3) sets one
   message = message.substr(0, message.find('\0'));
-  {
-    const std::lock_guard<std::mutex> guard(link_lock);
-    // The time is read under the lock, so that no fork is made while a thread
-    // that logs here holds the C library's time-zone lock. A thread that
-    // converts a time by other means (localtime_r, gmtime_r, mktime, timegm:
-    // stdext's date, the daemon's database helpers) holds it up for no fork:
-    // a child forked meanwhile finds that lock held for good and hangs here at
-    // its first record. The lock is the C library's own, which no fork handler
-    // can take; syslog(3) hangs the same way.
-    char head[32];
-    bool has_time = false;
-    const std::size_t head_size = record_head(head, pri, ::time(nullptr), has_time);
-    // Without a time, syslog(3) writes no program name either.
-    const std::string_view ident = has_time ? std::string_view(program_invocation_short_name) : "";
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      if (link.fd < 0 && !connect_link()) break;
-      char colon[] = ": ";
-      char nul[] = "";
-      iovec pieces[] = {{head, head_size},
-                        {const_cast<char*>(ident.data()), ident.size()},
-                        {colon, 2},
-                        {const_cast<char*>(message.data()), message.size()},
-                        {nul, 1}};
-      msghdr msg{};
-      msg.msg_iov = pieces;
-      msg.msg_iovlen = link.type == SOCK_STREAM ? 5 : 4;  // a stream record ends with a zero byte
-      std::size_t total = 0;
-      for (std::size_t i = 0; i < msg.msg_iovlen; ++i) total += pieces[i].iov_len;
-      const ssize_t sent = retry_eintr([&] { return ::sendmsg(link.fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL); });
-      if (sent >= 0) {
-        // A stream that took part of the record would run it into the next.
-        if (static_cast<std::size_t>(sent) != total) close_link();
-        break;
-      }
-      // The logger is busy, short of memory, or refuses a record this long.
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS || errno == EMSGSIZE) break;
-      // Any other failure: the logger has gone or restarted; once more on a
-      // fresh connection.
+  std::unique_lock<std::mutex> guard(link_lock);
+  // The time is read under the lock, so that no fork is made while a thread
+  // that logs here holds the C library's time-zone lock. A thread that
+  // converts a time by other means (localtime_r, gmtime_r, mktime, timegm:
+  // stdext's date, the daemon's database helpers) holds it up for no fork:
+  // a child forked meanwhile finds that lock held for good and hangs here at
+  // its first record. The lock is the C library's own, which no fork handler
+  // can take; syslog(3) hangs the same way.
+  record own(pri, message);
+  std::int64_t deadline = -1;  // set when the record first finds no room
+  auto deadline_now = [&] {
+    if (deadline < 0) deadline = monotonic_ns() + wait_bound_ns.load();
+    return deadline;
+  };
+  std::uint64_t own_rest = 0;  // the id of this record's rest, while kept
+  int failures = 0;
+  for (;;) {
+    if (own_rest != 0 && (link.rest_size == 0 || link.rest_id != own_rest)) break;  // sent, or cut (and counted)
+    if (link.fd < 0 && !connect_link()) {
+      if (own_rest == 0) ++link.lost;
+      break;
+    }
+    // The rest of a record partly sent goes first, then the count of the
+    // records lost, then this record.
+    outcome o = link.rest_size != 0 ? send_rest() : outcome::sent;
+    if (o == outcome::sent && own_rest == 0 && link.lost != 0) o = send_lost(pri, deadline_now());
+    if (o == outcome::sent && own_rest == 0 && link.rest_size == 0) {
+      own.frame();
+      o = send_now(own.pieces, own.count, own.total, deadline_now());
+      if (o == outcome::kept) own_rest = link.rest_id;
+    }
+    if (o == outcome::sent || o == outcome::kept) {
+      link.stalled = false;  // the logger takes records
+      if (o == outcome::sent && own_rest == 0) break;
+      continue;
+    }
+    if (o == outcome::refused) {  // a record too long for the logger's socket
+      ++link.lost;
+      break;
+    }
+    if (o == outcome::broken) {  // once more on a fresh connection
       close_link();
+      if (++failures < 2) continue;
+      if (own_rest == 0) ++link.lost;
+      break;
+    }
+    // No room. A rest whose bound has run out closes its connection, cutting
+    // its record; a stalled logger gets no wait; else the record waits for
+    // room, with the lock released, until its own bound.
+    const std::int64_t now = monotonic_ns();
+    if (link.rest_size != 0 && now >= link.rest_deadline) {
+      close_link();
+      link.stalled = true;
+      continue;
+    }
+    if (own_rest == 0 && (link.stalled || now >= deadline_now())) {
+      link.stalled = true;
+      ++link.lost;
+      break;
+    }
+    // The wait watches the connection the record was tried on through a
+    // descriptor of its own, never the number another thread may close and
+    // reuse meanwhile; whatever it finds, the record is tried again on the
+    // connection there is then.
+    std::int64_t until = own_rest != 0 ? link.rest_deadline : deadline;
+    if (link.rest_size != 0) until = std::min(until, link.rest_deadline);
+    int* place = std::find(link.watching.begin(), link.watching.end(), -1);
+    const int watch = place == link.watching.end() ? -1 : ::fcntl(link.fd, F_DUPFD_CLOEXEC, 3);
+    if (watch >= 0) *place = watch;
+    guard.unlock();
+    if (watch >= 0) {
+      pollfd p{watch, POLLOUT, 0};
+      (void)::poll(&p, 1, static_cast<int>(std::clamp<std::int64_t>((until - now + 999999) / 1000000, 1, 60000)));
+    } else {  // no room to watch from: a short pause
+      const struct timespec pause {0, 1000000};
+      ::nanosleep(&pause, nullptr);
+    }
+    guard.lock();
+    if (watch >= 0) {
+      ::close(watch);
+      *place = -1;
     }
   }
+  guard.unlock();
   errno = saved_errno;
 }
 
@@ -227,6 +411,8 @@ void set_log_path(std::string_view path) {
   const std::lock_guard<std::mutex> guard(link_lock);
   close_link();
   link.type = SOCK_DGRAM;
+  link.lost = 0;
+  link.stalled = false;
   std::memset(link.addr.sun_path, 0, sizeof link.addr.sun_path);
   std::memcpy(link.addr.sun_path, path.data(), path.size());
 }

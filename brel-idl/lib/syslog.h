@@ -1,6 +1,7 @@
 // The vocabularies of the system log and the call that writes to it.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -47,22 +48,39 @@ int priority(facility f, level l) noexcept;
 // Writes one record to the system log, as syslog(3) would without openlog(3):
 // "<priority>Mmm dd hh:mm:ss <program name>: <message>" (local time; facility
 // kern is sent as user), the message cut at its first zero byte and followed
-// by a zero byte on a stream socket. The process keeps its own close-on-exec
-// connection to the logger's socket (datagram or stream, as the socket is),
-// numbered 3 or above, made at the first record and made again when the logger has restarted; a
-// child of fork makes its own. The record is sent without waiting: a record
-// the logger cannot take at once (its queue full, no logger, a second failure
-// after reconnecting) is lost, and the caller goes on. Reports no failure and
-// keeps no record back. The connection's lock is held only for calls that do
-// not wait; a record partly taken by a stream socket ends that connection.
+// by a zero byte on a stream socket. The process keeps its own close-on-exec,
+// non-blocking connection to the logger's socket (datagram or stream, as the
+// socket is), numbered 3 or above, made at the first record and made again
+// when the logger has restarted; a child of fork makes its own.
+//
+// A record the logger has no room for waits for room, at most the bound of
+// set_send_wait, with the connection's lock released: a fork, and the other
+// threads, wait only for the calls that do not block. Once a wait runs out,
+// the logger counts as stalled: each record is then tried once without
+// waiting, until one goes through. A record that does not go through (no
+// room within its bound or while stalled, no logger, a second failure after
+// reconnecting, a datagram too long for the socket) is lost and counted;
+// before the next record the logger takes, the binding sends one of the same
+// facility at level warning, "<N> log records lost". On a stream, the rest of
+// a record the socket took in part is kept with the connection and sent
+// before any other record, by whichever thread sends next; what is left of it
+// when its record's bound runs out closes the connection (the logger sees the
+// record cut, and it counts as lost). Reports no failure; leaves errno as it
+// was.
 void stub_syslog(facility f, level l, std::string_view message) noexcept;
 // Closes the process's connection to the system log; the next record makes a
 // new one.
 void stub_closelog() noexcept;
 
 // The path of the system logger's socket, "/dev/log" unless set (tests point
-// it at a socket of their own). Setting it closes the connection. Raises
-// Invalid_argument when the path does not fit a Unix socket address.
+// it at a socket of their own). Setting it closes the connection and forgets
+// the records lost and the stalled state. Raises Invalid_argument when the
+// path does not fit a Unix socket address.
 void set_log_path(std::string_view path);
+
+// How long a record may wait for room in the logger's queue (see
+// stub_syslog); kDefaultSendWait unless set. Negative counts as zero.
+inline constexpr std::chrono::milliseconds kDefaultSendWait{50};
+void set_send_wait(std::chrono::milliseconds bound) noexcept;
 
 }  // namespace q4::syslog

@@ -339,5 +339,27 @@ TEST(BacktraceFork, ChildrenOfThreadsThatReadTheLabelCanReadIt) {
   EXPECT_EQ(exited, kChildren);
 }
 
+// A child of fork gives its own thread id, from the main thread (whose id is
+// the process id) and from another thread, each having read its id before
+// the fork; so does the warning frame that shows it.
+TEST(BacktraceFork, AChildGivesItsOwnThreadId) {
+  auto fork_and_check = [] {
+    const std::int64_t before = thread_id();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const std::int64_t own = ::gettid();
+      const auto e = make("E");
+      is_important(e);
+      const std::string shown = get(e).frames().at(0).filename;
+      const bool ok = thread_id() == own && own != before && shown.find(std::to_string(own)) != std::string::npos;
+      ::_exit(ok ? 0 : 1);
+    }
+    return pid;
+  };
+  std::vector<pid_t> children{fork_and_check()};
+  std::thread([&] { children.push_back(fork_and_check()); }).join();
+  EXPECT_EQ(q4::test::reap_children(children, 20), 2);
+}
+
 }  // namespace
 }  // namespace q4::backtrace

@@ -317,6 +317,20 @@ TEST(LoggingFork, ChildrenOfThreadsThatLogCanLog) {
   EXPECT_EQ(exited, kChildren);
 }
 
+// A child of fork shows its own thread id, not that of the thread that forked.
+TEST_F(Logging, AChildOfForkShowsItsOwnThreadId) {
+  Make("q4d").info("parent");
+  take();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    Make("q4d").info("child");
+    const std::vector<std::string> l = lines();
+    ::_exit(l.size() == 1 && l[0].find("|" + std::to_string(::getpid()) + " |") != std::string::npos ? 0 : 1);
+  }
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(q4::test::reap_children({pid}, 20), 1);
+}
+
 TEST(SplitC, Pieces) {
   struct Case {
     const char* text;

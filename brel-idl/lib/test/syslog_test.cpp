@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -11,6 +12,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,8 +82,8 @@ TEST(SyslogNames, Priorities) {
 }
 
 // The binding's own connection, to loggers of the test's in a temporary
-// directory. Records are sent without waiting, so a record the binding has
-// sent is already in the receiver's queue when stub_syslog returns.
+// directory. A record the binding has sent is already in the receiver's
+// queue when stub_syslog returns.
 class SyslogBinding : public ::testing::Test {
  protected:
   void SetUp() override { set_log_path(path_); }
@@ -182,7 +186,7 @@ TEST_F(SyslogBinding, StreamFramingRestartsAndFork) {
   expect_record(from_child.substr(0, from_child.size() - 1), LOG_DAEMON | LOG_INFO, "child", from);
 
   // The stream logger restarts: its connection is refused once, then the
-  // record goes to the new one.
+  // record goes to the new one, after the count of the record lost.
   stub_syslog(facility::daemon, level::info, "to the old logger");
   listener.reset();
   ::unlink(path_.c_str());
@@ -197,7 +201,10 @@ TEST_F(SyslogBinding, StreamFramingRestartsAndFork) {
   ASSERT_TRUE(again);
   const std::string after = read_to_end(again.get());
   ASSERT_TRUE(after.ends_with('\0')) << after;
-  expect_record(after.substr(0, after.size() - 1), LOG_DAEMON | LOG_INFO, "to the new logger", from);
+  const std::size_t first_end = after.find('\0');
+  expect_record(after.substr(0, first_end), LOG_DAEMON | LOG_WARNING, "1 log records lost", from);
+  expect_record(after.substr(first_end + 1, after.size() - first_end - 2), LOG_DAEMON | LOG_INFO, "to the new logger",
+                from);
 
   // The same for a datagram logger, which replaces the stream one.
   listener.reset();
@@ -211,11 +218,13 @@ TEST_F(SyslogBinding, StreamFramingRestartsAndFork) {
   expect_record(next_datagram(rx.get()), LOG_DAEMON | LOG_INFO, "after the restart", from);
 }
 
-// A logger that stops reading delays no thread: eight threads each send far
-// more than the logger's queue holds and all return; what the logger takes
-// later comes whole. For a datagram logger, and for a stream logger that
-// never accepts (the binding's connections wait in its backlog), whose
-// records of 150 kB the stream takes in part when nearly full.
+// A logger that stops reading delays no thread beyond one wait for room:
+// eight threads each send far more than the logger's queue holds and all
+// return; what the logger takes later comes whole. For a datagram logger,
+// which then gets the count of the records lost before the next record, and
+// for a stream logger that never accepts (the binding's connections wait in
+// its backlog), whose records of 150 kB the stream takes in part when nearly
+// full.
 TEST_F(SyslogBinding, AStalledLoggerDelaysNoThread) {
   struct Case {
     bool stream;
@@ -249,18 +258,134 @@ TEST_F(SyslogBinding, AStalledLoggerDelaysNoThread) {
         const std::string bytes = read_to_end(c.get());
         // Whole records, the last one perhaps cut where the stream was full.
         std::size_t at = 0;
-        for (std::size_t end; (end = bytes.find('\0', at)) != std::string::npos; at = end + 1, ++records)
-          EXPECT_TRUE(bytes.substr(at, end - at).ends_with(": " + line)) << bytes.substr(at, 80);
+        for (std::size_t end; (end = bytes.find('\0', at)) != std::string::npos; at = end + 1) {
+          const std::string r = bytes.substr(at, end - at);
+          if (r.starts_with("<28>") && r.ends_with(" log records lost")) continue;
+          EXPECT_TRUE(r.ends_with(": " + line)) << r.substr(0, 80);
+          ++records;
+        }
         EXPECT_TRUE(at == bytes.size() || bytes.substr(at).starts_with("<30>")) << bytes.substr(at, 80);
       }
     } else {
       for (std::string d; (d = next_datagram(rx.get())) != "<none>"; ++records) EXPECT_TRUE(d.ends_with(": " + line));
-      // Room again: the next record is taken.
+      // Room again: the next record is taken, after the count of those lost.
+      const time_t from = ::time(nullptr);
       stub_syslog(facility::daemon, level::info, "resumed");
-      EXPECT_TRUE(next_datagram(rx.get()).ends_with(": resumed"));
+      expect_record(next_datagram(rx.get()), LOG_DAEMON | LOG_WARNING,
+                    std::to_string(8u * static_cast<unsigned>(c.count) - records) + " log records lost", from);
+      expect_record(next_datagram(rx.get()), LOG_DAEMON | LOG_INFO, "resumed", from);
+      stub_syslog(facility::daemon, level::info, "again");
+      expect_record(next_datagram(rx.get()), LOG_DAEMON | LOG_INFO, "again", from);
     }
     EXPECT_GT(records, 0u);
     EXPECT_LT(records, 8u * static_cast<unsigned>(c.count));
+  }
+}
+
+// The queue length of datagram sockets made from now on in the calling
+// process's network namespace; lowered to `lower` first when the process can
+// have a namespace of its own (never the machine's).
+int datagram_queue_length(int lower) {
+  if (::unshare(CLONE_NEWNET) == 0) {
+    const unixext::Fd sysctl(::open("/proc/sys/net/unix/max_dgram_qlen", O_WRONLY | O_CLOEXEC));
+    const std::string value = std::to_string(lower);
+    if (sysctl) (void)!::write(sysctl.get(), value.data(), value.size());
+  }
+  const unixext::Fd sysctl(::open("/proc/sys/net/unix/max_dgram_qlen", O_RDONLY | O_CLOEXEC));
+  char buf[32] = {};
+  if (!sysctl || ::read(sysctl.get(), buf, sizeof buf - 1) <= 0) return 10;
+  return std::atoi(buf);
+}
+
+// Sleeps about `us` microseconds: the receiver's work on one record.
+void work(long us) {
+  const struct timespec pause {0, us * 1000};
+  ::nanosleep(&pause, nullptr);
+}
+
+// In a child: four threads send a burst of max(500, 4 x the queue length)
+// records each to a logger that reads without pause but spends a little time
+// on every record, with records waiting up to a second for room; every record
+// arrives, whole, and none is counted lost. Exit codes: 0 all there, 1 some
+// missing or cut, 2 a count of records lost, 3 no end.
+[[noreturn]] void burst(const std::string& path, bool stream) {
+  const int queue = datagram_queue_length(2);
+  const int per_thread = std::max(500, 4 * queue);
+  // On a stream, every 50th record is longer than the socket takes in one
+  // piece, so that its rest is kept and sent before other threads' records.
+  const std::string small(stream ? 900 : 100, 'p'), large(150000, 'q');
+  auto padding = [&](int i) -> const std::string& { return stream && i % 50 == 7 ? large : small; };
+  set_send_wait(std::chrono::milliseconds(1000));
+  unixext::Fd rx = stream ? unixext::unix_listen(path, 8, unixext::Existing::replace)
+                          : unixext::unix_datagram(path, unixext::Existing::replace);
+  set_log_path(path);
+  // The records up to "end", sent once the burst is over: those the logger
+  // gets before it are all it will get.
+  std::vector<std::string> got;
+  std::atomic<bool> ended{false};
+  std::thread receiver([&] {
+    auto take = [&](std::string r) {
+      got.push_back(std::move(r));
+      work(10);
+      return !got.back().ends_with(": end");
+    };
+    if (!stream) {
+      std::string buf(4096, '\0');
+      for (ssize_t n; (n = ::recv(rx.get(), buf.data(), buf.size(), 0)) > 0;)
+        if (!take(buf.substr(0, static_cast<std::size_t>(n)))) break;
+    } else {
+      const unixext::Fd c(::accept4(rx.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      std::string bytes;
+      char buf[4096];
+      bool more = true;
+      for (ssize_t n; more && (n = ::read(c.get(), buf, sizeof buf)) > 0;) {
+        bytes.append(buf, static_cast<std::size_t>(n));
+        for (std::size_t end; more && (end = bytes.find('\0')) != std::string::npos; bytes.erase(0, end + 1))
+          more = take(bytes.substr(0, end));
+      }
+    }
+    ended = true;
+  });
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 4; ++t)
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < per_thread; ++i)
+        stub_syslog(facility::daemon, level::info, "t" + std::to_string(t) + " r" + std::to_string(i) + " " + padding(i));
+    });
+  for (auto& t : senders) t.join();
+  stub_syslog(facility::daemon, level::info, "end");  // after the count of the records lost, if any
+  if (!q4::test::wait_until([&] { return ended.load(); }, 60)) std::_Exit(3);
+  receiver.join();
+  if (got.size() != 4u * static_cast<unsigned>(per_thread) + 1)
+    std::fprintf(stderr, "queue %d: %zu of %d records\n", queue, got.size() - 1, 4 * per_thread);
+  std::vector<int> next(4, 0);
+  for (const std::string& r : got) {
+    if (r.ends_with(": end")) continue;
+    if (r.ends_with(" log records lost")) {
+      std::fprintf(stderr, "queue %d: %s\n", queue, r.c_str());
+      std::_Exit(2);
+    }
+    const std::size_t at = r.find(": t");
+    const int t = at == std::string::npos ? -1 : r[at + 3] - '0';
+    if (t < 0 || t > 3 ||
+        r.compare(at + 4, std::string::npos, " r" + std::to_string(next[t]) + " " + padding(next[t])) != 0) {
+      std::fprintf(stderr, "queue %d: %s\n", queue, r.substr(0, 80).c_str());
+      std::_Exit(1);
+    }
+    ++next[t];
+  }
+  std::_Exit(std::count(next.begin(), next.end(), per_thread) == 4 ? 0 : 1);
+}
+
+// A logger that keeps up on average, but not with a burst, gets every record:
+// for a datagram logger, and a stream one.
+TEST_F(SyslogBinding, ABurstReachesALoggerThatKeepsUpWhole) {
+  for (const bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "stream" : "datagram");
+    const pid_t pid = ::fork();
+    if (pid == 0) burst(path_, stream);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(q4::test::reap_children({pid}, 120), 1);
   }
 }
 

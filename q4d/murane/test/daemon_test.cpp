@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -219,7 +220,7 @@ TEST_F(Daemon, BadRequestsAreClosedWhileOthersAreServed) {
 // A system logger that stops reading holds up neither start-up nor service:
 // with the logger's queue full before the daemon starts, the daemon becomes
 // ready on its socket and answers; once the logger reads again, the daemon's
-// records reach it.
+// records reach it, the first telling how many were lost meanwhile.
 //
 // The queue is full when a fresh socket cannot send to it: one socket alone
 // may first fill its own send buffer (where the queue is longer than that
@@ -256,9 +257,14 @@ TEST_F(Daemon, StartsAndServesUnderAStalledSystemLogger) {
   EXPECT_EQ(exchange(ordinary).substr(0, 15), "HTTP/1.1 200 OK");
   timeval tv{10, 0};
   ::setsockopt(logger.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  const ssize_t n = ::recv(logger.get(), buf, sizeof buf, 0);
-  ASSERT_GT(n, 0);
-  const std::string record(buf, static_cast<std::size_t>(n));
+  auto next_record = [&] {
+    const ssize_t n = ::recv(logger.get(), buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string("<none>");
+  };
+  const std::string lost = next_record();
+  EXPECT_TRUE(lost.starts_with("<" + std::to_string(LOG_LOCAL5 | LOG_WARNING) + ">")) << lost;
+  EXPECT_TRUE(lost.find(" q4d: ") != std::string::npos && lost.ends_with(" log records lost")) << lost;
+  const std::string record = next_record();
   EXPECT_TRUE(record.starts_with("<")) << record;
   EXPECT_NE(record.find(" q4d: ["), std::string::npos) << record;
 }

@@ -1,10 +1,21 @@
+#include <errno.h>
 #include <pthread.h>
+#include <spdlog/details/os.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/ansicolor_sink.h>
 #include <spdlog/spdlog.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <string>
+#include <string_view>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "stdext/lib/sarn-stdext-pervasives/backtrace_hook.h"
 #include "stdext/lib/sarn-stdext-pervasives/logs.h"
@@ -25,29 +36,136 @@ spdlog::level::level_enum front_level(logs::Level level) {
   return spdlog::level::err;
 }
 
-// Guards the front end's loggers, from the finding or making of a line's
-// logger to the end of its writing, and through that every use of the front
-// end's table of loggers and of its sink's lock after start-up. It needs no
-// construction and is never destroyed, so that the fork handlers below can
-// take it from load time on.
+// The locks of the front end. They need no construction and are never
+// destroyed, so that the fork handlers below can use them from load time on.
+//
+// loggers_lock guards the front end's loggers, from the finding or making of
+// a report's logger to the end of its sinks' work, and through that every use
+// of the front end's table of loggers and of its sinks after start-up. The
+// front end's own sinks (standard output, below, and the logging core's route,
+// brel-idl/lib/debug_frontend.cpp) only format or copy the line under it and
+// hand its writing to `defer_write`, so that it is held for no call that can
+// block: a report below its logger's level takes it only to find the logger.
 constinit std::mutex loggers_lock;
-static_assert(std::is_trivially_destructible_v<std::mutex>, "the lock must outlive exit");
+// Guards the standard-output sink's formatter: held to format one line, and
+// for nothing else.
+constinit std::mutex format_lock;
+// One front-end line at a time on standard output. Held while the line is
+// written, which may block for as long as nobody reads the output, so no fork
+// handler takes it; the child of a fork makes it anew, as the thread that may
+// have held it is not there.
+constinit std::mutex stdout_lock;
+static_assert(std::is_trivially_destructible_v<std::mutex>, "the locks must outlive exit");
 
-// A fork waits until no thread finds, makes or writes through a front-end
-// logger, and the child finds the lock free (and the table's and the sink's
-// own locks, taken after start-up only under this one): a child of a fork
-// made while other threads report can report at once. Once the logging core
-// is set up, the line goes through it and takes its locks under this one;
-// the fork handlers take this one first, and no code of the logging path
-// reports through the front end, so no thread waits for this lock while it
-// holds one of theirs. The prepare
-// handler still runs first, as the caller's: pthread_atfork runs the prepare
-// handlers last registered first, and this registration comes last, by its
-// constructor priority, after those of the logging path (101 to 103; see
-// brel-idl/lib/debug.cpp).
+// What the calling thread is doing in the front end: the writes its report's
+// sinks handed over (while it holds loggers_lock), and how many of its reports
+// are writing their lines (a line writer that reports runs inside one).
+struct reporting_state {
+  std::vector<std::function<void()>>* pending = nullptr;
+  int writing = 0;
+};
+thread_local reporting_state reporting;
+
+// Writes `text` whole on standard output, after any other thread's line.
+void write_stdout(std::string_view text) noexcept {
+  const int saved_errno = errno;
+  const std::lock_guard<std::mutex> guard(stdout_lock);
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  errno = saved_errno;
+}
+
+// The front end's standard-output sink, in place of the front end's own
+// (which writes under a lock of its own that a fork could leave held in the
+// child): the same pattern and the same colours on a colour terminal. The line
+// is formatted at once and written by `defer_write`.
+class stdout_sink final : public spdlog::sinks::sink {
+ public:
+  void log(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t formatted;
+    {
+      const std::lock_guard<std::mutex> guard(format_lock);
+      msg.color_range_start = msg.color_range_end = 0;
+      formatter_->format(msg, formatted);
+    }
+    std::string line;
+    const std::string_view all(formatted.data(), formatted.size());
+    if (colour_ && msg.color_range_end > msg.color_range_start) {
+      line.append(all.substr(0, msg.color_range_start));
+      line.append(colour_of(msg.level));
+      line.append(all.substr(msg.color_range_start, msg.color_range_end - msg.color_range_start));
+      line.append("\033[m");
+      line.append(all.substr(msg.color_range_end));
+    } else {
+      line.assign(all);
+    }
+    logs::defer_write([line = std::move(line)] { write_stdout(line); });
+  }
+  void flush() override {}
+  void set_pattern(const std::string& pattern) override {
+    set_formatter(std::make_unique<spdlog::pattern_formatter>(pattern));
+  }
+  void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override {
+    const std::lock_guard<std::mutex> guard(format_lock);
+    formatter_ = std::move(formatter);
+  }
+
+ private:
+  static std::string_view colour_of(spdlog::level::level_enum l) {
+    switch (l) {
+      case spdlog::level::trace: return "\033[37m";
+      case spdlog::level::debug: return "\033[36m";
+      case spdlog::level::info: return "\033[32m";
+      case spdlog::level::warn: return "\033[33m\033[1m";
+      case spdlog::level::err: return "\033[31m\033[1m";
+      case spdlog::level::critical: return "\033[1m\033[41m";
+      default: return "\033[m";
+    }
+  }
+  std::unique_ptr<spdlog::formatter> formatter_ = std::make_unique<spdlog::pattern_formatter>();  // guarded by format_lock
+  const bool colour_ = spdlog::details::os::in_terminal(stdout) && spdlog::details::os::is_color_terminal();
+};
+
+// A fork waits until no thread finds, makes or runs the sinks of a front-end
+// logger, and the child finds those locks free (and the table's own lock,
+// taken after start-up only under loggers_lock) and makes the standard-output
+// lock anew: a child of a fork made while other threads report can report at
+// once. No fork waits for a line being written: the writing holds none of the
+// locks the handlers take. Once the logging core is set up, the line goes
+// through it after loggers_lock is released, so no lock of the logging path is
+// taken under this one. The prepare handler still runs first, as the caller's:
+// pthread_atfork runs the prepare handlers last registered first, and this
+// registration comes last, by its constructor priority, after those of the
+// logging path (101 to 103; see brel-idl/lib/debug.cpp).
+//
+// The front end's default logger (and so every logger cloned from it) writes
+// through stdout_sink from load time on, before any thread can report.
 [[gnu::constructor(104)]] void register_fork_handlers() {
-  (void)::pthread_atfork([] { loggers_lock.lock(); }, [] { loggers_lock.unlock(); },
-                         [] { loggers_lock.unlock(); });
+  auto release = [] {
+    format_lock.unlock();
+    loggers_lock.unlock();
+  };
+  (void)::pthread_atfork(
+      [] {
+        loggers_lock.lock();
+        format_lock.lock();
+      },
+      release,
+      [] {
+        format_lock.unlock();
+        loggers_lock.unlock();
+        new (&stdout_lock) std::mutex;
+      });
+  try {
+    for (auto& sink : spdlog::default_logger()->sinks())
+      if (std::dynamic_pointer_cast<spdlog::sinks::ansicolor_stdout_sink_mt>(sink))
+        sink = std::make_shared<stdout_sink>();
+  } catch (...) {
+  }
 }
 
 // The front-end's logger named after the source: a clone of the default
@@ -60,12 +178,34 @@ std::shared_ptr<spdlog::logger> front_logger(const char* name) {
   return l;
 }
 
+// The report's logger runs its sinks under loggers_lock; the writes they hand
+// over run after it is released, in order. A report made while the thread
+// runs the sinks of another (a sink of the program's that reports) is dropped,
+// as it would wait for the lock its thread holds; so is one made while the
+// thread writes the line of a report itself made while writing one (a line
+// writer that reports on every line), which would never end.
 void front_end_reporter(const logs::Source& source, logs::Level level, std::string_view message) noexcept {
+  reporting_state& r = reporting;
+  if (r.pending != nullptr || r.writing > 1) return;
+  std::vector<std::function<void()>> writes;
   try {
-    std::lock_guard<std::mutex> guard(loggers_lock);
+    const std::lock_guard<std::mutex> guard(loggers_lock);
+    r.pending = &writes;
+    struct done {
+      reporting_state& r;
+      ~done() { r.pending = nullptr; }
+    } on_exit{r};
     front_logger(source.name)->log(front_level(level), "{}", message);
   } catch (...) {
   }
+  ++r.writing;
+  for (auto& write : writes) {
+    try {
+      write();
+    } catch (...) {
+    }
+  }
+  --r.writing;
 }
 
 }  // namespace
@@ -75,6 +215,17 @@ void logs::set_reporter(Reporter r) noexcept { g_reporter.store(r); }
 void logs::report(const Source& source, Level level, std::string_view message) noexcept {
   Reporter r = g_reporter.load();
   (r ? r : front_end_reporter)(source, level, message);
+}
+
+void logs::defer_write(std::function<void()> write) {
+  if (std::vector<std::function<void()>>* pending = reporting.pending) {
+    pending->push_back(std::move(write));
+    return;
+  }
+  try {
+    write();
+  } catch (...) {
+  }
 }
 
 void backtrace_hook::set_recorder(Recorder r) noexcept { g_recorder.store(r); }
