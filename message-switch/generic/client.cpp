@@ -299,8 +299,7 @@ void t::deliver(const protocol::message_id& i, const protocol::message::t& m, co
 }
 
 Rpc_result<Unit> t::handle(const protocol::message_id& i, const protocol::message::t& m) {
-  const auto* resp = std::get_if<protocol::message::Response>(&m.kind);
-  if (!resp) return Unit{};
+  if (!std::holds_alternative<protocol::message::Response>(m.kind)) return Unit{};
   // Every reply is acknowledged, also one that no caller waits for any more,
   // so that it does not stay in the reply queue. After an error answer read
   // whole the acknowledgement is sent again on the same connection.
@@ -310,7 +309,6 @@ Rpc_result<Unit> t::handle(const protocol::message_id& i, const protocol::messag
     if (event) continue;
     if (auto r = reconnect_until_done(); !r) return r;
   }
-  deliver(i, m, resp->id);
   return Unit{};
 }
 
@@ -346,6 +344,14 @@ Rpc_result<Unit> t::poll() {
       if (auto rc = reconnect_until_done(); !rc) return rc;
       continue;
     }
+    // The replies fill their calls' cells before anything that can retire
+    // the request connection, and so fail the calls still waiting, runs:
+    // their acknowledgements and the reconnection below. A reply handed over
+    // again (its acknowledgement lost) finds its cell filled, or its waiter
+    // gone, and is reported.
+    for (const auto& [i, m] : answer->messages) {
+      if (const auto* resp = std::get_if<protocol::message::Response>(&m.kind)) deliver(i, m, resp->id);
+    }
     if (after == After::retire) {
       // Read whole, but the switch closes the connection after it: the
       // messages are acknowledged on a fresh one.
@@ -366,10 +372,18 @@ Rpc_result<protocol::message_id> t::send_once(const std::string& queue, const st
                                               const std::shared_ptr<reply_cell>& cell, std::stop_token stop) {
   if (auto r = on_request(protocol::in::CreatePersistent{queue}, stop); !r) return tl::unexpected(r.error());
   const protocol::message::t msg{body, protocol::message::Request{reply_queue}};
-  auto r = on_request(protocol::in::Send{queue, msg}, std::move(stop));
+  After after = After::retire;
+  auto r = on_request(protocol::in::Send{queue, msg}, std::move(stop), &after);
   if (!r) return tl::unexpected(r.error());
   const auto got = protocol::message_id_opt_of_rpc(jsonrpc::of_string(*r));
   if (!got) return tl::unexpected(Message_switch{err::Queue_deleted{queue}});
+  if (after == After::retire) {
+    // Accepted, but the request connection, and the reply queue with it, went
+    // after the answer: the call fails as the waiting ones did, and its reply,
+    // if one comes to the queue made again, finds no waiter.
+    cell->fill(tl::unexpected(Message_switch{err::Failed_to_read_response{}}));
+    return *got;
+  }
   std::lock_guard g(wakener_m);
   wakener[*got] = cell;
   return *got;

@@ -75,7 +75,7 @@ using message_switch_core::pp_error;
 // How a reply that no caller waits for is reported on standard output:
 // `reply` is the received message's own identifier, `answers` the identifier
 // it answers, `waiting` those of the calls that wait. Runs in the poll thread
-// under the request lock.
+// before the reply is acknowledged.
 using No_wakener_report = std::function<void(const protocol::message_id& reply, const protocol::message_id& answers,
                                              const std::vector<protocol::message_id>& waiting)>;
 
@@ -109,7 +109,10 @@ void disconnect(t& c);
 // n seconds the call answers Timeout when the transport's timer fires, also
 // while retrying, waiting for the request lock or connecting. Once posted,
 // Failed_to_read_response at once when the request connection is retired
-// (by any caller's exchange): the switch dropped the reply queue. An error
+// (by any caller's exchange, the answer to this call's own Send included, as
+// when it says that the connection closes): the switch dropped the reply
+// queue. A reply that reached the client fills its call's cell before it is
+// acknowledged, so no later failure takes it from its call. An error
 // answer to another caller's command does not end the wait. The first of the
 // reply, the timeout and that failure is the answer; the waiter is removed on
 // every outcome, so a late reply is reported as having no wakener (and

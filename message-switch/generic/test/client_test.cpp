@@ -237,6 +237,8 @@ TEST(GenericClientOnFake, ATransferAnswerThatClosesTheEventConnectionRetiresIt) 
     ASSERT_TRUE(p.tr->send("fake-client", reply));
     ASSERT_EQ(call.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(call.get(), "pong");
+    // The reply reaches its call before it is acknowledged.
+    ASSERT_TRUE(wait_until([&] { return p.tr->contents("fake-client").empty(); }));
     // The event connection is the third link: its login and one Transfer.
     int on_closed = 0;
     for (const auto& c : p.tr->commands()) on_closed += c.rfind("3 ", 0) == 0;
@@ -364,11 +366,91 @@ TEST(GenericClientOnFake, AFailedAckIsRetriedOnFreshConnections) {
     auto r = cl::rpc(*p.c, "svc", std::nullopt, "acked");
     ASSERT_TRUE(r) << cl::pp_error(r.error());
     EXPECT_EQ(*r, "echo:acked");
+    // The reply reaches its call before it is acknowledged.
+    ASSERT_TRUE(wait_until([&] { return p.tr->contents("fake-client").empty(); }));
     // The first, then one check of the request connection per reconnection.
     EXPECT_EQ(p.tr->count<in::CreateTransient>(), 1 + fresh);
     EXPECT_EQ(p.tr->opened(), 1 + 2 + fresh);
     EXPECT_EQ(p.tr->disconnected(), fresh);
+  }
+}
+
+// A reply that reached the client is its call's, whatever fails after it:
+// its acknowledgement, or the Transfer answer that brought it saying that the
+// event connection closes, followed by a check of the request connection
+// that retires it (and so fails the calls still waiting).
+TEST(GenericClientOnFake, AReplyInHandIsNotFailedByWhatFollowsIt) {
+  struct Case {
+    const char* name;
+    std::function<void(Fake_transport&)> fault;
+  };
+  const std::vector<Case> cases = {
+      {"its acknowledgement unreadable", [](Fake_transport& t) { t.fail_next<in::Ack>(Fault::read_error, 1, "fake-client"); }},
+      {"its acknowledgement cut", [](Fake_transport& t) { t.fail_next<in::Ack>(Fault::cut, 1, "fake-client"); }},
+      {"its Transfer answer closes", [](Fake_transport& t) { t.fail_next<in::Transfer>(Fault::closes, 1, "fake-client"); }},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Pair p;
+    ASSERT_TRUE(wait_until([&] { return p.tr->count<in::Transfer>("fake-client") == 1; }));
+    auto call = std::async(std::launch::async, [&] { return cl::rpc(*p.c, "manual", 60, "ping"); });
+    const auto unblock = q4::defer([&] { p.tr->fire_timers(); });  // a call left waiting ends as timed out
+    ASSERT_TRUE(wait_until([&] { return p.tr->contents("manual").size() == 1; }));
+    k.fault(*p.tr);
+    // The check of the request connection at the reconnection retires it.
+    p.tr->fail_next<in::CreateTransient>(Fault::read_error, 1, "fake-client");
+    ASSERT_TRUE(p.tr->send("fake-client", {"pong", proto::message::Response{p.tr->contents("manual")[0].first}}));
+    ASSERT_EQ(call.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const auto r = call.get();
+    ASSERT_TRUE(r) << cl::pp_error(r.error());
+    EXPECT_EQ(*r, "pong");
+    ASSERT_TRUE(wait_until([&] { return p.tr->count<in::CreateTransient>("fake-client") == 3; }));
     ASSERT_TRUE(wait_until([&] { return p.tr->contents("fake-client").empty(); }));
+    const auto next = cl::rpc(*p.c, "svc", std::nullopt, "next");
+    ASSERT_TRUE(next) << cl::pp_error(next.error());
+    EXPECT_EQ(*next, "echo:next");
+  }
+}
+
+// A call whose own Send is accepted with an answer saying that the request
+// connection closes fails at once, as the calls waiting then do: its reply
+// queue went with the connection. Its reply, when one comes, is reported and
+// acknowledged.
+TEST(GenericClientOnFake, ACallWhoseSendClosesTheRequestConnectionFailsAtOnce) {
+  for (const bool timed : {true, false}) {
+    SCOPED_TRACE(timed ? "timed" : "untimed");
+    auto tr = std::make_shared<Fake_transport>();
+    auto reports = std::make_shared<std::atomic<int>>(0);
+    cl::Options o;
+    o.no_wakener = [reports](const proto::message_id&, const proto::message_id&, const std::vector<proto::message_id>&) {
+      ++*reports;
+    };
+    auto c = client(tr, o);
+    tr->fail_next<in::Send>(Fault::closes, 1, "fake-client");
+    auto call = std::async(std::launch::async, [&] {
+      return cl::rpc(*c, "manual", timed ? std::optional<std::int64_t>(60) : std::nullopt, "ping");
+    });
+    // A call left waiting ends: a timed one by its timer, an untimed one by
+    // the loss of the connections.
+    const auto unblock = q4::defer([&] {
+      tr->fire_timers();
+      tr->close_links();
+    });
+    const bool returned = call.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    EXPECT_TRUE(returned) << "the call waits on a dropped reply queue";
+    if (!returned) {
+      tr->fire_timers();
+      tr->close_links();
+    }
+    const auto r = call.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), Message_switch{err::Failed_to_read_response{}});
+    EXPECT_EQ(tr->pending_timers(), 0);
+    ASSERT_EQ(tr->contents("manual").size(), 1u);
+    // The next exchange makes the reply queue again; the late reply finds no waiter.
+    ASSERT_TRUE(cl::list(*c, ""));
+    ASSERT_TRUE(tr->send("fake-client", {"late", proto::message::Response{tr->contents("manual")[0].first}}));
+    EXPECT_TRUE(wait_until([&] { return *reports == 1 && tr->contents("fake-client").empty(); }));
   }
 }
 
