@@ -75,6 +75,12 @@ std::optional<std::string> Connection::read_line() {
   }
 }
 
+bool Connection::holds_unread_input() {
+  if (pos_ < buf_.size()) return true;
+  char c;
+  return retry_eintr([&] { return ::recv(fd_.get(), &c, 1, MSG_PEEK | MSG_DONTWAIT); }) > 0;
+}
+
 std::string Connection::read(std::size_t n) {
   if (pos_ == buf_.size() && !fill()) return {};
   const std::size_t take = std::min(n, buf_.size() - pos_);

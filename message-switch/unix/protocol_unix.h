@@ -46,6 +46,8 @@ class Connection : public message_switch_core::Http_io {
   void write(std::string_view data) override;
   // Nothing: `write` puts the bytes on the socket.
   void flush() override {}
+  // Bytes left in the buffer, or waiting on the socket (a peek that does not block).
+  bool holds_unread_input() override;
   // True when exactly len bytes were stored at buf+off; false at end of input or on failure.
   bool read_into_exactly(char* buf, std::size_t off, std::size_t len);
   std::optional<std::string> read_exactly(std::size_t len);

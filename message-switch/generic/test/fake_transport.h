@@ -269,6 +269,7 @@ class Fake_transport final : public mk::Transport, public std::enable_shared_fro
     }
     void write(std::string_view data) override { tr_.receive(*this, std::string(data)); }
     void flush() override {}
+    bool holds_unread_input() override { return !out_.empty(); }
     void shut_down() noexcept override {
       {
         std::lock_guard g(tr_.m_);
