@@ -123,12 +123,14 @@ std::shared_ptr<Connection> connect(const std::string& path) { return connect(pa
 std::shared_ptr<Connection> connect(const std::string& path, std::stop_token stop) {
   std::mutex m;
   std::condition_variable_any never;
-  while (!stop.stop_requested()) {
+  // One attempt at least, also when `stop` was requested before the call.
+  for (bool first = true; first || !stop.stop_requested(); first = false) {
     try {
       return std::make_shared<Connection>(unixext::unix_connect(path));
     } catch (const Unix_error& e) {
       if (e.err() != ECONNREFUSED && e.err() != ENOENT) throw;
     }
+    if (stop.stop_requested()) break;
     std::unique_lock l(m);
     never.wait_for(l, stop, std::chrono::duration<double>(retry_interval().get()), [] { return false; });
   }

@@ -73,7 +73,8 @@ Setting<double>& retry_interval();
 // (ENOENT) or refuses (ECONNREFUSED), waits the retry interval and tries
 // again, without limit. Other failures raise Unix_error(err, "connect", path).
 std::shared_ptr<Connection> connect(const std::string& path);
-// The same, giving nullptr once `stop` is requested (also during a wait).
+// The same, giving nullptr once `stop` is requested (also during a wait); one
+// attempt is made also when it was requested before the call.
 std::shared_ptr<Connection> connect(const std::string& path, std::stop_token stop);
 
 // "<base name of the program path>:<process id>".
@@ -100,7 +101,10 @@ using Process = std::function<std::string(const std::string&)>;
 // twice. A failed poll is logged and followed by the retry interval; then
 // polling resumes from the same position, on the same connections after an
 // error answer read whole, otherwise (no answer, an unreadable or cut one,
-// "not logged in", an exception) on two fresh ones. A message thread runs
+// "not logged in", an exception) on two fresh ones. A poll answered in full
+// with "connection: close" is carried out and the next one made at once on a
+// fresh, logged-in request connection. A login or queue creation answered so
+// fails as a cut one does. A message thread runs
 // `process` on the payload (an exception's text becomes the reply), then
 // sends the reply of a request and, once that is done, acknowledges the
 // message; each on the reply connection, which carries one exchange at a

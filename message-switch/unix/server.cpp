@@ -53,22 +53,32 @@ struct State {
 
 std::string id_text(const proto::message_id& id) { return id.first + "/" + std::to_string(id.second); }
 
+// One exchange of a connection's setting up: an answer saying that the
+// connection ends fails it too (Failed_to_read_response), since the
+// connection is to carry more.
+Rpc_result<std::string> set_up(Connection& c, const proto::in::t& command) {
+  auto after = core::connection::After::retire;
+  auto r = core::connection::rpc(c, command, &after);
+  if (r && after == core::connection::After::retire) {
+    return tl::unexpected(Message_switch{core::error::Failed_to_read_response{}});
+  }
+  return r;
+}
+
 Rpc_result<Pair> connect_and_login(const State& s) {
   Pair p;
   p.request = connect(s.path);
-  if (auto r = core::connection::rpc(*p.request, proto::in::Login{s.token}); !r) return tl::unexpected(r.error());
+  if (auto r = set_up(*p.request, proto::in::Login{s.token}); !r) return tl::unexpected(r.error());
   p.reply = connect(s.path);
-  if (auto r = core::connection::rpc(*p.reply, proto::in::Login{s.token}); !r) return tl::unexpected(r.error());
-  if (auto r = core::connection::rpc(*p.request, proto::in::Login{s.token}); !r) return tl::unexpected(r.error());
+  if (auto r = set_up(*p.reply, proto::in::Login{s.token}); !r) return tl::unexpected(r.error());
+  if (auto r = set_up(*p.request, proto::in::Login{s.token}); !r) return tl::unexpected(r.error());
   return p;
 }
 
 Rpc_result<Pair> connect_login_create(const State& s) {
   auto p = connect_and_login(s);
   if (!p) return p;
-  if (auto r = core::connection::rpc(*p->request, proto::in::CreatePersistent{s.queue}); !r) {
-    return tl::unexpected(r.error());
-  }
+  if (auto r = set_up(*p->request, proto::in::CreatePersistent{s.queue}); !r) return tl::unexpected(r.error());
   return p;
 }
 
@@ -93,16 +103,16 @@ Pair reconnect(const State& s, bool create) {
 
 // A fresh connection to the switch, logged in; nullptr, and the reason in
 // `fault`, when that fails.
-std::shared_ptr<Connection> fresh_reply_connection(const State& s, std::string& fault) {
+std::shared_ptr<Connection> fresh_connection(const State& s, std::string& fault) {
   try {
     auto c = connect(s.path);
-    if (auto r = core::connection::rpc(*c, proto::in::Login{s.token}); !r) {
-      fault = "a new reply connection was refused: " + pp_error(r.error());
+    if (auto r = set_up(*c, proto::in::Login{s.token}); !r) {
+      fault = "a new connection was refused: " + pp_error(r.error());
       return nullptr;
     }
     return c;
   } catch (...) {
-    fault = "a new reply connection failed: " + current_exn_text();
+    fault = "a new connection failed: " + current_exn_text();
     return nullptr;
   }
 }
@@ -152,7 +162,7 @@ Attempt check_answer(const std::string& answer, const proto::in::t& command) {
 Attempt attempt_on_shared(State& s, const proto::in::t& command) {
   if (!s.reply) {
     std::string refused;
-    auto fresh = fresh_reply_connection(s, refused);
+    auto fresh = fresh_connection(s, refused);
     if (!fresh) return {Attempt::failed, refused};
     s.reply = std::move(fresh);
   }
@@ -266,6 +276,17 @@ std::vector<Workers::Job> jobs_of(State& s, core::Transfer_reader::Result& got) 
 // under the server lock. No jobs then.
 std::vector<Workers::Job> poll_once(State& s) {
   bool create = false;
+  if (!s.request) {
+    // The last poll's answer said that the connection ends.
+    std::string fault;
+    s.request = fresh_connection(s, fault);
+    if (!s.request) {
+      log().error("Queue %s: polling the message switch failed: %s; polling again in %s s", s.queue.c_str(),
+                  fault.c_str(), format_g(retry_interval().get(), 6).c_str());
+      wait_retry();
+      return {};
+    }
+  }
   try {
     core::Transfer_reader reader(static_cast<std::size_t>(std::max<std::int64_t>(0, max_message_size().get())));
     auto after = core::connection::After::retire;
@@ -273,6 +294,12 @@ std::vector<Workers::Job> poll_once(State& s) {
         core::connection::rpc(*s.request, proto::in::Transfer{{s.position, proto::transfer_timeout, {s.queue}}},
                               [&reader](std::string_view piece) { reader.feed(piece); }, &after);
     if (r) {
+      if (after == core::connection::After::retire) {
+        // Read whole, but the switch closes the connection after it: the
+        // next poll goes on a fresh one.
+        s.request->disconnect();
+        s.request.reset();
+      }
       auto got = reader.finish();
       if (got.answer.messages.empty()) return {};
       auto jobs = jobs_of(s, got);

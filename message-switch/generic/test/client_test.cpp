@@ -101,6 +101,10 @@ TEST(GenericClientOnFake, AFailedConnectClosesWhatItOpened) {
        },
        unreadable, 2},
       {"reply queue refused", [](Fake_transport& t) { t.fail_next<in::CreateTransient>(Fault::refuse); }, refused, 2},
+      {"first login closes the connection", [](Fake_transport& t) { t.fail_next<in::Login>(Fault::closes); },
+       unreadable, 1},
+      {"reply queue made, the connection closes",
+       [](Fake_transport& t) { t.fail_next<in::CreateTransient>(Fault::closes); }, unreadable, 2},
       {"first connect raises", [](Fake_transport& t) { t.fail_connect(); }, std::nullopt, 0},
       {"second connect raises", [](Fake_transport& t) { t.fail_connect(1); }, std::nullopt, 1},
   };
@@ -354,15 +358,53 @@ TEST(GenericClientOnFake, ATimeoutEndsACallWaitingToConnect) {
   }
 }
 
+// While the switch is away an administrative command returns its failure at
+// once: the poll's reconnection waits for the switch without the request
+// lock, and the command makes one connection attempt of its own when the
+// request connection is gone. Calls go through once the switch is back.
+TEST(GenericClientOnFake, AnAdministrativeCommandReturnsWhileTheSwitchIsAway) {
+  Pair p;
+  ASSERT_TRUE(wait_until([&] { return p.tr->count<in::Transfer>("fake-client") == 1; }));
+  const int attempts = p.tr->attempts();
+  p.tr->set_down(true);
+  const auto up = q4::defer([&] { p.tr->set_down(false); });
+  // The server's and the client poll's reconnections wait for the switch.
+  ASSERT_TRUE(wait_until([&] { return p.tr->attempts() == attempts + 2; }));
+  // The first finds the request connection gone, the second has none.
+  for (const char* which : {"first", "second"}) {
+    SCOPED_TRACE(which);
+    auto listed = std::async(std::launch::async, [&] { return cl::list(*p.c, ""); });
+    const bool returned = listed.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    EXPECT_TRUE(returned) << "list waits for the switch";
+    if (!returned) p.tr->set_down(false);
+    const auto l = listed.get();
+    ASSERT_FALSE(l);
+    EXPECT_EQ(l.error(), Message_switch{err::Failed_to_read_response{}});
+    if (!returned) return;
+  }
+  EXPECT_EQ(p.tr->attempts(), attempts + 3);
+  p.tr->set_down(false);
+  const auto r = cl::rpc(*p.c, "svc", std::nullopt, "back");
+  ASSERT_TRUE(r) << cl::pp_error(r.error());
+  EXPECT_EQ(*r, "echo:back");
+}
+
 // A reply whose acknowledgement fails is acknowledged again after the pause,
 // each time on a fresh event connection, or on the same one after an error
-// answer read whole; the request connection stays.
+// answer read whole; the request connection stays. An acknowledgement after
+// which the switch closes the event connection is done, and the connection
+// replaced.
 TEST(GenericClientOnFake, AFailedAckIsRetriedOnFreshConnections) {
-  for (Fault f : {Fault::read_error, Fault::not_logged_in, Fault::refuse}) {
+  struct Case {
+    Fault fault;
+    int times;
+    int fresh;  // event connections made again
+  };
+  for (const auto& [f, times, fresh] : {Case{Fault::read_error, 2, 2}, Case{Fault::not_logged_in, 2, 2},
+                                        Case{Fault::refuse, 2, 0}, Case{Fault::closes, 1, 1}}) {
     SCOPED_TRACE(static_cast<int>(f));
-    const int fresh = f == Fault::refuse ? 0 : 2;
     Pair p;
-    p.tr->fail_next<in::Ack>(f, 2, "fake-client");
+    p.tr->fail_next<in::Ack>(f, times, "fake-client");
     auto r = cl::rpc(*p.c, "svc", std::nullopt, "acked");
     ASSERT_TRUE(r) << cl::pp_error(r.error());
     EXPECT_EQ(*r, "echo:acked");
