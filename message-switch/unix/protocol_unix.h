@@ -98,7 +98,9 @@ using Process = std::function<std::string(const std::string&)>;
 // brings messages runs the first itself and leaves the others to idle or new
 // threads, while another thread polls on. When every thread is busy nothing
 // is polled, so further messages wait in the switch; no message is taken
-// twice. A failed poll is logged and followed by the retry interval; then
+// twice: one handed over again while a thread carries out the same
+// identifier (a switch restarted with its state does so) gets no run of its
+// own, the run under way answers and acknowledges it. A failed poll is logged and followed by the retry interval; then
 // polling resumes from the same position, on the same connections after an
 // error answer read whole, otherwise (no answer, an unreadable or cut one,
 // "not logged in", an exception) on two fresh ones. A poll answered in full

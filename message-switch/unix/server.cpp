@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -48,6 +49,10 @@ struct State {
   // Used by the polling message thread alone (replaced also under lock).
   std::shared_ptr<Connection> request;
   std::optional<std::string> position;
+  // The messages being carried out (processed, answered, acknowledged), at
+  // most one per message thread; guarded by running_m.
+  std::mutex running_m;
+  std::vector<proto::message_id> running;
   Workers workers{[] { return max_message_threads().get(); }};
 };
 
@@ -241,30 +246,61 @@ void handle_message(State& s, const proto::message_id& id, proto::message::t& me
   answer(s, id, message.kind, std::move(out));
 }
 
+// Marks `id` as being carried out; false when it is already.
+bool start_running(State& s, const proto::message_id& id) {
+  std::lock_guard g(s.running_m);
+  if (std::find(s.running.begin(), s.running.end(), id) != s.running.end()) return false;
+  s.running.push_back(id);
+  return true;
+}
+
+void stop_running(State& s, const proto::message_id& id) {
+  std::lock_guard g(s.running_m);
+  s.running.erase(std::find(s.running.begin(), s.running.end(), id));
+}
+
+// A job that carries out message `id` and then marks it done.
+template <class F>
+Workers::Job running_job(State& s, proto::message_id id, F f) {
+  return [&s, id = std::move(id), f = std::move(f)]() mutable {
+    f(id);
+    stop_running(s, id);
+  };
+}
+
 // The jobs of a Transfer answer, one per message; an oversized message is
-// refused (logged; its reply is the refusal's text; acknowledged).
+// refused (logged; its reply is the refusal's text; acknowledged). A message
+// being carried out at the moment (handed over again by a switch restarted
+// with its state) gets no job: the run under way answers and acknowledges it.
 std::vector<Workers::Job> jobs_of(State& s, core::Transfer_reader::Result& got) {
   std::vector<Workers::Job> jobs;
   jobs.reserve(got.answer.messages.size());
   auto refused = got.refused.begin();
   for (std::size_t i = 0; i < got.answer.messages.size(); ++i) {
     auto& [id, message] = got.answer.messages[i];
-    if (refused != got.refused.end() && refused->index == i) {
-      const auto limit = static_cast<long long>(max_message_size().get());
-      log().error("Queue %s: message %s refused: %zu bytes, over the limit of %lld", s.queue.c_str(),
-                  id_text(id).c_str(), refused->bytes, limit);
-      std::string text = Failure("Message too large: " + std::to_string(refused->bytes) + " bytes, over the limit of " +
-                                 std::to_string(limit))
-                             .default_text();
-      jobs.emplace_back([&s, id = std::move(id), kind = std::move(message.kind), text = std::move(text)]() mutable {
-        answer(s, id, kind, std::move(text));
-      });
-      ++refused;
+    std::optional<std::size_t> refused_bytes;
+    if (refused != got.refused.end() && refused->index == i) refused_bytes = (refused++)->bytes;
+    if (!start_running(s, id)) {
+      log().info("Queue %s: message %s handed over again while it runs: left to that run", s.queue.c_str(),
+                 id_text(id).c_str());
       continue;
     }
-    jobs.emplace_back([&s, id = std::move(id), message = std::move(message)]() mutable {
+    if (refused_bytes) {
+      const auto limit = static_cast<long long>(max_message_size().get());
+      log().error("Queue %s: message %s refused: %zu bytes, over the limit of %lld", s.queue.c_str(),
+                  id_text(id).c_str(), *refused_bytes, limit);
+      std::string text = Failure("Message too large: " + std::to_string(*refused_bytes) + " bytes, over the limit of " +
+                                 std::to_string(limit))
+                             .default_text();
+      jobs.push_back(running_job(s, std::move(id), [&s, kind = std::move(message.kind), text = std::move(text)](
+                                                      const proto::message_id& id) mutable {
+        answer(s, id, kind, std::move(text));
+      }));
+      continue;
+    }
+    jobs.push_back(running_job(s, std::move(id), [&s, message = std::move(message)](const proto::message_id& id) mutable {
       handle_message(s, id, message);
-    });
+    }));
   }
   return jobs;
 }

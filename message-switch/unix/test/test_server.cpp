@@ -2,7 +2,11 @@
 // serves a small dispatch function through the queue server, logging to
 // standard output.
 // Methods: "echo" answers its first parameter; "note" also writes "ran: " and
-// it (as JSON) on a line of standard output; "fail" raises Failure("fail").
+// it (as JSON) on a line of standard output; "fail" raises Failure("fail");
+// "hold" writes "holding: " and its first parameter, a path, on a line of
+// standard output and returns once a file is there (or after 60 s).
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -27,6 +31,15 @@ int main(int argc, char** argv) {
   if (argc == 5) message_switch_unix::protocol_unix::server::max_message_size().set(int64_of_string(argv[4]));
   idl::Rpcfn dispatch = [](const rpc::Call& call) {
     if (call.name == "fail") failwith("fail");
+    if (call.name == "hold" && !call.params.empty()) {
+      const std::string path = call.params[0].as_string();
+      std::printf("holding: %s\n", path.c_str());
+      std::fflush(stdout);
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (::access(path.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
     if (call.name == "note" && !call.params.empty()) {
       std::printf("ran: %s\n", jsonrpc::to_string(call.params[0]).c_str());
       std::fflush(stdout);
