@@ -1,5 +1,6 @@
 #include "message-switch/generic/client.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <functional>
@@ -8,6 +9,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/defer.h"
 #include "brel-idl/lib/debug.h"
 #include "message-switch/generic/exchange.h"
 #include "rpc/src/lib/jsonrpc.h"
@@ -138,8 +140,18 @@ class t {
   connection request;  // nullptr once retired, until an exchange logs in a fresh one
   connection event;    // nullptr once retired, until the poll logs in a fresh one
   std::string reply_queue;
-  std::mutex wakener_m;  // guards wakener
+  std::mutex wakener_m;  // guards wakener, posting and early
   std::unordered_map<protocol::message_id, std::shared_ptr<reply_cell>, id_hash> wakener{10};
+  // Sends under way: a reply may come before its call has its identifier.
+  int posting = 0;
+  // Replies that came for no waiter while Sends were under way, kept for
+  // their calls until the last of those Sends is answered.
+  struct Early {
+    protocol::message_id reply;
+    protocol::message::t message;
+    protocol::message_id answers;
+  };
+  std::vector<Early> early;
 
   // The reply poll; ends only as `Options::poll_never_ends` says.
   Rpc_result<Unit> poll();
@@ -182,8 +194,11 @@ class t {
   Rpc_result<Unit> reconnect_until_done();
   // Acknowledges a reply on the event connection (in the poll thread).
   Rpc_result<Unit> handle(const protocol::message_id& i, const protocol::message::t& m);
-  // Hands `m` to the call waiting for it, if it still waits; else reports it.
+  // Hands `m` to the call waiting for it, if it still waits; else keeps it
+  // while Sends are under way, or reports it.
   void deliver(const protocol::message_id& i, const protocol::message::t& m, const protocol::message_id& answers);
+  // Reports replies that no call waits for.
+  void report(const std::vector<Early>& replies);
   // With the request lock held: posts a call's request; `spare` as for on_request.
   Rpc_result<protocol::message_id> send_once(const std::string& queue, const std::string& body,
                                              const std::shared_ptr<reply_cell>& cell, connection& spare);
@@ -328,14 +343,27 @@ Rpc_result<Unit> t::reconnect_until_done() {
 }
 
 void t::deliver(const protocol::message_id& i, const protocol::message::t& m, const protocol::message_id& answers) {
-  std::vector<protocol::message_id> waiting;
   {
     std::lock_guard g(wakener_m);
     const auto it = wakener.find(answers);
     if (it != wakener.end() && it->second->fill(m)) return;
-    for (const auto& [id, _] : wakener) waiting.push_back(id);
+    if (it == wakener.end() && posting > 0) {
+      early.push_back({i, m, answers});
+      return;
+    }
   }
-  (options.no_wakener ? options.no_wakener : report_no_wakener)(i, answers, waiting);
+  report({{i, m, answers}});
+}
+
+void t::report(const std::vector<Early>& replies) {
+  for (const auto& r : replies) {
+    std::vector<protocol::message_id> waiting;
+    {
+      std::lock_guard g(wakener_m);
+      for (const auto& [id, _] : wakener) waiting.push_back(id);
+    }
+    (options.no_wakener ? options.no_wakener : report_no_wakener)(r.reply, r.answers, waiting);
+  }
 }
 
 Rpc_result<Unit> t::handle(const protocol::message_id& i, const protocol::message::t& m) {
@@ -420,19 +448,45 @@ Rpc_result<protocol::message_id> t::send_once(const std::string& queue, const st
   if (expired()) return tl::unexpected(Message_switch{err::Timeout{}});
   const protocol::message::t msg{body, protocol::message::Request{reply_queue}};
   After after = After::retire;
+  // The reply may reach the poll before this call has its identifier: it is
+  // kept for the call until the Send is answered.
+  std::optional<protocol::message_id> got;
+  {
+    std::lock_guard g(wakener_m);
+    ++posting;
+  }
+  // The reply kept for `got`, if any, fills the cell; otherwise the call
+  // waits when its reply queue is still there. Replies no Send can claim any
+  // more are reported.
+  const auto end_post = [&] {
+    std::vector<Early> unclaimed;
+    {
+      std::lock_guard g(wakener_m);
+      const auto it = got ? std::find_if(early.begin(), early.end(), [&](const Early& e) { return e.answers == *got; })
+                          : early.end();
+      if (it != early.end()) {
+        cell->fill(it->message);
+        early.erase(it);
+      } else if (got && after == After::keep) {
+        wakener[*got] = cell;
+      }
+      if (--posting == 0) unclaimed = std::exchange(early, {});
+    }
+    report(unclaimed);
+  };
+  auto on_exception = q4::defer(end_post);
   auto r = on_request(protocol::in::Send{queue, msg}, &after, true);
+  if (r) got = protocol::message_id_opt_of_rpc(jsonrpc::of_string(*r));
+  on_exception.cancel();
+  end_post();
   if (!r) return tl::unexpected(r.error());
-  const auto got = protocol::message_id_opt_of_rpc(jsonrpc::of_string(*r));
   if (!got) return tl::unexpected(Message_switch{err::Queue_deleted{queue}});
   if (after == After::retire) {
     // Accepted, but the request connection, and the reply queue with it, went
-    // after the answer: the call fails as the waiting ones did, and its reply,
-    // if one comes to the queue made again, finds no waiter.
+    // after the answer: the call fails as the waiting ones did (unless its
+    // reply came first), and a later reply finds no waiter.
     cell->fill(tl::unexpected(Message_switch{err::Failed_to_read_response{}}));
-    return *got;
   }
-  std::lock_guard g(wakener_m);
-  wakener[*got] = cell;
   return *got;
 }
 

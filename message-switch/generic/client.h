@@ -121,7 +121,8 @@ void disconnect(t& c);
 // (by any caller's exchange, the answer to this call's own Send included, as
 // when it says that the connection closes): the switch dropped the reply
 // queue. A reply that reached the client fills its call's cell before it is
-// acknowledged, so no later failure takes it from its call. An error
+// acknowledged, so no later failure takes it from its call; one that comes
+// before the answer to its call's Send is kept until that answer. An error
 // answer to another caller's command does not end the wait. The first of the
 // reply, the timeout and that failure is the answer; the waiter is removed on
 // every outcome, so a late reply is reported as having no wakener (and

@@ -408,10 +408,12 @@ TEST(GenericClientOnFake, AFailedAckIsRetriedOnFreshConnections) {
     auto r = cl::rpc(*p.c, "svc", std::nullopt, "acked");
     ASSERT_TRUE(r) << cl::pp_error(r.error());
     EXPECT_EQ(*r, "echo:acked");
-    // The reply reaches its call before it is acknowledged.
+    // The reply reaches its call before it is acknowledged, and an
+    // acknowledgement that closes the connection is done before the
+    // reconnection.
     ASSERT_TRUE(wait_until([&] { return p.tr->contents("fake-client").empty(); }));
     // The first, then one check of the request connection per reconnection.
-    EXPECT_EQ(p.tr->count<in::CreateTransient>(), 1 + fresh);
+    ASSERT_TRUE(wait_until([&] { return p.tr->count<in::CreateTransient>() == 1 + fresh; }));
     EXPECT_EQ(p.tr->opened(), 1 + 2 + fresh);
     EXPECT_EQ(p.tr->disconnected(), fresh);
   }
@@ -452,6 +454,36 @@ TEST(GenericClientOnFake, AReplyInHandIsNotFailedByWhatFollowsIt) {
     ASSERT_TRUE(next) << cl::pp_error(next.error());
     EXPECT_EQ(*next, "echo:next");
   }
+}
+
+// A reply that reaches the client before the answer to its call's Send (so
+// before the call has its identifier) is kept for that call, not reported as
+// having no wakener.
+TEST(GenericClientOnFake, AReplyThatComesBeforeItsSendIsAnsweredIsTheCallers) {
+  auto tr = std::make_shared<Fake_transport>();
+  auto srv = echo_server(tr, "svc");
+  const auto stop = q4::defer([&] { sv::shutdown(*srv); });
+  auto reports = std::make_shared<std::atomic<int>>(0);
+  cl::Options o;
+  o.no_wakener = [reports](const proto::message_id&, const proto::message_id&, const std::vector<proto::message_id>&) {
+    ++*reports;
+  };
+  auto c = client(tr, o);
+  ASSERT_TRUE(wait_until([&] { return tr->count<in::Transfer>("fake-client") == 1; }));
+  tr->fail_next<in::Send>(Fault::stall, 1, "fake-client");
+  auto call = std::async(std::launch::async, [&] { return cl::rpc(*c, "svc", 60, "early"); });
+  const auto unblock = q4::defer([&] {
+    tr->release();
+    tr->fire_timers();
+  });
+  // The server's reply is taken and acknowledged while the Send's answer is held.
+  ASSERT_TRUE(wait_until([&] { return tr->count<in::Ack>("fake-client") == 1; }));
+  tr->release();
+  ASSERT_EQ(call.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const auto r = call.get();
+  ASSERT_TRUE(r) << cl::pp_error(r.error());
+  EXPECT_EQ(*r, "echo:early");
+  EXPECT_EQ(*reports, 0);
 }
 
 // A call whose own Send is accepted with an answer saying that the request
