@@ -19,7 +19,6 @@ namespace {
 
 namespace err = error;
 using detail::After;
-using detail::talk;
 using reply = Rpc_result<protocol::message::t>;
 using reply_cell = detail::cell<reply>;
 
@@ -221,7 +220,7 @@ Rpc_result<std::string> t::on_request(const protocol::in::t& cmd, After* after, 
   Rpc_result<std::string> r;
   After a = After::retire;
   try {
-    r = talk(*request, cmd, &a);
+    r = detail::talk_within(request, cmd, detail::bound(*transport, cmd), &a);
   } catch (...) {
     retire_request();
     throw;
@@ -259,8 +258,8 @@ Rpc_result<Unit> t::fresh_request(connection c) {
   }
   // The switch drops the old queue when it sees the old connection end, which
   // may come after the requests below: a queue made before that would go too.
-  auto q = detail::set_up(*transport, *c, protocol::in::Destroy{reply_queue});
-  if (q) q = detail::set_up(*transport, *c, protocol::in::CreateTransient{token});
+  auto q = detail::set_up(*transport, c, protocol::in::Destroy{reply_queue});
+  if (q) q = detail::set_up(*transport, c, protocol::in::CreateTransient{token});
   if (!q) return tl::unexpected(q.error());
   std::lock_guard g(fields_m);
   request = std::move(c);
@@ -372,7 +371,8 @@ Rpc_result<Unit> t::handle(const protocol::message_id& i, const protocol::messag
   // so that it does not stay in the reply queue. After an error answer read
   // whole the acknowledgement is sent again on the same connection.
   for (After after = After::retire;;) {
-    const bool done = talk(*event, protocol::in::Ack{i}, &after).has_value();
+    const protocol::in::t ack = protocol::in::Ack{i};
+    const bool done = detail::talk_within(event, ack, detail::bound(*transport, ack), &after).has_value();
     if (after == After::retire) retire(event);
     if (!done) pause(*transport);
     // Done, but the switch closes the connection after it: replaced at once.
@@ -394,7 +394,8 @@ Rpc_result<Unit> t::poll() {
       queue = reply_queue;
     }
     After after = After::retire;
-    auto r = talk(*ev, protocol::in::Transfer{{from, protocol::transfer_timeout, {queue}}}, &after);
+    const protocol::in::t transfer = protocol::in::Transfer{{from, protocol::transfer_timeout, {queue}}};
+    auto r = detail::talk_within(ev, transfer, detail::bound(*transport, transfer), &after);
     ev.reset();
     std::optional<protocol::out::transfer> answer;
     if (r) {
@@ -513,7 +514,7 @@ Rpc_result<std::shared_ptr<t>> connect(std::shared_ptr<Transport> transport, con
   if (!p) return tl::unexpected(p.error());
   c->request = p->request;
   c->event = p->event;
-  auto q = detail::set_up(*c->transport, *c->request, protocol::in::CreateTransient{c->token});
+  auto q = detail::set_up(*c->transport, c->request, protocol::in::CreateTransient{c->token});
   if (!q) {
     c->transport->disconnect(*c->event);
     return tl::unexpected(q.error());

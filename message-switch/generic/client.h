@@ -44,6 +44,9 @@
 //   when it falls out of step is it replaced as above. A poll or
 //   acknowledgement answered with an error read whole keeps the event
 //   connection and is tried again after the retry interval.
+// Every exchange is bounded by the transport's exchange deadline (a
+// Transfer by its own timeout on top): past it the connection is shut down
+// and retired as out of step.
 // So a client has at most two live connections, besides those that calls
 // make while the request connection is missing, which are closed at once
 // when another was put in place first. A login or reply queue creation

@@ -389,6 +389,36 @@ TEST(GenericClientOnFake, AnAdministrativeCommandReturnsWhileTheSwitchIsAway) {
   EXPECT_EQ(*r, "echo:back");
 }
 
+// An exchange on the request connection that takes longer than the exchange
+// deadline (a frozen switch) leaves the connection out of step: it is
+// retired, the command fails, the waiting calls fail at once, and the next
+// call goes through on a fresh connection.
+TEST(GenericClientOnFake, AnExchangePastItsDeadlineRetiresTheRequestConnection) {
+  Pair p;
+  p.tr->set_exchange_deadline(0.2);
+  auto call = std::async(std::launch::async, [&] { return cl::rpc(*p.c, "manual", 60, "waiting"); });
+  const auto unblock = q4::defer([&] {
+    p.tr->release();
+    p.tr->fire_timers();
+  });
+  ASSERT_TRUE(wait_until([&] { return p.tr->contents("manual").size() == 1; }));
+  p.tr->fail_next<in::List>(Fault::stall, 1, "fake-client");
+  auto listed = std::async(std::launch::async, [&] { return cl::list(*p.c, ""); });
+  const bool returned = listed.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "the exchange waits without bound";
+  if (!returned) p.tr->release();
+  const auto l = listed.get();
+  ASSERT_FALSE(l);
+  EXPECT_EQ(l.error(), Message_switch{err::Failed_to_read_response{}});
+  ASSERT_EQ(call.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const auto r = call.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), Message_switch{err::Failed_to_read_response{}});
+  const auto next = cl::rpc(*p.c, "svc", std::nullopt, "next");
+  ASSERT_TRUE(next) << cl::pp_error(next.error());
+  EXPECT_EQ(*next, "echo:next");
+}
+
 // A reply whose acknowledgement fails is acknowledged again after the pause,
 // each time on a fresh event connection, or on the same one after an error
 // answer read whole; the request connection stays. An acknowledgement after
