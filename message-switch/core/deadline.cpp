@@ -23,20 +23,14 @@ class Watchdog {
     }
     const std::uint64_t id = ++last_;
     armed_.push_back({at, id, std::move(expire)});
-    cv_.notify_one();
+    // The thread is woken only when it sleeps past the new deadline: most
+    // exchanges end long before theirs, so it is seldom woken.
+    if (at < sleeping_until_) cv_.notify_one();
     return id;
   }
   void disarm(std::uint64_t id) {
     std::lock_guard g(m_);
     std::erase_if(armed_, [&](const Entry& e) { return e.id == id; });
-  }
-  bool fired(std::uint64_t id) {
-    std::lock_guard g(m_);
-    return std::find(fired_.begin(), fired_.end(), id) != fired_.end();
-  }
-  void forget(std::uint64_t id) {
-    std::lock_guard g(m_);
-    std::erase(fired_, id);
   }
 
  private:
@@ -48,18 +42,21 @@ class Watchdog {
   void run() {
     std::unique_lock l(m_);
     for (;;) {
-      if (armed_.empty()) {
+      const auto next = std::min_element(armed_.begin(), armed_.end(), [](const Entry& a, const Entry& b) { return a.at < b.at; });
+      if (next == armed_.end()) {
+        sleeping_until_ = Clock::time_point::max();
         cv_.wait(l);
+        sleeping_until_ = Clock::time_point::min();
         continue;
       }
-      const auto next = std::min_element(armed_.begin(), armed_.end(), [](const Entry& a, const Entry& b) { return a.at < b.at; });
       if (const auto at = next->at; Clock::now() < at) {
+        sleeping_until_ = at;
         cv_.wait_until(l, at);
+        sleeping_until_ = Clock::time_point::min();
         continue;
       }
       Entry due = std::move(*next);
       armed_.erase(next);
-      fired_.push_back(due.id);
       l.unlock();
       try {
         due.expire();
@@ -73,9 +70,10 @@ class Watchdog {
   std::condition_variable cv_;
   // Guarded by m_.
   bool started_ = false;
+  // When the thread wakes unless notified; min() while it is awake.
+  Clock::time_point sleeping_until_ = Clock::time_point::max();
   std::uint64_t last_ = 0;
   std::vector<Entry> armed_;  // few at a time: one per exchange under way
-  std::vector<std::uint64_t> fired_;  // until their guards go
 };
 
 Watchdog& watchdog() {
@@ -88,11 +86,6 @@ Watchdog& watchdog() {
 Deadline_guard::Deadline_guard(double seconds, std::function<void()> expire)
     : id_(watchdog().arm(seconds, std::move(expire))) {}
 
-Deadline_guard::~Deadline_guard() {
-  watchdog().disarm(id_);
-  watchdog().forget(id_);
-}
-
-bool Deadline_guard::expired() const { return watchdog().fired(id_); }
+Deadline_guard::~Deadline_guard() { watchdog().disarm(id_); }
 
 }  // namespace q4::message_switch_core

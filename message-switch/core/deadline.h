@@ -24,8 +24,6 @@ class Deadline_guard {
   ~Deadline_guard();
   Deadline_guard(const Deadline_guard&) = delete;
   Deadline_guard& operator=(const Deadline_guard&) = delete;
-  // Whether `expire` was run (or is running).
-  bool expired() const;
 
  private:
   std::uint64_t id_;
