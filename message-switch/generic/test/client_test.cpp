@@ -41,6 +41,21 @@ struct Pair {
   ~Pair() { sv::shutdown(*srv); }
 };
 
+// Lists on `c`, expecting Failed_to_read_response within 10 s; `unblock`
+// frees a list left waiting. False when it had to.
+bool list_fails_at_once(cl::t& c, const std::function<void()>& unblock) {
+  auto listed = std::async(std::launch::async, [&] { return cl::list(c, ""); });
+  const bool returned = listed.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "list waits";
+  if (!returned) unblock();
+  const auto l = listed.get();
+  EXPECT_FALSE(l);
+  if (!l) {
+    EXPECT_EQ(l.error(), Message_switch{err::Failed_to_read_response{}});
+  }
+  return returned;
+}
+
 TEST(GenericClientOnFake, LogsInTwiceMakesItsReplyQueueAndRoundTrips) {
   Pair p;
   const auto cmds = p.tr->commands();
@@ -323,14 +338,7 @@ TEST(GenericClientOnFake, ATimeoutEndsACallWaitingToConnect) {
     const auto unblock = q4::defer([&] { p.tr->hold_connects(false); });
     if (by_list) {
       p.tr->fail_next<in::List>(Fault::read_error, 1, "fake-client");
-      auto listed = std::async(std::launch::async, [&] { return cl::list(*p.c, ""); });
-      const bool returned = listed.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-      EXPECT_TRUE(returned) << "list waits for the switch";
-      if (!returned) p.tr->hold_connects(false);
-      const auto l = listed.get();
-      ASSERT_FALSE(l);
-      EXPECT_EQ(l.error(), Message_switch{err::Failed_to_read_response{}});
-      if (!returned) continue;
+      if (!list_fails_at_once(*p.c, [&] { p.tr->hold_connects(false); })) continue;
       EXPECT_EQ(p.tr->attempts(), attempts);
       EXPECT_FALSE(p.tr->exists("fake-client"));
     } else {
@@ -373,14 +381,7 @@ TEST(GenericClientOnFake, AnAdministrativeCommandReturnsWhileTheSwitchIsAway) {
   // The first finds the request connection gone, the second has none.
   for (const char* which : {"first", "second"}) {
     SCOPED_TRACE(which);
-    auto listed = std::async(std::launch::async, [&] { return cl::list(*p.c, ""); });
-    const bool returned = listed.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-    EXPECT_TRUE(returned) << "list waits for the switch";
-    if (!returned) p.tr->set_down(false);
-    const auto l = listed.get();
-    ASSERT_FALSE(l);
-    EXPECT_EQ(l.error(), Message_switch{err::Failed_to_read_response{}});
-    if (!returned) return;
+    if (!list_fails_at_once(*p.c, [&] { p.tr->set_down(false); })) return;
   }
   EXPECT_EQ(p.tr->attempts(), attempts + 3);
   p.tr->set_down(false);
@@ -403,13 +404,7 @@ TEST(GenericClientOnFake, AnExchangePastItsDeadlineRetiresTheRequestConnection) 
   });
   ASSERT_TRUE(wait_until([&] { return p.tr->contents("manual").size() == 1; }));
   p.tr->fail_next<in::List>(Fault::stall, 1, "fake-client");
-  auto listed = std::async(std::launch::async, [&] { return cl::list(*p.c, ""); });
-  const bool returned = listed.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-  EXPECT_TRUE(returned) << "the exchange waits without bound";
-  if (!returned) p.tr->release();
-  const auto l = listed.get();
-  ASSERT_FALSE(l);
-  EXPECT_EQ(l.error(), Message_switch{err::Failed_to_read_response{}});
+  list_fails_at_once(*p.c, [&] { p.tr->release(); });
   ASSERT_EQ(call.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   const auto r = call.get();
   ASSERT_FALSE(r);
