@@ -119,7 +119,9 @@ void disconnect(t& c);
 // Other failures are retried after the transport's retry interval, on a
 // fresh request connection when the last one was retired; with a timeout of
 // n seconds the call answers Timeout when the transport's timer fires, also
-// while retrying, waiting for the request lock or connecting. Once posted,
+// while retrying, waiting for the request lock or connecting, or inside an
+// exchange: its request is posted from a thread of its own, which finishes
+// the exchange after the call has gone. Once posted,
 // Failed_to_read_response at once when the request connection is retired
 // (by any caller's exchange, the answer to this call's own Send included, as
 // when it says that the connection closes): the switch dropped the reply

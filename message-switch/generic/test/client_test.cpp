@@ -511,6 +511,36 @@ TEST(GenericClientOnFake, AReplyThatComesBeforeItsSendIsAnsweredIsTheCallers) {
   EXPECT_EQ(*reports, 0);
 }
 
+// A timed call whose Send the switch holds returns Timeout at its timeout;
+// the client finishes the exchange, and the reply, which no call waits for
+// any more, is reported and acknowledged.
+TEST(GenericClientOnFake, ATimedCallLeavesAnExchangeAtItsTimeout) {
+  auto tr = std::make_shared<Fake_transport>();
+  auto srv = echo_server(tr, "svc");
+  const auto stop = q4::defer([&] { sv::shutdown(*srv); });
+  auto reports = std::make_shared<std::atomic<int>>(0);
+  cl::Options o;
+  o.no_wakener = [reports](const proto::message_id&, const proto::message_id&, const std::vector<proto::message_id>&) {
+    ++*reports;
+  };
+  auto c = client(tr, o);
+  tr->fail_next<in::Send>(Fault::stall, 1, "fake-client");
+  auto call = std::async(std::launch::async, [&] { return cl::rpc(*c, "svc", 60, "held"); });
+  const auto unblock = q4::defer([&] { tr->release(); });
+  ASSERT_TRUE(wait_until([&] { return tr->count<in::Send>("fake-client") == 1 && tr->pending_timers() == 1; }));
+  tr->fire_timers();
+  const bool returned = call.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "the call waits inside the exchange";
+  tr->release();
+  const auto r = call.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), Message_switch{err::Timeout{}});
+  EXPECT_TRUE(wait_until([&] { return *reports == 1 && tr->contents("fake-client").empty(); }));
+  const auto next = cl::rpc(*c, "svc", 60, "next");
+  ASSERT_TRUE(next) << cl::pp_error(next.error());
+  EXPECT_EQ(*next, "echo:next");
+}
+
 // A call whose own Send is accepted with an answer saying that the request
 // connection closes fails at once, as the calls waiting then do: its reply
 // queue went with the connection. Its reply, when one comes, is reported and
