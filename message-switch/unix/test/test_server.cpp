@@ -1,8 +1,12 @@
-// q4-switch-test-server SWITCH-PATH QUEUE RETRY-SECONDS [MAX-MESSAGE-SIZE]:
+// q4-switch-test-server SWITCH-PATH QUEUE RETRY-SECONDS [MAX-MESSAGE-SIZE [EXCHANGE-DEADLINE]]:
 // serves a small dispatch function through the queue server, logging to
 // standard output.
 // Methods: "echo" answers its first parameter; "note" also writes "ran: " and
-// it (as JSON) on a line of standard output; "fail" raises Failure("fail").
+// it (as JSON) on a line of standard output; "fail" raises Failure("fail");
+// "hold" writes "holding: " and its first parameter, a path, on a line of
+// standard output and returns once a file is there (or after 60 s).
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -20,13 +24,23 @@ void to_stdout(q4::debug::facility, q4::debug::level, std::string_view line) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4 && argc != 5) return 2;
+  if (argc < 4 || argc > 6) return 2;
   using namespace q4;
   debug::set_line_writer(&to_stdout);
   message_switch_unix::protocol_unix::retry_interval().set(float_of_string(argv[3]));
-  if (argc == 5) message_switch_unix::protocol_unix::server::max_message_size().set(int64_of_string(argv[4]));
+  if (argc >= 5) message_switch_unix::protocol_unix::server::max_message_size().set(int64_of_string(argv[4]));
+  if (argc == 6) message_switch_unix::protocol_unix::exchange_deadline().set(float_of_string(argv[5]));
   idl::Rpcfn dispatch = [](const rpc::Call& call) {
     if (call.name == "fail") failwith("fail");
+    if (call.name == "hold" && !call.params.empty()) {
+      const std::string path = call.params[0].as_string();
+      std::printf("holding: %s\n", path.c_str());
+      std::fflush(stdout);
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (::access(path.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
     if (call.name == "note" && !call.params.empty()) {
       std::printf("ran: %s\n", jsonrpc::to_string(call.params[0]).c_str());
       std::fflush(stdout);
