@@ -36,6 +36,11 @@ std::int64_t now_s() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+std::int64_t now_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 struct Queue {
   bool persistent = false;
   std::int64_t owner = 0;  // connection of a transient queue
@@ -67,6 +72,13 @@ class Switch {
   explicit Switch(Options o) : opt_(std::move(o)), instance_(std::to_string(now_s()) + "." + std::to_string(::getpid())) {
     start_ = now_s();
     load();
+    // Message numbers go on from the wall clock when it is ahead of the
+    // journal, so that a switch restarted without its state (or with a state
+    // whose tail was lost) never gives a number that named another message.
+    // The clock does not step back across a restart, an instance gives fewer
+    // numbers than microseconds pass, and it stays below 2^53 (until 2255),
+    // so numbers read as doubles stay exact.
+    seq_ = std::max(seq_, now_us());
     if (opt_.trace_file) trace_ = std::fopen(opt_.trace_file->c_str(), "a");
   }
 

@@ -7,7 +7,10 @@
 // restarted switch) starts from the oldest unacknowledged entry, so messages
 // handed over but not acknowledged are handed over again. With a state file,
 // persistent queues and their entries survive a restart (the file is a
-// journal, one JSON line per change).
+// journal, one JSON line per change). Message numbers never name two
+// messages across restarts, with or without the state file: they go on from
+// the journal's highest or from the wall clock in microseconds, whichever is
+// larger.
 //
 // Fault injection through the administrative path (GET /admin/...):
 //   fault/<kind>/<count>/<word>[/<who>]  the next <count> commands whose first
