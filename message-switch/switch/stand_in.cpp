@@ -1,6 +1,8 @@
 #include "message-switch/switch/stand_in.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,13 +11,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <fstream>
+#include <cstring>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <thread>
 #include <vector>
 
+#include "base/exn.h"
 #include "base/numbers.h"
 #include "base/strings.h"
 #include "message-switch/core/commands.h"
@@ -71,6 +73,9 @@ class Switch {
  public:
   explicit Switch(Options o) : opt_(std::move(o)), instance_(std::to_string(now_s()) + "." + std::to_string(::getpid())) {
     start_ = now_s();
+    // A write past a file size limit then fails with EFBIG instead of ending
+    // the process before the journal is cut back.
+    ::signal(SIGXFSZ, SIG_IGN);
     load();
     // Message numbers go on from the wall clock when it is ahead of the
     // journal, so that a switch restarted without its state (or with a state
@@ -110,41 +115,76 @@ class Switch {
 
   // --- persistence: a journal of one JSON value per line -----------------
   // ["Create", q] | ["Destroy", q] | ["Send", [id, entry]] | ["Ack", id]
+  // A line without its line feed (a write cut by a crash) is cut off the file
+  // before anything is appended to it; a whole line that does not read (one
+  // that an earlier version appended to a cut line) is reported and skipped.
   void load() {
     if (!opt_.state_file) return;
-    std::ifstream in(*opt_.state_file);
-    for (std::string line; std::getline(in, line);) {
+    journal_ = unixext::Fd(::open(opt_.state_file->c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    if (journal_.get() < 0) throw Unix_error(errno, "open", *opt_.state_file);
+    const std::string text = unixext::try_read_string(std::nullopt, journal_.get());
+    const auto end = text.rfind('\n');
+    journal_size_ = static_cast<off_t>(end == std::string::npos ? 0 : end + 1);
+    if (static_cast<std::size_t>(journal_size_) < text.size()) {
+      std::fprintf(stderr, "q4-switch: %s: its last line is cut short (%zu bytes): cut off\n",
+                   opt_.state_file->c_str(), text.size() - static_cast<std::size_t>(journal_size_));
+      if (::ftruncate(journal_.get(), journal_size_) != 0) throw Unix_error(errno, "ftruncate", *opt_.state_file);
+    }
+    std::size_t number = 0;
+    for (std::size_t from = 0; from < static_cast<std::size_t>(journal_size_);) {
+      const auto eol = text.find('\n', from);
+      const std::string_view line(text.data() + from, eol - from);
+      from = eol + 1;
+      ++number;
       try {
-        const auto v = jsonrpc::of_string(line);
-        const auto& op = v.as_enum().at(0).as_string();
-        const auto& arg = v.as_enum().at(1);
-        if (op == "Create") {
-          queues_[arg.as_string()].persistent = true;
-        } else if (op == "Destroy") {
-          queues_.erase(arg.as_string());
-        } else if (op == "Send") {
-          auto entries = proto::queue_contents_of_rpc(rpc::Value::Enum({arg}));
-          seq_ = std::max(seq_, entries[0].first.second);
-          const auto it = queues_.find(entries[0].first.first);
-          if (it != queues_.end()) it->second.entries.push_back(std::move(entries[0]));
-        } else if (op == "Ack") {
-          const auto id = proto::message_id_of_rpc(arg);
-          const auto it = queues_.find(id.first);
-          if (it != queues_.end()) std::erase_if(it->second.entries, [&](const auto& e) { return e.first == id; });
-        }
+        replay(line);
       } catch (...) {
-        // A line cut short by a crash ends the journal.
-        break;
+        std::fprintf(stderr, "q4-switch: %s: line %zu does not read, skipped: %s\n", opt_.state_file->c_str(),
+                     number, current_exn_text().c_str());
       }
     }
-    journal_ = std::fopen(opt_.state_file->c_str(), "a");
   }
 
+  void replay(std::string_view line) {
+    const auto v = jsonrpc::of_string(std::string(line));
+    const auto& op = v.as_enum().at(0).as_string();
+    const auto& arg = v.as_enum().at(1);
+    if (op == "Create") {
+      queues_[arg.as_string()].persistent = true;
+    } else if (op == "Destroy") {
+      queues_.erase(arg.as_string());
+    } else if (op == "Send") {
+      auto entries = proto::queue_contents_of_rpc(rpc::Value::Enum({arg}));
+      seq_ = std::max(seq_, entries[0].first.second);
+      const auto it = queues_.find(entries[0].first.first);
+      if (it != queues_.end()) it->second.entries.push_back(std::move(entries[0]));
+    } else if (op == "Ack") {
+      const auto id = proto::message_id_of_rpc(arg);
+      const auto it = queues_.find(id.first);
+      if (it != queues_.end()) std::erase_if(it->second.entries, [&](const auto& e) { return e.first == id; });
+    } else {
+      failwith("unknown record " + std::string(op));
+    }
+  }
+
+  // With m_ held: appends a record in one write(2), before the change it
+  // records is answered. A record not written whole is cut off again and the
+  // switch stops, so that it never answers for a change it did not keep.
   void record(const char* op, rpc::Value arg) {
-    if (journal_ == nullptr) return;
+    if (journal_.get() < 0) return;
     const std::string line = jsonrpc::to_string(rpc::Value::Enum({rpc::Value::String(op), std::move(arg)})) + "\n";
-    std::fwrite(line.data(), 1, line.size(), journal_);
-    std::fflush(journal_);
+    const ssize_t n = ::write(journal_.get(), line.data(), line.size());
+    if (n == static_cast<ssize_t>(line.size())) {
+      journal_size_ += n;
+      return;
+    }
+    const int e = n < 0 ? errno : 0;
+    const int cut = ::ftruncate(journal_.get(), journal_size_);
+    std::fprintf(stderr, "q4-switch: %s: a record of %zu bytes was not written whole (%zd written%s%s)%s: stopping\n",
+                 opt_.state_file->c_str(), line.size(), n, e ? ": " : "", e ? std::strerror(e) : "",
+                 cut == 0 ? ", cut off" : ", and could not be cut off");
+    std::fflush(nullptr);
+    ::_exit(1);
   }
 
   // --- positions ---------------------------------------------------------
@@ -450,7 +490,8 @@ class Switch {
   std::atomic<int> listen_fd_{-1};
   std::atomic<int> remove_ms_{0};
   std::FILE* trace_ = nullptr;
-  std::FILE* journal_ = nullptr;  // written under m_
+  unixext::Fd journal_;     // the state file, appended to under m_
+  off_t journal_size_ = 0;  // its length in whole records, under m_
   std::mutex trace_lock_;  // guards writes to trace_
   std::mutex m_;           // guards queues_, seq_, faults_, releases_, waiters_
   std::multimap<std::string, Waiter*> waiters_;  // waiting Transfers by queue

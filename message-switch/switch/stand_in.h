@@ -7,7 +7,10 @@
 // restarted switch) starts from the oldest unacknowledged entry, so messages
 // handed over but not acknowledged are handed over again. With a state file,
 // persistent queues and their entries survive a restart (the file is a
-// journal, one JSON line per change). Message numbers never name two
+// journal, one JSON line per change, each written whole by one write before
+// the change is answered: a record not written whole is cut off again and the
+// switch exits without answering; at start a last line cut short is cut off
+// and a line that does not read is reported on stderr and skipped). Message numbers never name two
 // messages across restarts, with or without the state file: they go on from
 // the journal's highest or from the wall clock in microseconds, whichever is
 // larger.
