@@ -57,6 +57,7 @@ struct Waiter {
   const std::vector<std::string>* queues = nullptr;
   std::int64_t from = 0;
   message_switch_unix::protocol_unix::Connection* connection = nullptr;
+  bool close = false;  // its answer says that the connection ends
   std::condition_variable cv;
   bool claimed = false;    // a Send answers it
   bool delivered = false;  // that answer is written (or failed)
@@ -237,9 +238,12 @@ class Switch {
     std::fflush(trace_);
   }
 
-  static void reply(message_switch_unix::protocol_unix::Connection& c, int status, const std::string& body) {
+  // With `close`, the answer says that the connection ends after it.
+  static void reply(message_switch_unix::protocol_unix::Connection& c, int status, const std::string& body,
+                    bool close = false) {
     c.write("HTTP/1.1 " + message_switch_core::connection::string_of_status(status) +
-            "\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+            "\r\ncontent-length: " + std::to_string(body.size()) + (close ? "\r\nconnection: close" : "") +
+            "\r\n\r\n" + body);
   }
 
   // Carries out one request; false when the connection is to be dropped. The
@@ -268,6 +272,8 @@ class Switch {
       }
       fault = take_fault(path, who);
     }
+    const bool close = fault == "close";
+    if (close) fault.reset();
     if (fault) {
       if (*fault == "drop") return false;
       if (*fault == "cut") {
@@ -296,20 +302,20 @@ class Switch {
                       std::holds_alternative<proto::in::Diagnostics>(*command);
     if (!token && !free) {
       const auto [status, text] = proto::out::to_response(proto::out::Not_logged_in{});
-      reply(c, status, text);
-      return true;
+      reply(c, status, text, close);
+      return !close;
     }
     if (login) token = login->token;
-    const auto out = execute(*command, id, c);
+    const auto out = execute(*command, id, c, close);
     if (out) {
       const auto [status, text] = proto::out::to_response(*out);
-      reply(c, status, text);
+      reply(c, status, text, close);
     }
     if (std::holds_alternative<proto::in::Shutdown>(*command)) {
       std::fflush(nullptr);
       ::_exit(0);
     }
-    return true;
+    return !close;
   }
 
   std::optional<std::string> take_fault(const std::string& path, const std::string& who) {
@@ -368,7 +374,9 @@ class Switch {
     g.unlock();
     for (auto& [w, text] : out) {
       try {
-        reply(*w->connection, 200, text);
+        reply(*w->connection, 200, text, w->close);
+        // Ended here: the waiting thread wakes only at the next input.
+        if (w->close) w->connection->disconnect();
       } catch (...) {
         // The waiting thread meets the broken connection at its next read.
       }
@@ -381,9 +389,9 @@ class Switch {
   }
 
   // Carries out `command` on connection `conn` (`link`); nullopt when its
-  // answer was written already.
+  // answer was written already (saying that the connection ends with `close`).
   std::optional<proto::out::t> execute(const t& command, std::int64_t conn,
-                                       message_switch_unix::protocol_unix::Connection& link) {
+                                       message_switch_unix::protocol_unix::Connection& link, bool close) {
     namespace in = proto::in;
     namespace out = proto::out;
     std::unique_lock g(m_);
@@ -415,7 +423,7 @@ class Switch {
       const auto deadline = Clock::now() + std::chrono::duration<double>(std::max(0.0, c->request.timeout));
       auto answer = messages_after(c->request.queues, from);
       if (!answer.messages.empty() || deadline <= Clock::now()) return out::Transfer{std::move(answer)};
-      Waiter me{&c->request.queues, from, &link};
+      Waiter me{&c->request.queues, from, &link, close};
       for (const auto& name : c->request.queues) waiters_.emplace(name, &me);
       // Waits on the socket: a Send writes the answer, and the client's next
       // request then wakes this thread, which has nothing else to do with the

@@ -26,9 +26,10 @@
 //       announcing 400 bytes, 40 bytes of body, then the connection closed),
 //       "baddata" (200 with a body that is not JSON) or "gone" (200 with no
 //       message identifier, as a Send to a deleted queue); the command itself
-//       is not carried out. Or "stall": the command waits for the next
-//       release, then takes a fault again or, with none, is carried out as
-//       usual.
+//       is not carried out. Or "close": the command is carried out, its
+//       answer says "connection: close" and the switch closes the connection
+//       after it. Or "stall": the command waits for the next release, then
+//       takes a fault again or, with none, is carried out as usual.
 //   release  every stalled command goes on
 //   socket/remove/<ms>  the socket file is removed and restored <ms> later
 // A trace file, when given, gets one line per request: "<connection> <METHOD> <path>", then a

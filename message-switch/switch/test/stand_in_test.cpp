@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "message-switch/testing/switch.h"
@@ -142,6 +143,39 @@ TEST(StandInSwitch, ARecordIsWrittenWholeOrCutOffUnanswered) {
   Client(sock).send_request("q", "3" + big, "replies");
   restart_switch(sw, dir, sock, Restart::with_state, Switch_trace::off);
   EXPECT_EQ(held_short(), (std::vector<std::string>{"1:20001", "3:20001"}));
+}
+
+// The "close" fault carries the command out, says "connection: close" in its
+// answer and ends the connection, also for a Transfer answered by a Send.
+TEST(StandInSwitch, ACloseFaultAnswersAndEndsTheConnection) {
+  TempDirectory dir;
+  const std::string sock = dir.path("sock");
+  Child sw = start_switch(dir, sock);
+  Client admin(sock);
+  admin.must(proto::in::CreatePersistent{"q"});
+  for (const char* word : {"list", "transfer"}) {
+    SCOPED_TRACE(word);
+    admin.admin({"fault", "close", "1", word, "test"});
+    Client peer(sock);
+    const proto::in::t command = std::string(word) == "list" ? proto::in::t{proto::in::List{"q"}}
+                                                              : proto::in::Transfer{{std::nullopt, 10, {"q"}}};
+    auto answer = std::async(std::launch::async, [&] {
+      core::connection::After after = core::connection::After::keep;
+      auto r = core::connection::rpc(*peer.conn, command, &after);
+      return std::pair(r, after);
+    });
+    if (std::string(word) == "transfer") {
+      ASSERT_TRUE(wait_until([&] { return slurp(dir.path("trace.txt")).find("POST /transfer") != std::string::npos; }));
+      admin.send_request("q", "m", "replies");
+    }
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const auto [r, after] = answer.get();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_NE(r->find(std::string(word) == "list" ? "\"q\"" : "\"payload\":\"m\""), std::string::npos) << *r;
+    EXPECT_EQ(after, core::connection::After::retire);
+    EXPECT_EQ(peer.conn->read_line(), std::nullopt);
+  }
+  EXPECT_EQ(held(sock, "q"), std::vector<std::string>{"m"});
 }
 
 }  // namespace
