@@ -2,7 +2,11 @@
 // serves a small dispatch function through the queue server, logging to
 // standard output.
 // Methods: "echo" answers its first parameter; "note" also writes "ran: " and
-// it (as JSON) on a line of standard output; "fail" raises Failure("fail").
+// it (as JSON) on a line of standard output; "hold" does as "note", then waits
+// (up to 30 s) until the file named by its second parameter exists; "fail"
+// raises Failure("fail").
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -27,9 +31,15 @@ int main(int argc, char** argv) {
   if (argc == 5) message_switch_unix::protocol_unix::server::max_message_size().set(int64_of_string(argv[4]));
   idl::Rpcfn dispatch = [](const rpc::Call& call) {
     if (call.name == "fail") failwith("fail");
-    if (call.name == "note" && !call.params.empty()) {
+    if ((call.name == "note" || call.name == "hold") && !call.params.empty()) {
       std::printf("ran: %s\n", jsonrpc::to_string(call.params[0]).c_str());
       std::fflush(stdout);
+    }
+    if (call.name == "hold" && call.params.size() == 2) {
+      const std::string gate = call.params[1].as_string();
+      for (int i = 0; i < 3000 && ::access(gate.c_str(), F_OK) != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
     }
     return rpc::success(call.params.empty() ? rpc::Value::Null() : call.params[0]);
   };
