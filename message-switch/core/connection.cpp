@@ -61,13 +61,6 @@ std::optional<std::string> parse_fields(Http_io& io, Head& head, std::size_t use
   }
 }
 
-const std::string* field(const Head& head, std::string_view name) {
-  for (const auto& [k, v] : head.fields) {
-    if (k == name) return &v;
-  }
-  return nullptr;
-}
-
 // Hands n bytes to sink; false when the input ended first.
 bool read_exactly(Http_io& io, std::size_t n, const Body_sink& sink) {
   while (n > 0) {
@@ -97,29 +90,64 @@ std::optional<std::string> read_chunked(Http_io& io, const Body_sink& sink) {
         if (trailer->empty()) return std::nullopt;
       }
     }
-    if (!read_exactly(io, static_cast<std::size_t>(*size), sink) || !io.read_line()) return kCutBody;
+    if (!read_exactly(io, static_cast<std::size_t>(*size), sink)) return kCutBody;
+    const auto end = io.read_line();
+    if (!end) return kCutBody;
+    if (!end->empty()) return std::string("Chunk data not followed by a line end");
   }
 }
 
-bool chunked(const Head& head) {
-  const auto* te = field(head, "transfer-encoding");
-  return te != nullptr && lowercase_ascii(*te).find("chunked") != std::string::npos;
-}
+// How the head says the body ends.
+struct Framing {
+  enum Kind {
+    to_end,  // neither chunks nor a length: at the end of the input
+    sized,   // after `length` bytes
+    chunks,  // after the last chunk and the trailer fields
+  } kind = to_end;
+  std::int64_t length = 0;
+  // Set when the head's framing cannot be read: differing content lengths,
+  // one that is not all ASCII digits, or a last transfer coding other than
+  // chunked. The body's end is then unknown.
+  std::optional<std::string> fault;
+};
 
-// The announced length of a fixed-length body, if any.
-std::optional<std::int64_t> content_length(const Head& head) {
-  const auto* cl = chunked(head) ? nullptr : field(head, "content-length");
-  return cl ? parse_int64(*cl) : std::nullopt;
+Framing framing(const Head& head) {
+  Framing f;
+  std::optional<std::string> codings;  // every transfer-encoding field, in order
+  for (const auto& [k, v] : head.fields) {
+    if (k == "transfer-encoding") codings = codings ? *codings + ", " + v : v;
+  }
+  if (codings) {
+    const auto comma = codings->rfind(',');
+    const std::string last = lowercase_ascii(trim(std::string_view(*codings).substr(comma == std::string::npos ? 0 : comma + 1)));
+    if (last != "chunked") f.fault = "Unsupported transfer coding: " + *codings;
+    f.kind = Framing::chunks;
+    return f;
+  }
+  for (const auto& [k, v] : head.fields) {
+    if (k != "content-length") continue;
+    const bool digits = !v.empty() && std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
+    const auto n = digits ? parse_int64(v) : std::nullopt;
+    if (!n) {
+      f.fault = "Malformed content length: " + v;
+      return f;
+    }
+    if (f.kind == Framing::sized && f.length != *n) {
+      f.fault = "Differing content lengths: " + std::to_string(f.length) + ", " + v;
+      return f;
+    }
+    f.kind = Framing::sized;
+    f.length = *n;
+  }
+  return f;
 }
 
 // The fault of a body that ends before its framing says, or nullopt once it
-// is read whole.
-std::optional<std::string> read_body(Http_io& io, const Head& head, const Body_sink& sink) {
-  if (chunked(head)) return read_chunked(io, sink);
-  if (const auto* cl = field(head, "content-length")) {
-    const auto n = content_length(head);
-    if (!n || *n < 0) return "Malformed content length: " + *cl;
-    if (!read_exactly(io, static_cast<std::size_t>(*n), sink)) return kCutBody;
+// is read whole. The framing has no fault.
+std::optional<std::string> read_body(Http_io& io, const Framing& f, const Body_sink& sink) {
+  if (f.kind == Framing::chunks) return read_chunked(io, sink);
+  if (f.kind == Framing::sized) {
+    if (!read_exactly(io, static_cast<std::size_t>(f.length), sink)) return kCutBody;
     return std::nullopt;
   }
   for (std::string piece = io.read(4096); !piece.empty(); piece = io.read(4096)) sink(piece);
@@ -130,10 +158,6 @@ Message_switch unreadable(const std::string& fault) {
   report("Invalid response: '" + fault + "'");
   return Message_switch{error::Failed_to_read_response{}};
 }
-
-// Whether the end of the body is known from the head, so that reading it
-// leaves the stream at the next answer.
-bool framed(const Head& head) { return chunked(head) || field(head, "content-length") != nullptr; }
 
 // Whether the head says that the peer closes the connection after this
 // answer: "connection: close", or HTTP/1.0 without "connection: keep-alive".
@@ -185,8 +209,10 @@ Message_switch refused(Http_io& io, const Head& head, After& after) {
   if (interim(head)) return Message_switch{error::Unsuccessful_response{}};
   std::string kept;
   if (!bodiless(head)) {
-    if (!framed(head)) return Message_switch{error::Unsuccessful_response{}};
-    const auto fault = read_body(io, head, [&kept](std::string_view piece) {
+    const auto f = framing(head);
+    if (f.fault) return unreadable(*f.fault);
+    if (f.kind == Framing::to_end) return Message_switch{error::Unsuccessful_response{}};
+    const auto fault = read_body(io, f, [&kept](std::string_view piece) {
       if (kept.size() <= kKeptErrorBody) kept += piece.substr(0, kKeptErrorBody + 1 - kept.size());
     });
     if (fault) return unreadable(*fault);
@@ -197,9 +223,11 @@ Message_switch refused(Http_io& io, const Head& head, After& after) {
 
 // Sends the command and reads the head of the answer; Ok when it is a 200,
 // whose body is left on the stream. `after` is retire until an answer is
-// read whole.
+// read whole. A connection that holds input before the request is out of
+// step: nothing is written on it.
 Rpc_result<Head> exchange_head(Http_io& io, const t& command, After& after) {
   after = After::retire;
+  if (io.holds_unread_input()) return tl::unexpected(unreadable("Unread input before the request"));
   io.write(request_bytes(command));
   const auto status_line = io.read_line();
   if (!status_line) {
@@ -216,9 +244,10 @@ Rpc_result<Head> exchange_head(Http_io& io, const t& command, After& after) {
 
 // The body of a 200 answer to `sink`. A body read to the end of the input,
 // or an answer after which the peer closes, leaves no stream to go on with.
-Rpc_result<Unit> take_body(Http_io& io, const Head& head, const Body_sink& sink, After& after) {
-  if (const auto fault = read_body(io, head, sink)) return tl::unexpected(unreadable(*fault));
-  if (framed(head) && !closes(head)) after = After::keep;
+Rpc_result<Unit> take_body(Http_io& io, const Head& head, const Framing& f, const Body_sink& sink, After& after) {
+  if (f.fault) return tl::unexpected(unreadable(*f.fault));
+  if (const auto fault = read_body(io, f, sink)) return tl::unexpected(unreadable(*fault));
+  if (f.kind != Framing::to_end && !closes(head)) after = After::keep;
   return Unit{};
 }
 
@@ -267,10 +296,11 @@ Rpc_result<std::string> rpc(Http_io& io, const t& command, After* after) {
   After& a = after ? *after : unused;
   const auto head = exchange_head(io, command, a);
   if (!head) return tl::unexpected(head.error());
+  const auto f = framing(*head);
   std::string buf;
   // Grown as the bytes arrive, from a small start whatever the announced length.
-  buf.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(content_length(*head).value_or(0), 128, 65536)));
-  if (auto r = take_body(io, *head, [&buf](std::string_view piece) { buf += piece; }, a); !r) {
+  buf.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(f.length, 128, 65536)));
+  if (auto r = take_body(io, *head, f, [&buf](std::string_view piece) { buf += piece; }, a); !r) {
     return tl::unexpected(r.error());
   }
   return buf;
@@ -281,7 +311,7 @@ Rpc_result<Unit> rpc(Http_io& io, const t& command, const Body_sink& sink, After
   After& a = after ? *after : unused;
   const auto head = exchange_head(io, command, a);
   if (!head) return tl::unexpected(head.error());
-  return take_body(io, *head, sink, a);
+  return take_body(io, *head, framing(*head), sink, a);
 }
 
 }  // namespace q4::message_switch_core::connection

@@ -31,6 +31,9 @@ class Http_io {
   // Puts every byte on the connection.
   virtual void write(std::string_view data) = 0;
   virtual void flush() = 0;
+  // Whether input waits unread before a request is written (bytes left in a
+  // buffer, or on the stream now): then the stream is out of step.
+  virtual bool holds_unread_input() { return false; }
 };
 
 namespace connection {
@@ -60,8 +63,11 @@ enum class After {
 // status line or head cannot be parsed or is longer than max_head, or when
 // a body is cut short or badly framed: the input ends before its announced
 // length, its last chunk or the blank line after its trailer fields, a line of
-// it is over max_head, a chunk size or the content length does not read
-// ("Invalid response: '<reason>'"); Unsuccessful_response for any other
+// it is over max_head, a chunk size or the content length does not read (a
+// content length is all ASCII digits; several must agree), a chunk's data is
+// not followed by its line end, or the last transfer coding is not chunked
+// ("Invalid response: '<reason>'"), and before anything is written when `io`
+// holds unread input; Unsuccessful_response for any other
 // status ("Server sent: <code> <reason>"), once its body, when it has a
 // content length or chunks, is read and dropped (1xx, 204 and 304 answers
 // have no body, whatever their head says). `after`, when given, says

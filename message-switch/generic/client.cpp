@@ -1,5 +1,6 @@
 #include "message-switch/generic/client.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <functional>
@@ -8,6 +9,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/defer.h"
 #include "brel-idl/lib/debug.h"
 #include "message-switch/generic/exchange.h"
 #include "rpc/src/lib/jsonrpc.h"
@@ -49,12 +51,19 @@ class Request_lock {
     }
     cv_.notify_one();
   }
-  // Takes the lock, or gives false once `give_up` holds; `give_up` is asked
-  // again whenever the lock is released or `wake` is called.
+  // Takes the lock, or gives false once `give_up` holds, also when the lock
+  // is free; `give_up` is asked first, and again whenever the lock is
+  // released or `wake` is called.
   bool lock_unless(const std::function<bool()>& give_up) {
     std::unique_lock l(m_);
-    cv_.wait(l, [&] { return !held_ || give_up(); });
-    if (held_) return false;
+    bool gave_up = false;
+    cv_.wait(l, [&] { return (gave_up = give_up()) || !held_; });
+    if (gave_up) {
+      // A release may have woken this waiter alone: another may take the lock.
+      l.unlock();
+      cv_.notify_one();
+      return false;
+    }
     held_ = true;
     return true;
   }
@@ -124,59 +133,90 @@ class t {
   std::string token;
   Options options;
   std::shared_ptr<Request_lock> lock = std::make_shared<Request_lock>();
-  // Written with both the request lock and fields_m held; read with either.
+  // request and reply_queue: written with both the request lock and fields_m
+  // held, read with either. event: used by the poll thread, written by it
+  // with fields_m held.
   std::mutex fields_m;
   connection request;  // nullptr once retired, until an exchange logs in a fresh one
   connection event;    // nullptr once retired, until the poll logs in a fresh one
   std::string reply_queue;
-  std::mutex wakener_m;  // guards wakener
+  std::mutex wakener_m;  // guards wakener, posting and early
   std::unordered_map<protocol::message_id, std::shared_ptr<reply_cell>, id_hash> wakener{10};
+  // Sends under way: a reply may come before its call has its identifier.
+  int posting = 0;
+  // Replies that came for no waiter while Sends were under way, kept for
+  // their calls until the last of those Sends is answered.
+  struct Early {
+    protocol::message_id reply;
+    protocol::message::t message;
+    protocol::message_id answers;
+  };
+  std::vector<Early> early;
 
   // The reply poll; ends only as `Options::poll_never_ends` says.
   Rpc_result<Unit> poll();
-  // The rest with the request lock held.
-  // One exchange on the request connection, after logging in a fresh one
-  // (and making the reply queue on it) when the last was retired. An
-  // exchange that leaves the connection out of step (or not logged in)
-  // retires it; when `stop` can cut short a connect that waits for the
-  // switch, the reply queue is made again at once on a fresh connection,
-  // otherwise by the next exchange. An error answer read whole leaves both
-  // as they are. `after`, when given, is what the exchange left the
-  // connection fit for.
-  Rpc_result<std::string> on_request(const protocol::in::t& cmd, std::stop_token stop = {}, After* after = nullptr);
-  // Logs in a fresh request connection and makes the reply queue on it, after
-  // destroying the one the retired connection made if the switch still has it.
-  Rpc_result<Unit> fresh_request(std::stop_token stop);
+  // Whether the request connection is missing (retired, not yet replaced).
+  bool no_request();
+  // With the request lock held:
+  // One exchange on the request connection, after putting a fresh one in
+  // place (and making the reply queue on it) when the last was retired:
+  // `spare` when given (a connection logged in without the lock), otherwise
+  // one made with a single connection attempt, which never waits for the
+  // switch. An exchange that leaves the connection out of step (or not
+  // logged in) retires it; with `remake`, the reply queue is made again at
+  // once on a fresh connection (one attempt), otherwise by the next
+  // exchange. An error answer read whole leaves both as they are. `after`,
+  // when given, is what the exchange left the connection fit for.
+  Rpc_result<std::string> on_request(const protocol::in::t& cmd, After* after = nullptr, bool remake = false,
+                                     connection* spare = nullptr);
+  // Puts `c` (a logged-in connection; when null, one made with a single
+  // attempt) in place as the request connection and makes the reply queue on
+  // it, after destroying the one the retired connection made if the switch
+  // still has it. Failed_to_read_response when the switch cannot be reached.
+  Rpc_result<Unit> fresh_request(connection c = nullptr);
   // Shuts `field` (request or event) down and forgets it.
   void retire(connection& field);
   // Retires the request connection; the switch drops the reply queue with
   // it, so every waiting call fails with Failed_to_read_response.
   void retire_request();
-  // One attempt: a fresh event connection when the last was retired, then the
-  // request connection checked with an idempotent CreateTransient and
-  // replaced only when that leaves it out of step. Ok(true) when done,
+  // One attempt, without the request lock but for its exchanges on the
+  // request connection: a fresh event connection when the last was retired,
+  // then the request connection checked with an idempotent CreateTransient
+  // and replaced only when that leaves it out of step (or is missing): a
+  // fresh connection is made without the lock, waiting for the switch, and
+  // put in place under it. Ok(true) when done,
   // Ok(false) when it is to be tried again (the switch went away, or
   // answered the check with an error), an Error when the switch refused a
   // login or the reply queue.
   Rpc_result<bool> reconnect();
-  // Attempts, paused by the retry interval, until one succeeds or (unless the
-  // poll never ends) the switch refuses.
+  // Attempts, paused by the retry interval (without the request lock), until
+  // one succeeds or (unless the poll never ends) the switch refuses.
   Rpc_result<Unit> reconnect_until_done();
+  // Acknowledges a reply on the event connection (in the poll thread).
   Rpc_result<Unit> handle(const protocol::message_id& i, const protocol::message::t& m);
-  // Hands `m` to the call waiting for it, if it still waits; else reports it.
+  // Hands `m` to the call waiting for it, if it still waits; else keeps it
+  // while Sends are under way, or reports it.
   void deliver(const protocol::message_id& i, const protocol::message::t& m, const protocol::message_id& answers);
+  // Reports replies that no call waits for.
+  void report(const std::vector<Early>& replies);
+  // With the request lock held: posts a call's request; `spare` as for on_request.
   Rpc_result<protocol::message_id> send_once(const std::string& queue, const std::string& body,
-                                             const std::shared_ptr<reply_cell>& cell, std::stop_token stop);
+                                             const std::shared_ptr<reply_cell>& cell, connection& spare);
   // One exchange on the request connection under the request lock, its
   // answer decoded by `decode`.
   template <class T, class F>
   Rpc_result<T> admin(const protocol::in::t& cmd, F&& decode);
 };
 
-Rpc_result<std::string> t::on_request(const protocol::in::t& cmd, std::stop_token stop, After* after) {
+bool t::no_request() {
+  std::lock_guard g(fields_m);
+  return request == nullptr;
+}
+
+Rpc_result<std::string> t::on_request(const protocol::in::t& cmd, After* after, bool remake, connection* spare) {
   if (after) *after = After::retire;
   if (!request) {
-    if (auto f = fresh_request(stop); !f) return tl::unexpected(f.error());
+    if (auto f = fresh_request(spare ? std::exchange(*spare, nullptr) : nullptr); !f) return tl::unexpected(f.error());
   }
   Rpc_result<std::string> r;
   After a = After::retire;
@@ -189,15 +229,15 @@ Rpc_result<std::string> t::on_request(const protocol::in::t& cmd, std::stop_toke
   if (after) *after = a;
   if (a == After::keep) return r;
   retire_request();
-  // The switch dropped the reply queue with the connection: made again now,
-  // so that the late replies of the calls just failed are taken and
-  // acknowledged, when the wait for the switch is bounded. A caller without
-  // a bound (an administrative command, the poll's check) must not wait for
-  // an absent switch here; the next exchange on the request connection
-  // makes the queue before anything is sent that a reply could answer.
-  if (!stop.stop_possible()) return r;
+  // The switch dropped the reply queue with the connection: made again now
+  // when the switch is there, so that the late replies of the calls just
+  // failed are taken and acknowledged. Nobody waits for an absent switch
+  // under the request lock: otherwise the next exchange on the request
+  // connection, or the poll's reconnection, makes the queue before anything
+  // is sent that a reply could answer.
+  if (!remake) return r;
   try {
-    if (auto f = fresh_request(std::move(stop)); !f) {
+    if (auto f = fresh_request(); !f) {
       log().warn("Message-switch client %s: making the reply queue again: %s", token.c_str(),
                  pp_error(f.error()).c_str());
     }
@@ -207,20 +247,23 @@ Rpc_result<std::string> t::on_request(const protocol::in::t& cmd, std::stop_toke
   return r;
 }
 
-Rpc_result<Unit> t::fresh_request(std::stop_token stop) {
-  auto c = detail::connect_and_login(*transport, address, token, std::move(stop));
-  if (!c) return tl::unexpected(c.error());
-  if (!*c) return tl::unexpected(Message_switch{err::Timeout{}});
+Rpc_result<Unit> t::fresh_request(connection c) {
+  if (!c) {
+    // One attempt: a connect whose wait is already cut short.
+    std::stop_source once;
+    once.request_stop();
+    auto made = detail::connect_and_login(*transport, address, token, once.get_token());
+    if (!made) return tl::unexpected(made.error());
+    if (!*made) return tl::unexpected(Message_switch{err::Failed_to_read_response{}});
+    c = std::move(*made);
+  }
   // The switch drops the old queue when it sees the old connection end, which
   // may come after the requests below: a queue made before that would go too.
-  auto q = talk(**c, protocol::in::Destroy{reply_queue});
-  if (q) q = talk(**c, protocol::in::CreateTransient{token});
-  if (!q) {
-    transport->disconnect(**c);
-    return tl::unexpected(q.error());
-  }
+  auto q = detail::set_up(*transport, *c, protocol::in::Destroy{reply_queue});
+  if (q) q = detail::set_up(*transport, *c, protocol::in::CreateTransient{token});
+  if (!q) return tl::unexpected(q.error());
   std::lock_guard g(fields_m);
-  request = std::move(*c);
+  request = std::move(c);
   reply_queue = *q;
   return Unit{};
 }
@@ -255,18 +298,30 @@ Rpc_result<bool> t::reconnect() {
     std::lock_guard g(fields_m);
     event = std::move(*ev);
   }
-  if (request) {
-    After after = After::retire;
-    const auto r = on_request(protocol::in::CreateTransient{token}, {}, &after);
-    if (after == After::keep) {
-      if (r) return true;
-      // The connection, and the reply queue if the switch has it, stay.
-      log().warn("Message-switch client %s: checking the reply queue: %s", token.c_str(), pp_error(r.error()).c_str());
-      return false;
+  {
+    std::lock_guard g(*lock);
+    if (request) {
+      After after = After::retire;
+      const auto r = on_request(protocol::in::CreateTransient{token}, &after);
+      if (after == After::keep) {
+        if (r) return true;
+        // The connection, and the reply queue if the switch has it, stay.
+        log().warn("Message-switch client %s: checking the reply queue: %s", token.c_str(), pp_error(r.error()).c_str());
+        return false;
+      }
+      // Retired: replaced below.
     }
-    // Retired: replaced below.
   }
-  if (auto f = fresh_request({}); !f) return retry_unless_refused(f.error());
+  // Waits for the switch without the lock; a caller may put a connection in
+  // place meanwhile.
+  auto c = detail::connect_and_login(*transport, address, token);
+  if (!c) return retry_unless_refused(c.error());
+  std::lock_guard g(*lock);
+  if (request) {
+    transport->disconnect(**c);
+    return true;
+  }
+  if (auto f = fresh_request(std::move(*c)); !f) return retry_unless_refused(f.error());
   return true;
 }
 
@@ -288,30 +343,44 @@ Rpc_result<Unit> t::reconnect_until_done() {
 }
 
 void t::deliver(const protocol::message_id& i, const protocol::message::t& m, const protocol::message_id& answers) {
-  std::vector<protocol::message_id> waiting;
   {
     std::lock_guard g(wakener_m);
     const auto it = wakener.find(answers);
     if (it != wakener.end() && it->second->fill(m)) return;
-    for (const auto& [id, _] : wakener) waiting.push_back(id);
+    if (it == wakener.end() && posting > 0) {
+      early.push_back({i, m, answers});
+      return;
+    }
   }
-  (options.no_wakener ? options.no_wakener : report_no_wakener)(i, answers, waiting);
+  report({{i, m, answers}});
+}
+
+void t::report(const std::vector<Early>& replies) {
+  for (const auto& r : replies) {
+    std::vector<protocol::message_id> waiting;
+    {
+      std::lock_guard g(wakener_m);
+      for (const auto& [id, _] : wakener) waiting.push_back(id);
+    }
+    (options.no_wakener ? options.no_wakener : report_no_wakener)(r.reply, r.answers, waiting);
+  }
 }
 
 Rpc_result<Unit> t::handle(const protocol::message_id& i, const protocol::message::t& m) {
-  const auto* resp = std::get_if<protocol::message::Response>(&m.kind);
-  if (!resp) return Unit{};
+  if (!std::holds_alternative<protocol::message::Response>(m.kind)) return Unit{};
   // Every reply is acknowledged, also one that no caller waits for any more,
   // so that it does not stay in the reply queue. After an error answer read
   // whole the acknowledgement is sent again on the same connection.
-  for (After after = After::retire; !talk(*event, protocol::in::Ack{i}, &after);) {
+  for (After after = After::retire;;) {
+    const bool done = talk(*event, protocol::in::Ack{i}, &after).has_value();
     if (after == After::retire) retire(event);
-    pause(*transport);
-    if (event) continue;
-    if (auto r = reconnect_until_done(); !r) return r;
+    if (!done) pause(*transport);
+    // Done, but the switch closes the connection after it: replaced at once.
+    if (!event) {
+      if (auto r = reconnect_until_done(); !r) return r;
+    }
+    if (done) return Unit{};
   }
-  deliver(i, m, resp->id);
-  return Unit{};
 }
 
 Rpc_result<Unit> t::poll() {
@@ -341,21 +410,26 @@ Rpc_result<Unit> t::poll() {
       // An answer read whole keeps the event connection: polled again after
       // the retry interval, once the request connection is checked.
       if (after == After::keep) pause(*transport);
-      std::lock_guard g(*lock);
       if (after == After::retire) retire(event);
       if (auto rc = reconnect_until_done(); !rc) return rc;
       continue;
     }
+    // The replies fill their calls' cells before anything that can retire
+    // the request connection, and so fail the calls still waiting, runs:
+    // their acknowledgements and the reconnection below. A reply handed over
+    // again (its acknowledgement lost) finds its cell filled, or its waiter
+    // gone, and is reported.
+    for (const auto& [i, m] : answer->messages) {
+      if (const auto* resp = std::get_if<protocol::message::Response>(&m.kind)) deliver(i, m, resp->id);
+    }
     if (after == After::retire) {
       // Read whole, but the switch closes the connection after it: the
       // messages are acknowledged on a fresh one.
-      std::lock_guard g(*lock);
       retire(event);
       if (auto rc = reconnect_until_done(); !rc) return rc;
     }
     if (answer->messages.empty()) continue;
     for (const auto& [i, m] : answer->messages) {
-      std::lock_guard g(*lock);
       if (auto h = handle(i, m); !h) return h;
     }
     from = answer->next;
@@ -363,15 +437,56 @@ Rpc_result<Unit> t::poll() {
 }
 
 Rpc_result<protocol::message_id> t::send_once(const std::string& queue, const std::string& body,
-                                              const std::shared_ptr<reply_cell>& cell, std::stop_token stop) {
-  if (auto r = on_request(protocol::in::CreatePersistent{queue}, stop); !r) return tl::unexpected(r.error());
+                                              const std::shared_ptr<reply_cell>& cell, connection& spare) {
+  // A call whose timer fired while it waited for the lock or in an exchange
+  // posts nothing more.
+  const auto expired = [&] { return cell->ready(); };
+  if (expired()) return tl::unexpected(Message_switch{err::Timeout{}});
+  if (auto r = on_request(protocol::in::CreatePersistent{queue}, nullptr, true, &spare); !r) {
+    return tl::unexpected(r.error());
+  }
+  if (expired()) return tl::unexpected(Message_switch{err::Timeout{}});
   const protocol::message::t msg{body, protocol::message::Request{reply_queue}};
-  auto r = on_request(protocol::in::Send{queue, msg}, std::move(stop));
+  After after = After::retire;
+  // The reply may reach the poll before this call has its identifier: it is
+  // kept for the call until the Send is answered.
+  std::optional<protocol::message_id> got;
+  {
+    std::lock_guard g(wakener_m);
+    ++posting;
+  }
+  // The reply kept for `got`, if any, fills the cell; otherwise the call
+  // waits when its reply queue is still there. Replies no Send can claim any
+  // more are reported.
+  const auto end_post = [&] {
+    std::vector<Early> unclaimed;
+    {
+      std::lock_guard g(wakener_m);
+      const auto it = got ? std::find_if(early.begin(), early.end(), [&](const Early& e) { return e.answers == *got; })
+                          : early.end();
+      if (it != early.end()) {
+        cell->fill(it->message);
+        early.erase(it);
+      } else if (got && after == After::keep) {
+        wakener[*got] = cell;
+      }
+      if (--posting == 0) unclaimed = std::exchange(early, {});
+    }
+    report(unclaimed);
+  };
+  auto on_exception = q4::defer(end_post);
+  auto r = on_request(protocol::in::Send{queue, msg}, &after, true);
+  if (r) got = protocol::message_id_opt_of_rpc(jsonrpc::of_string(*r));
+  on_exception.cancel();
+  end_post();
   if (!r) return tl::unexpected(r.error());
-  const auto got = protocol::message_id_opt_of_rpc(jsonrpc::of_string(*r));
   if (!got) return tl::unexpected(Message_switch{err::Queue_deleted{queue}});
-  std::lock_guard g(wakener_m);
-  wakener[*got] = cell;
+  if (after == After::retire) {
+    // Accepted, but the request connection, and the reply queue with it, went
+    // after the answer: the call fails as the waiting ones did (unless its
+    // reply came first), and a later reply finds no waiter.
+    cell->fill(tl::unexpected(Message_switch{err::Failed_to_read_response{}}));
+  }
   return *got;
 }
 
@@ -398,9 +513,8 @@ Rpc_result<std::shared_ptr<t>> connect(std::shared_ptr<Transport> transport, con
   if (!p) return tl::unexpected(p.error());
   c->request = p->request;
   c->event = p->event;
-  auto q = talk(*c->request, protocol::in::CreateTransient{c->token});
+  auto q = detail::set_up(*c->transport, *c->request, protocol::in::CreateTransient{c->token});
   if (!q) {
-    c->transport->disconnect(*c->request);
     c->transport->disconnect(*c->event);
     return tl::unexpected(q.error());
   }
@@ -442,12 +556,29 @@ Rpc_result<std::string> rpc(t& c, const std::string& queue, std::optional<std::i
   }
   std::optional<protocol::message_id> id;
   for (;;) {
-    if (!c.lock->lock_unless([&] { return cell->ready(); })) break;
     Rpc_result<protocol::message_id> posted;
-    {
-      std::lock_guard g(*c.lock, std::adopt_lock);
-      posted = c.send_once(queue, body, cell, expired.get_token());
+    // A missing request connection is replaced by a connection made here,
+    // without the lock, so that waiting for the switch holds up nobody.
+    connection spare;
+    if (c.no_request()) {
+      auto made = detail::connect_and_login(*c.transport, c.address, c.token, expired.get_token());
+      if (made && !*made) break;  // the timer fired
+      if (made) {
+        spare = std::move(*made);
+      } else {
+        posted = tl::unexpected(made.error());
+      }
     }
+    if (posted) {  // nothing failed so far
+      if (!c.lock->lock_unless([&] { return cell->ready(); })) {
+        if (spare) c.transport->disconnect(*spare);
+        break;
+      }
+      std::lock_guard g(*c.lock, std::adopt_lock);
+      posted = c.send_once(queue, body, cell, spare);
+    }
+    // Not needed: a connection was put in place meanwhile.
+    if (spare) c.transport->disconnect(*spare);
     if (posted) {
       id = *posted;
       break;

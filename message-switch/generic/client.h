@@ -23,17 +23,20 @@
 //   queue made again, is reported as having no wakener and is acknowledged;
 // - a retired request connection is replaced: a fresh connection is logged
 //   in, the old reply queue destroyed if the switch still has it, and the
-//   queue made again. A call (`rpc`) does so at once (its timeout, if any,
-//   ends the wait for the switch), and so does the poll's reconnection; an
-//   administrative command, which has no timeout, returns its error at once
-//   and leaves it to the next exchange that needs the connection (as when
-//   the replacement fails), which makes the queue before anything is sent
-//   that a reply could answer.
+//   queue made again. A call (`rpc`) whose exchange retired it does so at
+//   once with one connection attempt; an administrative command returns its
+//   error and leaves it to the next exchange that needs the connection (as
+//   when the replacement fails), which makes the queue before anything is
+//   sent that a reply could answer: a call waits for the switch (its
+//   timeout, if any, ends the wait) and an administrative command makes one
+//   attempt, returning Failed_to_read_response at once when the switch
+//   cannot be reached; the poll's reconnection waits for the switch too.
 //   Destroying before making again means that the switch may see the old
 //   connection end before or after the new requests;
-// - a failed poll or acknowledgement, or a poll answered in full with
-//   "connection: close" (its messages then handled after the reconnection),
-//   retires the event connection only: the reconnection logs in a fresh
+// - a failed poll or acknowledgement, or a poll or acknowledgement answered
+//   in full with "connection: close" (a poll's messages then acknowledged
+//   after the reconnection, an acknowledgement counting as done), retires
+//   the event connection only, and fails no call: the reconnection logs in a fresh
 //   event connection and keeps the request connection, and so the reply
 //   queue and the replies in it, as long as it
 //   answers an idempotent CreateTransient (an error answer read whole keeps
@@ -41,16 +44,22 @@
 //   when it falls out of step is it replaced as above. A poll or
 //   acknowledgement answered with an error read whole keeps the event
 //   connection and is tried again after the retry interval.
-// So a client has at most two live connections.
+// So a client has at most two live connections, besides those that calls
+// make while the request connection is missing, which are closed at once
+// when another was put in place first. A login or reply queue creation
+// answered with "connection: close" fails like a cut one: the fresh
+// connection is closed and another made after the retry interval.
 //
 // Threads and locks: the poll thread runs from `connect` to the end of the
 // process, or (unless `Options::poll_never_ends`) until the switch refuses a
 // reconnection with an error status (a reconnection cut short by a vanishing
 // switch is tried again after the retry interval). The request lock
 // serialises every exchange on the request connection (administrative
-// commands included), the handling of each received reply with its
-// acknowledgement, and reconnection; a call with a timeout waits for it no
-// longer than its timeout. Exceptions of the transport's `connect` and of
+// commands included) and putting a fresh one in place. Nobody holds it while
+// waiting for the switch or pausing: a call connects without it, and the
+// poll's reconnection takes it for its exchanges only. A call with a timeout
+// waits for it no longer than its timeout, and one whose timeout has fired
+// neither takes it nor posts its request. Exceptions of the transport's `connect` and of
 // answer decoders pass through the operation that met them; in the poll they
 // end it (logged) unless `Options::poll_never_ends`.
 #pragma once
@@ -75,7 +84,7 @@ using message_switch_core::pp_error;
 // How a reply that no caller waits for is reported on standard output:
 // `reply` is the received message's own identifier, `answers` the identifier
 // it answers, `waiting` those of the calls that wait. Runs in the poll thread
-// under the request lock.
+// before the reply is acknowledged.
 using No_wakener_report = std::function<void(const protocol::message_id& reply, const protocol::message_id& answers,
                                              const std::vector<protocol::message_id>& waiting)>;
 
@@ -109,7 +118,11 @@ void disconnect(t& c);
 // n seconds the call answers Timeout when the transport's timer fires, also
 // while retrying, waiting for the request lock or connecting. Once posted,
 // Failed_to_read_response at once when the request connection is retired
-// (by any caller's exchange): the switch dropped the reply queue. An error
+// (by any caller's exchange, the answer to this call's own Send included, as
+// when it says that the connection closes): the switch dropped the reply
+// queue. A reply that reached the client fills its call's cell before it is
+// acknowledged, so no later failure takes it from its call; one that comes
+// before the answer to its call's Send is kept until that answer. An error
 // answer to another caller's command does not end the wait. The first of the
 // reply, the timeout and that failure is the answer; the waiter is removed on
 // every outcome, so a late reply is reported as having no wakener (and

@@ -27,16 +27,25 @@ inline Rpc_result<std::string> talk(Http_io& c, const protocol::in::t& command, 
   }
 }
 
-// Connects and logs in with `token`. On an error answer the new connection is
-// closed. Ok(nullptr) when `stop` was requested before a connection was made.
+// One exchange on a connection just made, which must stay fit for more: an
+// answer saying that the connection ends counts as Failed_to_read_response.
+// On any failure the connection is closed.
+inline Rpc_result<std::string> set_up(Transport& transport, Link& c, const protocol::in::t& command) {
+  After after = After::retire;
+  auto r = talk(c, command, &after);
+  if (r && after == After::retire) r = tl::unexpected(Message_switch{error::Failed_to_read_response{}});
+  if (!r) transport.disconnect(c);
+  return r;
+}
+
+// Connects and logs in with `token`. On a failed login (an error answer, or
+// one saying that the connection ends) the new connection is closed.
+// Ok(nullptr) when `stop` was requested before a connection was made.
 inline Rpc_result<connection> connect_and_login(Transport& transport, const std::string& address,
                                                 const std::string& token, std::stop_token stop = {}) {
   connection c = transport.connect(address, std::move(stop));
   if (!c) return c;
-  if (auto r = talk(*c, protocol::in::Login{token}); !r) {
-    transport.disconnect(*c);
-    return tl::unexpected(r.error());
-  }
+  if (auto r = set_up(transport, *c, protocol::in::Login{token}); !r) return tl::unexpected(r.error());
   return c;
 }
 

@@ -20,6 +20,9 @@ const debug::Logger& log() {
   return *l;
 }
 
+// Refusals (error answers read whole) after which an acknowledgement is given up.
+constexpr int kAckRefusals = 3;
+
 }  // namespace
 
 class t {
@@ -78,9 +81,32 @@ Rpc_result<bool> t::handle(connection& c, const protocol::message_id& i, const p
       if (auto r = replace(c); !r || !*r) return r;
     }
   }
-  (void)talk(*c, protocol::in::Ack{i}, &after);
-  if (after == After::retire) return replace(c);
-  return true;
+  // The acknowledgement is sent until it goes through, on a fresh connection
+  // after one that leaves the connection out of step, since a message left
+  // unacknowledged is handed over again after a restart of the switch with
+  // its state; the switch refusing it kAckRefusals times (error answers read
+  // whole) gives it up. The second attempt follows the first at once, later
+  // ones come after the retry interval.
+  int refusals = 0;
+  for (int n = 1;; ++n) {
+    if (n > 2 && !detail::pause(transport->retry_interval(), stop.get_token())) {
+      transport->disconnect(*c);
+      c.reset();
+      return false;
+    }
+    const auto r = talk(*c, protocol::in::Ack{i}, &after);
+    if (after == After::retire) {
+      if (auto ok = replace(c); !ok || !*ok) return ok;
+    }
+    if (r) return true;
+    log().error("Queue %s: the acknowledgement of message %s/%lld failed (attempt %d): %s", queue.c_str(),
+                i.first.c_str(), static_cast<long long>(i.second), n, pp_error(r.error()).c_str());
+    if (after == After::keep && ++refusals == kAckRefusals) {
+      log().error("Queue %s: message %s/%lld left unacknowledged", queue.c_str(), i.first.c_str(),
+                  static_cast<long long>(i.second));
+      return true;
+    }
+  }
 }
 
 Rpc_result<bool> t::replace(connection& c) {
@@ -98,9 +124,8 @@ Rpc_result<connection> t::reconnect() {
   for (;;) {
     connection c = transport->connect(address, stop.get_token());
     if (!c || !watch(c)) return connection{};
-    auto r = talk(*c, protocol::in::Login{token});
+    auto r = detail::set_up(*transport, *c, protocol::in::Login{token});
     if (r) return c;
-    transport->disconnect(*c);
     // A refused login ends the poll; one cut short by a vanishing switch is tried again.
     if (!std::holds_alternative<error::Failed_to_read_response>(r.error())) return tl::unexpected(r.error());
     if (!detail::pause(transport->retry_interval(), stop.get_token())) return connection{};
@@ -149,8 +174,7 @@ Rpc_result<std::shared_ptr<t>> listen(std::shared_ptr<Transport> transport, Proc
   (void)log();
   auto c = detail::connect_and_login(*s->transport, address, s->token);
   if (!c) return tl::unexpected(c.error());
-  if (auto r = talk(**c, protocol::in::CreatePersistent{queue}); !r) {
-    s->transport->disconnect(**c);
+  if (auto r = detail::set_up(*s->transport, **c, protocol::in::CreatePersistent{queue}); !r) {
     return tl::unexpected(r.error());
   }
   std::thread([s, c = std::move(*c)]() mutable {

@@ -11,14 +11,18 @@
 // connection at once, shut down and never used again, and the poll
 // reconnects (one connection, a login); the messages of a Transfer answered
 // so are handled on the fresh one. After a failed Transfer it polls
-// again from the same position; after a failed reply or acknowledgement the
-// handling goes on on the fresh connection (a reply is not sent again; a
-// failed reply's message is still acknowledged). An error answer read whole
-// keeps the connection: a refused reply or acknowledgement is not sent
-// again, and a refused Transfer is sent again after the retry interval. A
-// login refused with an error status ends the poll (logged), one cut short by
-// a vanishing switch is tried again after the retry interval. A Transfer
-// answer that does not decode ends the poll.
+// again from the same position; after a failed reply the handling goes on on
+// the fresh connection (a reply is not sent again; a failed reply's message
+// is still acknowledged). An acknowledgement is sent until it goes through
+// (logged when it fails), on the fresh connection after one that retired
+// the last, and given up (logged) after three refusals read whole; the
+// second attempt follows at once, later ones the retry interval. An error
+// answer read whole keeps the connection: a refused reply is not sent again,
+// and a refused Transfer is sent again after the retry interval. A login
+// refused with an error status ends the poll (logged), one cut short by a
+// vanishing switch, or answered with "connection: close", is tried again
+// after the retry interval. A Transfer answer that does not decode ends the
+// poll.
 #pragma once
 
 #include <functional>

@@ -58,7 +58,8 @@ class Transport {
   // Opens a connection to the switch at `address`. Whether it waits while the
   // switch is unreachable is the transport's business; failures raise. Gives
   // nullptr when `stop` is requested before a connection is made (a
-  // transport that does not wait may ignore it).
+  // transport that does not wait may ignore it); a `stop` requested before
+  // the call asks for one attempt that does not wait.
   virtual connection connect(const std::string& address, std::stop_token stop) = 0;
   // Closes `c` for both directions; may run while another thread is blocked
   // on `c`. The default shuts the link down.

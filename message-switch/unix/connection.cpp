@@ -75,6 +75,12 @@ std::optional<std::string> Connection::read_line() {
   }
 }
 
+bool Connection::holds_unread_input() {
+  if (pos_ < buf_.size()) return true;
+  char c;
+  return retry_eintr([&] { return ::recv(fd_.get(), &c, 1, MSG_PEEK | MSG_DONTWAIT); }) > 0;
+}
+
 std::string Connection::read(std::size_t n) {
   if (pos_ == buf_.size() && !fill()) return {};
   const std::size_t take = std::min(n, buf_.size() - pos_);
@@ -117,12 +123,14 @@ std::shared_ptr<Connection> connect(const std::string& path) { return connect(pa
 std::shared_ptr<Connection> connect(const std::string& path, std::stop_token stop) {
   std::mutex m;
   std::condition_variable_any never;
-  while (!stop.stop_requested()) {
+  // One attempt at least, also when `stop` was requested before the call.
+  for (bool first = true; first || !stop.stop_requested(); first = false) {
     try {
       return std::make_shared<Connection>(unixext::unix_connect(path));
     } catch (const Unix_error& e) {
       if (e.err() != ECONNREFUSED && e.err() != ENOENT) throw;
     }
+    if (stop.stop_requested()) break;
     std::unique_lock l(m);
     never.wait_for(l, stop, std::chrono::duration<double>(retry_interval().get()), [] { return false; });
   }

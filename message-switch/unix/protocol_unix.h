@@ -46,6 +46,8 @@ class Connection : public message_switch_core::Http_io {
   void write(std::string_view data) override;
   // Nothing: `write` puts the bytes on the socket.
   void flush() override {}
+  // Bytes left in the buffer, or waiting on the socket (a peek that does not block).
+  bool holds_unread_input() override;
   // True when exactly len bytes were stored at buf+off; false at end of input or on failure.
   bool read_into_exactly(char* buf, std::size_t off, std::size_t len);
   std::optional<std::string> read_exactly(std::size_t len);
@@ -71,7 +73,8 @@ Setting<double>& retry_interval();
 // (ENOENT) or refuses (ECONNREFUSED), waits the retry interval and tries
 // again, without limit. Other failures raise Unix_error(err, "connect", path).
 std::shared_ptr<Connection> connect(const std::string& path);
-// The same, giving nullptr once `stop` is requested (also during a wait).
+// The same, giving nullptr once `stop` is requested (also during a wait); one
+// attempt is made also when it was requested before the call.
 std::shared_ptr<Connection> connect(const std::string& path, std::stop_token stop);
 
 // "<base name of the program path>:<process id>".
@@ -95,10 +98,15 @@ using Process = std::function<std::string(const std::string&)>;
 // brings messages runs the first itself and leaves the others to idle or new
 // threads, while another thread polls on. When every thread is busy nothing
 // is polled, so further messages wait in the switch; no message is taken
-// twice. A failed poll is logged and followed by the retry interval; then
+// twice: one handed over again while a thread carries out the same
+// identifier (a switch restarted with its state does so) gets no run of its
+// own, the run under way answers and acknowledges it. A failed poll is logged and followed by the retry interval; then
 // polling resumes from the same position, on the same connections after an
 // error answer read whole, otherwise (no answer, an unreadable or cut one,
-// "not logged in", an exception) on two fresh ones. A message thread runs
+// "not logged in", an exception) on two fresh ones. A poll answered in full
+// with "connection: close" is carried out and the next one made at once on a
+// fresh, logged-in request connection. A login or queue creation answered so
+// fails as a cut one does. A message thread runs
 // `process` on the payload (an exception's text becomes the reply), then
 // sends the reply of a request and, once that is done, acknowledges the
 // message; each on the reply connection, which carries one exchange at a

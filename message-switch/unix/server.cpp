@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -48,27 +49,41 @@ struct State {
   // Used by the polling message thread alone (replaced also under lock).
   std::shared_ptr<Connection> request;
   std::optional<std::string> position;
+  // The messages being carried out (processed, answered, acknowledged), at
+  // most one per message thread; guarded by running_m.
+  std::mutex running_m;
+  std::vector<proto::message_id> running;
   Workers workers{[] { return max_message_threads().get(); }};
 };
 
 std::string id_text(const proto::message_id& id) { return id.first + "/" + std::to_string(id.second); }
 
+// One exchange of a connection's setting up: an answer saying that the
+// connection ends fails it too (Failed_to_read_response), since the
+// connection is to carry more.
+Rpc_result<std::string> set_up(Connection& c, const proto::in::t& command) {
+  auto after = core::connection::After::retire;
+  auto r = core::connection::rpc(c, command, &after);
+  if (r && after == core::connection::After::retire) {
+    return tl::unexpected(Message_switch{core::error::Failed_to_read_response{}});
+  }
+  return r;
+}
+
 Rpc_result<Pair> connect_and_login(const State& s) {
   Pair p;
   p.request = connect(s.path);
-  if (auto r = core::connection::rpc(*p.request, proto::in::Login{s.token}); !r) return tl::unexpected(r.error());
+  if (auto r = set_up(*p.request, proto::in::Login{s.token}); !r) return tl::unexpected(r.error());
   p.reply = connect(s.path);
-  if (auto r = core::connection::rpc(*p.reply, proto::in::Login{s.token}); !r) return tl::unexpected(r.error());
-  if (auto r = core::connection::rpc(*p.request, proto::in::Login{s.token}); !r) return tl::unexpected(r.error());
+  if (auto r = set_up(*p.reply, proto::in::Login{s.token}); !r) return tl::unexpected(r.error());
+  if (auto r = set_up(*p.request, proto::in::Login{s.token}); !r) return tl::unexpected(r.error());
   return p;
 }
 
 Rpc_result<Pair> connect_login_create(const State& s) {
   auto p = connect_and_login(s);
   if (!p) return p;
-  if (auto r = core::connection::rpc(*p->request, proto::in::CreatePersistent{s.queue}); !r) {
-    return tl::unexpected(r.error());
-  }
+  if (auto r = set_up(*p->request, proto::in::CreatePersistent{s.queue}); !r) return tl::unexpected(r.error());
   return p;
 }
 
@@ -93,16 +108,16 @@ Pair reconnect(const State& s, bool create) {
 
 // A fresh connection to the switch, logged in; nullptr, and the reason in
 // `fault`, when that fails.
-std::shared_ptr<Connection> fresh_reply_connection(const State& s, std::string& fault) {
+std::shared_ptr<Connection> fresh_connection(const State& s, std::string& fault) {
   try {
     auto c = connect(s.path);
-    if (auto r = core::connection::rpc(*c, proto::in::Login{s.token}); !r) {
-      fault = "a new reply connection was refused: " + pp_error(r.error());
+    if (auto r = set_up(*c, proto::in::Login{s.token}); !r) {
+      fault = "a new connection was refused: " + pp_error(r.error());
       return nullptr;
     }
     return c;
   } catch (...) {
-    fault = "a new reply connection failed: " + current_exn_text();
+    fault = "a new connection failed: " + current_exn_text();
     return nullptr;
   }
 }
@@ -152,7 +167,7 @@ Attempt check_answer(const std::string& answer, const proto::in::t& command) {
 Attempt attempt_on_shared(State& s, const proto::in::t& command) {
   if (!s.reply) {
     std::string refused;
-    auto fresh = fresh_reply_connection(s, refused);
+    auto fresh = fresh_connection(s, refused);
     if (!fresh) return {Attempt::failed, refused};
     s.reply = std::move(fresh);
   }
@@ -231,30 +246,61 @@ void handle_message(State& s, const proto::message_id& id, proto::message::t& me
   answer(s, id, message.kind, std::move(out));
 }
 
+// Marks `id` as being carried out; false when it is already.
+bool start_running(State& s, const proto::message_id& id) {
+  std::lock_guard g(s.running_m);
+  if (std::find(s.running.begin(), s.running.end(), id) != s.running.end()) return false;
+  s.running.push_back(id);
+  return true;
+}
+
+void stop_running(State& s, const proto::message_id& id) {
+  std::lock_guard g(s.running_m);
+  s.running.erase(std::find(s.running.begin(), s.running.end(), id));
+}
+
+// A job that carries out message `id` and then marks it done.
+template <class F>
+Workers::Job running_job(State& s, proto::message_id id, F f) {
+  return [&s, id = std::move(id), f = std::move(f)]() mutable {
+    f(id);
+    stop_running(s, id);
+  };
+}
+
 // The jobs of a Transfer answer, one per message; an oversized message is
-// refused (logged; its reply is the refusal's text; acknowledged).
+// refused (logged; its reply is the refusal's text; acknowledged). A message
+// being carried out at the moment (handed over again by a switch restarted
+// with its state) gets no job: the run under way answers and acknowledges it.
 std::vector<Workers::Job> jobs_of(State& s, core::Transfer_reader::Result& got) {
   std::vector<Workers::Job> jobs;
   jobs.reserve(got.answer.messages.size());
   auto refused = got.refused.begin();
   for (std::size_t i = 0; i < got.answer.messages.size(); ++i) {
     auto& [id, message] = got.answer.messages[i];
-    if (refused != got.refused.end() && refused->index == i) {
-      const auto limit = static_cast<long long>(max_message_size().get());
-      log().error("Queue %s: message %s refused: %zu bytes, over the limit of %lld", s.queue.c_str(),
-                  id_text(id).c_str(), refused->bytes, limit);
-      std::string text = Failure("Message too large: " + std::to_string(refused->bytes) + " bytes, over the limit of " +
-                                 std::to_string(limit))
-                             .default_text();
-      jobs.emplace_back([&s, id = std::move(id), kind = std::move(message.kind), text = std::move(text)]() mutable {
-        answer(s, id, kind, std::move(text));
-      });
-      ++refused;
+    std::optional<std::size_t> refused_bytes;
+    if (refused != got.refused.end() && refused->index == i) refused_bytes = (refused++)->bytes;
+    if (!start_running(s, id)) {
+      log().info("Queue %s: message %s handed over again while it runs: left to that run", s.queue.c_str(),
+                 id_text(id).c_str());
       continue;
     }
-    jobs.emplace_back([&s, id = std::move(id), message = std::move(message)]() mutable {
+    if (refused_bytes) {
+      const auto limit = static_cast<long long>(max_message_size().get());
+      log().error("Queue %s: message %s refused: %zu bytes, over the limit of %lld", s.queue.c_str(),
+                  id_text(id).c_str(), *refused_bytes, limit);
+      std::string text = Failure("Message too large: " + std::to_string(*refused_bytes) + " bytes, over the limit of " +
+                                 std::to_string(limit))
+                             .default_text();
+      jobs.push_back(running_job(s, std::move(id), [&s, kind = std::move(message.kind), text = std::move(text)](
+                                                      const proto::message_id& id) mutable {
+        answer(s, id, kind, std::move(text));
+      }));
+      continue;
+    }
+    jobs.push_back(running_job(s, std::move(id), [&s, message = std::move(message)](const proto::message_id& id) mutable {
       handle_message(s, id, message);
-    });
+    }));
   }
   return jobs;
 }
@@ -266,6 +312,17 @@ std::vector<Workers::Job> jobs_of(State& s, core::Transfer_reader::Result& got) 
 // under the server lock. No jobs then.
 std::vector<Workers::Job> poll_once(State& s) {
   bool create = false;
+  if (!s.request) {
+    // The last poll's answer said that the connection ends.
+    std::string fault;
+    s.request = fresh_connection(s, fault);
+    if (!s.request) {
+      log().error("Queue %s: polling the message switch failed: %s; polling again in %s s", s.queue.c_str(),
+                  fault.c_str(), format_g(retry_interval().get(), 6).c_str());
+      wait_retry();
+      return {};
+    }
+  }
   try {
     core::Transfer_reader reader(static_cast<std::size_t>(std::max<std::int64_t>(0, max_message_size().get())));
     auto after = core::connection::After::retire;
@@ -273,6 +330,12 @@ std::vector<Workers::Job> poll_once(State& s) {
         core::connection::rpc(*s.request, proto::in::Transfer{{s.position, proto::transfer_timeout, {s.queue}}},
                               [&reader](std::string_view piece) { reader.feed(piece); }, &after);
     if (r) {
+      if (after == core::connection::After::retire) {
+        // Read whole, but the switch closes the connection after it: the
+        // next poll goes on a fresh one.
+        s.request->disconnect();
+        s.request.reset();
+      }
       auto got = reader.finish();
       if (got.answer.messages.empty()) return {};
       auto jobs = jobs_of(s, got);

@@ -18,6 +18,7 @@ class Unix_link final : public Link {
   std::string read(std::size_t n) override { return c_->read(n); }
   void write(std::string_view data) override { c_->write(data); }
   void flush() override { c_->flush(); }
+  bool holds_unread_input() override { return c_->holds_unread_input(); }
   void shut_down() noexcept override { c_->disconnect(); }
 
  private:

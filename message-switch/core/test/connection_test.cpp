@@ -30,10 +30,12 @@ class Scripted : public Http_io {
   }
   void write(std::string_view d) override { out += d; }
   void flush() override { ++flushes; }
+  bool holds_unread_input() override { return stale; }
   std::string rest() const { return in_.substr(pos_); }
 
   std::string out;
   int flushes = 0;
+  bool stale = false;  // says that input waits before the request
 
  private:
   std::string in_;
@@ -120,6 +122,15 @@ TEST(Connection, Exchange) {
        "Server sent: 304 Not Modified\n", "NEXT", After::keep},
       {"204 without a length", "HTTP/1.1 204 No Content\r\n\r\nNEXT", refused, "Server sent: 204 No Content\n",
        "NEXT", After::keep},
+      {"equal content lengths", "HTTP/1.1 200 OK\r\ncontent-length: 2\r\nContent-Length: 2\r\n\r\nokNEXT",
+       std::string("ok"), "", "NEXT", After::keep},
+      {"500 with differing content lengths",
+       "HTTP/1.1 500 X\r\ncontent-length: 2\r\ncontent-length: 6\r\n\r\nokNEXT", unreadable,
+       "Server sent: 500 Internal Server Error\nInvalid response: 'Differing content lengths: 2, 6'\n", "okNEXT",
+       After::retire},
+      {"500 with a coding after chunked", "HTTP/1.1 500 X\r\ntransfer-encoding: chunked, gzip\r\n\r\n0\r\n\r\n",
+       unreadable, "Server sent: 500 Internal Server Error\nInvalid response: 'Unsupported transfer coding: chunked, gzip'\n",
+       "0\r\n\r\n", After::retire},
       {"interim answer", "HTTP/1.1 100 Continue\r\ncontent-length: 4\r\n\r\nHTTP/1.1 200 OK\r\n\r\n", refused,
        "Server sent: 100 Continue\n", "HTTP/1.1 200 OK\r\n\r\n", After::retire},
   };
@@ -202,6 +213,17 @@ TEST(Connection, ACutBodyIsUnreadable) {
        "Unexpected end of input in the body"},
       {"malformed chunk size", chunked + "zz\r\nabcd\r\n0\r\n\r\n", "Malformed chunk size: zz"},
       {"malformed content length", head + "content-length: -3\r\n\r\nabc", "Malformed content length: -3"},
+      {"content length with a sign", head + "content-length: +3\r\n\r\nabc", "Malformed content length: +3"},
+      {"content length in hexadecimal", head + "content-length: 0x3\r\n\r\nabc", "Malformed content length: 0x3"},
+      {"empty content length", head + "content-length: \r\n\r\nabc", "Malformed content length: "},
+      {"differing content lengths", head + "content-length: 3\r\ncontent-length: 4\r\n\r\nabcd",
+       "Differing content lengths: 3, 4"},
+      {"chunk data not followed by a line end", chunked + "4\r\nabcdXY\r\n0\r\n\r\n",
+       "Chunk data not followed by a line end"},
+      {"last transfer coding not chunked", head + "transfer-encoding: gzip\r\ncontent-length: 3\r\n\r\nabc",
+       "Unsupported transfer coding: gzip"},
+      {"chunked then another coding", head + "transfer-encoding: chunked\r\ntransfer-encoding: gzip\r\n\r\n0\r\n\r\n",
+       "Unsupported transfer coding: chunked, gzip"},
   };
   const Rpc_result<std::string> unreadable = tl::unexpected(Message_switch{error::Failed_to_read_response{}});
   for (const auto& c : cases) {
@@ -215,6 +237,20 @@ TEST(Connection, ACutBodyIsUnreadable) {
     EXPECT_FALSE(connection::rpc(pieces, protocol::in::Login{"me"}, [](std::string_view) {})) << c.name;
     EXPECT_EQ(testing::internal::GetCapturedStderr(), report) << c.name;
   }
+}
+
+// A connection that holds input before a request is out of step (a late
+// answer, or bytes the peer should not have sent): nothing is written on it.
+TEST(Connection, InputBeforeTheRequestLeavesTheConnectionOutOfStep) {
+  Scripted io("HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nok");
+  io.stale = true;
+  connection::After after = connection::After::keep;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(connection::rpc(io, protocol::in::Login{"me"}, &after),
+            Rpc_result<std::string>(tl::unexpected(Message_switch{error::Failed_to_read_response{}})));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Invalid response: 'Unread input before the request'\n");
+  EXPECT_EQ(after, connection::After::retire);
+  EXPECT_EQ(io.out, "");
 }
 
 TEST(Connection, StatusTexts) {

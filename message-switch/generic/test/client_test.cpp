@@ -101,6 +101,10 @@ TEST(GenericClientOnFake, AFailedConnectClosesWhatItOpened) {
        },
        unreadable, 2},
       {"reply queue refused", [](Fake_transport& t) { t.fail_next<in::CreateTransient>(Fault::refuse); }, refused, 2},
+      {"first login closes the connection", [](Fake_transport& t) { t.fail_next<in::Login>(Fault::closes); },
+       unreadable, 1},
+      {"reply queue made, the connection closes",
+       [](Fake_transport& t) { t.fail_next<in::CreateTransient>(Fault::closes); }, unreadable, 2},
       {"first connect raises", [](Fake_transport& t) { t.fail_connect(); }, std::nullopt, 0},
       {"second connect raises", [](Fake_transport& t) { t.fail_connect(1); }, std::nullopt, 1},
   };
@@ -237,6 +241,8 @@ TEST(GenericClientOnFake, ATransferAnswerThatClosesTheEventConnectionRetiresIt) 
     ASSERT_TRUE(p.tr->send("fake-client", reply));
     ASSERT_EQ(call.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(call.get(), "pong");
+    // The reply reaches its call before it is acknowledged.
+    ASSERT_TRUE(wait_until([&] { return p.tr->contents("fake-client").empty(); }));
     // The event connection is the third link: its login and one Transfer.
     int on_closed = 0;
     for (const auto& c : p.tr->commands()) on_closed += c.rfind("3 ", 0) == 0;
@@ -352,23 +358,173 @@ TEST(GenericClientOnFake, ATimeoutEndsACallWaitingToConnect) {
   }
 }
 
+// While the switch is away an administrative command returns its failure at
+// once: the poll's reconnection waits for the switch without the request
+// lock, and the command makes one connection attempt of its own when the
+// request connection is gone. Calls go through once the switch is back.
+TEST(GenericClientOnFake, AnAdministrativeCommandReturnsWhileTheSwitchIsAway) {
+  Pair p;
+  ASSERT_TRUE(wait_until([&] { return p.tr->count<in::Transfer>("fake-client") == 1; }));
+  const int attempts = p.tr->attempts();
+  p.tr->set_down(true);
+  const auto up = q4::defer([&] { p.tr->set_down(false); });
+  // The server's and the client poll's reconnections wait for the switch.
+  ASSERT_TRUE(wait_until([&] { return p.tr->attempts() == attempts + 2; }));
+  // The first finds the request connection gone, the second has none.
+  for (const char* which : {"first", "second"}) {
+    SCOPED_TRACE(which);
+    auto listed = std::async(std::launch::async, [&] { return cl::list(*p.c, ""); });
+    const bool returned = listed.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    EXPECT_TRUE(returned) << "list waits for the switch";
+    if (!returned) p.tr->set_down(false);
+    const auto l = listed.get();
+    ASSERT_FALSE(l);
+    EXPECT_EQ(l.error(), Message_switch{err::Failed_to_read_response{}});
+    if (!returned) return;
+  }
+  EXPECT_EQ(p.tr->attempts(), attempts + 3);
+  p.tr->set_down(false);
+  const auto r = cl::rpc(*p.c, "svc", std::nullopt, "back");
+  ASSERT_TRUE(r) << cl::pp_error(r.error());
+  EXPECT_EQ(*r, "echo:back");
+}
+
 // A reply whose acknowledgement fails is acknowledged again after the pause,
 // each time on a fresh event connection, or on the same one after an error
-// answer read whole; the request connection stays.
+// answer read whole; the request connection stays. An acknowledgement after
+// which the switch closes the event connection is done, and the connection
+// replaced.
 TEST(GenericClientOnFake, AFailedAckIsRetriedOnFreshConnections) {
-  for (Fault f : {Fault::read_error, Fault::not_logged_in, Fault::refuse}) {
+  struct Case {
+    Fault fault;
+    int times;
+    int fresh;  // event connections made again
+  };
+  for (const auto& [f, times, fresh] : {Case{Fault::read_error, 2, 2}, Case{Fault::not_logged_in, 2, 2},
+                                        Case{Fault::refuse, 2, 0}, Case{Fault::closes, 1, 1}}) {
     SCOPED_TRACE(static_cast<int>(f));
-    const int fresh = f == Fault::refuse ? 0 : 2;
     Pair p;
-    p.tr->fail_next<in::Ack>(f, 2, "fake-client");
+    p.tr->fail_next<in::Ack>(f, times, "fake-client");
     auto r = cl::rpc(*p.c, "svc", std::nullopt, "acked");
     ASSERT_TRUE(r) << cl::pp_error(r.error());
     EXPECT_EQ(*r, "echo:acked");
+    // The reply reaches its call before it is acknowledged, and an
+    // acknowledgement that closes the connection is done before the
+    // reconnection.
+    ASSERT_TRUE(wait_until([&] { return p.tr->contents("fake-client").empty(); }));
     // The first, then one check of the request connection per reconnection.
-    EXPECT_EQ(p.tr->count<in::CreateTransient>(), 1 + fresh);
+    ASSERT_TRUE(wait_until([&] { return p.tr->count<in::CreateTransient>() == 1 + fresh; }));
     EXPECT_EQ(p.tr->opened(), 1 + 2 + fresh);
     EXPECT_EQ(p.tr->disconnected(), fresh);
+  }
+}
+
+// A reply that reached the client is its call's, whatever fails after it:
+// its acknowledgement, or the Transfer answer that brought it saying that the
+// event connection closes, followed by a check of the request connection
+// that retires it (and so fails the calls still waiting).
+TEST(GenericClientOnFake, AReplyInHandIsNotFailedByWhatFollowsIt) {
+  struct Case {
+    const char* name;
+    std::function<void(Fake_transport&)> fault;
+  };
+  const std::vector<Case> cases = {
+      {"its acknowledgement unreadable", [](Fake_transport& t) { t.fail_next<in::Ack>(Fault::read_error, 1, "fake-client"); }},
+      {"its acknowledgement cut", [](Fake_transport& t) { t.fail_next<in::Ack>(Fault::cut, 1, "fake-client"); }},
+      {"its Transfer answer closes", [](Fake_transport& t) { t.fail_next<in::Transfer>(Fault::closes, 1, "fake-client"); }},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Pair p;
+    ASSERT_TRUE(wait_until([&] { return p.tr->count<in::Transfer>("fake-client") == 1; }));
+    auto call = std::async(std::launch::async, [&] { return cl::rpc(*p.c, "manual", 60, "ping"); });
+    const auto unblock = q4::defer([&] { p.tr->fire_timers(); });  // a call left waiting ends as timed out
+    ASSERT_TRUE(wait_until([&] { return p.tr->contents("manual").size() == 1; }));
+    k.fault(*p.tr);
+    // The check of the request connection at the reconnection retires it.
+    p.tr->fail_next<in::CreateTransient>(Fault::read_error, 1, "fake-client");
+    ASSERT_TRUE(p.tr->send("fake-client", {"pong", proto::message::Response{p.tr->contents("manual")[0].first}}));
+    ASSERT_EQ(call.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const auto r = call.get();
+    ASSERT_TRUE(r) << cl::pp_error(r.error());
+    EXPECT_EQ(*r, "pong");
+    ASSERT_TRUE(wait_until([&] { return p.tr->count<in::CreateTransient>("fake-client") == 3; }));
     ASSERT_TRUE(wait_until([&] { return p.tr->contents("fake-client").empty(); }));
+    const auto next = cl::rpc(*p.c, "svc", std::nullopt, "next");
+    ASSERT_TRUE(next) << cl::pp_error(next.error());
+    EXPECT_EQ(*next, "echo:next");
+  }
+}
+
+// A reply that reaches the client before the answer to its call's Send (so
+// before the call has its identifier) is kept for that call, not reported as
+// having no wakener.
+TEST(GenericClientOnFake, AReplyThatComesBeforeItsSendIsAnsweredIsTheCallers) {
+  auto tr = std::make_shared<Fake_transport>();
+  auto srv = echo_server(tr, "svc");
+  const auto stop = q4::defer([&] { sv::shutdown(*srv); });
+  auto reports = std::make_shared<std::atomic<int>>(0);
+  cl::Options o;
+  o.no_wakener = [reports](const proto::message_id&, const proto::message_id&, const std::vector<proto::message_id>&) {
+    ++*reports;
+  };
+  auto c = client(tr, o);
+  ASSERT_TRUE(wait_until([&] { return tr->count<in::Transfer>("fake-client") == 1; }));
+  tr->fail_next<in::Send>(Fault::stall, 1, "fake-client");
+  auto call = std::async(std::launch::async, [&] { return cl::rpc(*c, "svc", 60, "early"); });
+  const auto unblock = q4::defer([&] {
+    tr->release();
+    tr->fire_timers();
+  });
+  // The server's reply is taken and acknowledged while the Send's answer is held.
+  ASSERT_TRUE(wait_until([&] { return tr->count<in::Ack>("fake-client") == 1; }));
+  tr->release();
+  ASSERT_EQ(call.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const auto r = call.get();
+  ASSERT_TRUE(r) << cl::pp_error(r.error());
+  EXPECT_EQ(*r, "echo:early");
+  EXPECT_EQ(*reports, 0);
+}
+
+// A call whose own Send is accepted with an answer saying that the request
+// connection closes fails at once, as the calls waiting then do: its reply
+// queue went with the connection. Its reply, when one comes, is reported and
+// acknowledged.
+TEST(GenericClientOnFake, ACallWhoseSendClosesTheRequestConnectionFailsAtOnce) {
+  for (const bool timed : {true, false}) {
+    SCOPED_TRACE(timed ? "timed" : "untimed");
+    auto tr = std::make_shared<Fake_transport>();
+    auto reports = std::make_shared<std::atomic<int>>(0);
+    cl::Options o;
+    o.no_wakener = [reports](const proto::message_id&, const proto::message_id&, const std::vector<proto::message_id>&) {
+      ++*reports;
+    };
+    auto c = client(tr, o);
+    tr->fail_next<in::Send>(Fault::closes, 1, "fake-client");
+    auto call = std::async(std::launch::async, [&] {
+      return cl::rpc(*c, "manual", timed ? std::optional<std::int64_t>(60) : std::nullopt, "ping");
+    });
+    // A call left waiting ends: a timed one by its timer, an untimed one by
+    // the loss of the connections.
+    const auto unblock = q4::defer([&] {
+      tr->fire_timers();
+      tr->close_links();
+    });
+    const bool returned = call.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    EXPECT_TRUE(returned) << "the call waits on a dropped reply queue";
+    if (!returned) {
+      tr->fire_timers();
+      tr->close_links();
+    }
+    const auto r = call.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), Message_switch{err::Failed_to_read_response{}});
+    EXPECT_EQ(tr->pending_timers(), 0);
+    ASSERT_EQ(tr->contents("manual").size(), 1u);
+    // The next exchange makes the reply queue again; the late reply finds no waiter.
+    ASSERT_TRUE(cl::list(*c, ""));
+    ASSERT_TRUE(tr->send("fake-client", {"late", proto::message::Response{tr->contents("manual")[0].first}}));
+    EXPECT_TRUE(wait_until([&] { return *reports == 1 && tr->contents("fake-client").empty(); }));
   }
 }
 

@@ -43,6 +43,7 @@ enum class Fault {
   not_logged_in,  // answered 404 "Please log in.", as a connection that has not logged in
   no_id,          // (Send) answered with no message identifier, as for a deleted queue
   closes,         // carried out and answered with "connection: close", then the link is shut
+  stall,          // carried out, and answered once release() is called (or the link is shut)
 };
 
 // The index of command C in proto::in::t.
@@ -86,6 +87,14 @@ class Fake_transport final : public mk::Transport, public std::enable_shared_fro
     {
       std::lock_guard g(m_);
       held_ = held;
+    }
+    cv_.notify_all();
+  }
+  // The answers held by Fault::stall go now.
+  void release() {
+    {
+      std::lock_guard g(m_);
+      ++releases_;
     }
     cv_.notify_all();
   }
@@ -269,6 +278,7 @@ class Fake_transport final : public mk::Transport, public std::enable_shared_fro
     }
     void write(std::string_view data) override { tr_.receive(*this, std::string(data)); }
     void flush() override {}
+    bool holds_unread_input() override { return !out_.empty(); }
     void shut_down() noexcept override {
       {
         std::lock_guard g(tr_.m_);
@@ -359,11 +369,16 @@ class Fake_transport final : public mk::Transport, public std::enable_shared_fro
     const auto fault = l.fault_;
     l.request_.reset();
     l.fault_.reset();
-    if (fault && fault != Fault::none && fault != Fault::closes) return faulty(l, *fault);
+    if (fault && fault != Fault::none && fault != Fault::closes && fault != Fault::stall) return faulty(l, *fault);
     std::unique_lock lk(m_);
     if (l.shut_) return "";
     const auto out = std::visit([&](const auto& c) { return handle(l, lk, c); }, cmd);
     if (!out) return "";
+    if (fault == Fault::stall) {
+      const int seen = releases_;
+      cv_.wait(lk, [&] { return l.shut_ || releases_ != seen; });
+      if (l.shut_) return "";
+    }
     bool closes = fault == Fault::closes;
     if (!fault && std::holds_alternative<proto::in::Transfer>(cmd)) {
       if (const auto late = take_fault(cmd.index(), l.token_, true); late && late != Fault::none) {
@@ -474,6 +489,7 @@ class Fake_transport final : public mk::Transport, public std::enable_shared_fro
   bool down_ = false;
   bool held_ = false;
   int expiries_ = 0;  // calls of expire_transfers
+  int releases_ = 0;  // calls of release
   int attempts_ = 0;
   std::vector<std::weak_ptr<Fake_link>> links_;
   std::vector<const mk::Link*> disconnected_;

@@ -118,6 +118,10 @@ TEST_F(GenericServerOnFake, AFailedListenClosesItsConnection) {
        Message_switch{err::Unsuccessful_response{}}},
       {"queue unwritable", [](Fake_transport& t) { t.fail_next<in::CreatePersistent>(Fault::write_error); },
        Message_switch{err::Failed_to_read_response{}}},
+      {"login closes the connection", [](Fake_transport& t) { t.fail_next<in::Login>(Fault::closes); },
+       Message_switch{err::Failed_to_read_response{}}},
+      {"queue made, the connection closes", [](Fake_transport& t) { t.fail_next<in::CreatePersistent>(Fault::closes); },
+       Message_switch{err::Failed_to_read_response{}}},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -154,6 +158,48 @@ TEST_F(GenericServerOnFake, AnAnswerThatClosesTheConnectionRetiresIt) {
     EXPECT_EQ(tr->count<in::Login>(), 2);
     sv::shutdown(*srv);
     srv.reset();
+  }
+}
+
+// A carried-out request's acknowledgement is sent until it goes through, on
+// a fresh connection after one left out of step, so that a switch restarted
+// with its state does not hand the request over again; three refusals read
+// whole give it up. A login answered with "connection: close" is tried again
+// on another connection.
+TEST_F(GenericServerOnFake, AFailedAcknowledgementIsSentAgain) {
+  struct Case {
+    const char* name;
+    std::function<void(Fake_transport&)> fault;
+    bool acknowledged;
+    int logins;
+  };
+  const std::vector<Case> cases = {
+      {"unreadable", [](Fake_transport& t) { t.fail_next<in::Ack>(Fault::read_error, 1, kServer); }, true, 2},
+      {"cut twice", [](Fake_transport& t) { t.fail_next<in::Ack>(Fault::cut, 2, kServer); }, true, 3},
+      {"cut, then the login closes",
+       [](Fake_transport& t) {
+         t.fail_next<in::Ack>(Fault::cut, 1, kServer);
+         t.fail_next<in::Login>(Fault::closes, 1, kServer);
+       },
+       true, 3},
+      {"refused twice", [](Fake_transport& t) { t.fail_next<in::Ack>(Fault::refuse, 2, kServer); }, true, 1},
+      {"refused three times", [](Fake_transport& t) { t.fail_next<in::Ack>(Fault::refuse, 3, kServer); }, false, 1},
+      {"done, the connection closes", [](Fake_transport& t) { t.fail_next<in::Ack>(Fault::closes, 1, kServer); }, true,
+       2},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    tr = std::make_shared<Fake_transport>();
+    listen();
+    k.fault(*tr);
+    EXPECT_EQ(call("one"), "re:one");
+    EXPECT_EQ(call("two"), "re:two");
+    ASSERT_TRUE(wait_until([&] { return tr->contents("svc").size() == (k.acknowledged ? 0u : 1u); }));
+    EXPECT_EQ(seen->all().size(), 2u);
+    EXPECT_EQ(tr->count<in::Login>(), k.logins);
+    sv::shutdown(*srv);
+    srv.reset();
+    seen = std::make_shared<Seen>();
   }
 }
 

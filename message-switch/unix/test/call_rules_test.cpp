@@ -56,7 +56,7 @@ struct Row {
 // row instead of holding the test.
 std::future<Rpc_result<std::string>> start_call(std::shared_ptr<cl::t> c, const std::string& payload,
                                                 const std::string& gate, std::int64_t limit) {
-  const std::string body = R"({"method":"hold","params":[")" + payload + R"(",")" + gate + R"("],"id":1})";
+  const std::string body = R"({"method":"hold","params":[")" + gate + R"(",")" + payload + R"("],"id":1})";
   auto answer = std::make_shared<std::promise<Rpc_result<std::string>>>();
   auto call = answer->get_future();
   std::thread([c = std::move(c), body, limit, answer] {

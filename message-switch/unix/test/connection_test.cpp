@@ -51,6 +51,18 @@ TEST(UnixConnection, Reads) {
   EXPECT_EQ(p.a->read_exactly(1), std::nullopt);
 }
 
+// Input waiting before a request is seen, whether buffered or still on the socket.
+TEST(UnixConnection, HoldsUnreadInput) {
+  Pair p;
+  EXPECT_FALSE(p.a->holds_unread_input());
+  p.send("ab\nlate");
+  EXPECT_TRUE(p.a->holds_unread_input());
+  EXPECT_EQ(p.a->read_line(), "ab");
+  EXPECT_TRUE(p.a->holds_unread_input());
+  EXPECT_EQ(p.a->read(10), "late");
+  EXPECT_FALSE(p.a->holds_unread_input());
+}
+
 TEST(UnixConnection, WriteToClosedPeerRaises) {
   Pair p;
   p.close_peer();

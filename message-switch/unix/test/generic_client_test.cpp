@@ -205,7 +205,8 @@ TEST(GenericClient, AReconnectionKeepsTheReplyQueue) {
     auto r = cl::rpc(*c, "svc", 30, "again");
     ASSERT_TRUE(r) << cl::pp_error(r.error());
     EXPECT_EQ(*r, "echo:again");
-    EXPECT_EQ(transient_queue(admin, me), 0u);
+    // The reply reaches its call before it is acknowledged.
+    EXPECT_TRUE(wait_until([&] { return transient_queue(admin, me) == 0u; }));
     EXPECT_EQ(tr->opened(), 2u + 3u);
     EXPECT_EQ(tr->disconnected(), 3u);
   }
@@ -264,7 +265,8 @@ TEST(GenericClient, EachCallGetsItsOwnReplyOrFailsAfterAFailedRequestExchange) {
 
 // A reply whose acknowledgement fails is acknowledged again after the pause:
 // on a fresh event connection when the answer retired the connection ("not
-// logged in"), on the same one after an error answer read whole.
+// logged in"), on the same one after an error answer read whole. The call
+// has its reply before the first acknowledgement.
 TEST(GenericClient, AFailingAckIsRetriedAfterThePauseOnFreshConnections) {
   SettingGuard<double> fast(pu::retry_interval(), 0.5);
   for (const auto& [kind, fresh] : {std::pair{"notloggedin", 2u}, std::pair{"refused", 0u}}) {
@@ -280,15 +282,15 @@ TEST(GenericClient, AFailingAckIsRetriedAfterThePauseOnFreshConnections) {
     auto r = cl::rpc(*c, "svc", 60, "acked");
     ASSERT_TRUE(r) << cl::pp_error(r.error());
     EXPECT_EQ(*r, "echo:acked");
-    EXPECT_GE(since(t0), 2 * 0.5 - 0.05);
-    EXPECT_EQ(tr->opened(), 2u + fresh);
-    ASSERT_TRUE(wait_until([&] { return tr->live() == 2; }, 60)) << tr->live();
-    EXPECT_EQ(tr->disconnected(), fresh);
-    // The acknowledgement went through: the reply queue is empty.
+    // The acknowledgement went through after two pauses: the reply queue is empty.
     ASSERT_TRUE(wait_until([&] {
       auto d = cl::diagnostics(*c);
       return d && d->transient_queues.size() == 1 && d->transient_queues[0].second.queue_contents.empty();
     }));
+    EXPECT_GE(since(t0), 2 * 0.5 - 0.05);
+    EXPECT_EQ(tr->opened(), 2u + fresh);
+    ASSERT_TRUE(wait_until([&] { return tr->live() == 2; }, 60)) << tr->live();
+    EXPECT_EQ(tr->disconnected(), fresh);
   }
 }
 

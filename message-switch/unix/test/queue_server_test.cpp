@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -238,6 +239,38 @@ TEST_F(Served, ACarriedOutRequestIsAcknowledgedAndRunsOnceAcrossASwitchRestart) 
     EXPECT_EQ(log.find(note, first + 1), std::string::npos) << note << log;
   }
   EXPECT_NE(log.find("the reply of message " + kQueue + "/"), std::string::npos) << log;
+}
+
+// A request under way when the switch restarts with its state is handed over
+// again while it runs: it is not started a second time, and the run under
+// way answers and acknowledges it.
+TEST_F(Served, ARequestHandedOverAgainWhileItRunsIsNotStartedTwice) {
+  start_server();
+  Client c(sock_);
+  c.must(proto::in::CreatePersistent{"replies"});
+  const std::string gate = dir_.path("gate");
+  const auto count = [&](const std::string& text) {
+    const std::string log = server_log();
+    int n = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  };
+  const auto id = c.send_request(kQueue, R"({"method":"hold","params":[")" + gate + R"("],"id":1})", "replies");
+  ASSERT_TRUE(wait_until([&] { return count("holding: ") == 1; })) << server_log();
+  sw_.kill_now();
+  ::unlink(sock_.c_str());
+  sw_ = start_switch(dir_, sock_);
+  // The restarted switch hands the request over again.
+  ASSERT_TRUE(wait_until([&] { return count("handed over again while it runs") + count("holding: ") >= 2; }))
+      << server_log();
+  { std::ofstream(gate).put('x'); }
+  EXPECT_TRUE(wait_until([&] { return queue_empty(); })) << server_log();
+  EXPECT_EQ(count("holding: "), 1) << server_log();
+  Client after(sock_);
+  const auto replies = after.transfer("replies", std::nullopt, 0).messages;
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(std::get<proto::message::Response>(replies[0].second.kind).id, id);
+  EXPECT_EQ(echo(1), echoed(1));
 }
 
 // Many message threads share the reply connection: after one malformed

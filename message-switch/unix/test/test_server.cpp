@@ -2,9 +2,11 @@
 // serves a small dispatch function through the queue server, logging to
 // standard output.
 // Methods: "echo" answers its first parameter; "note" also writes "ran: " and
-// it (as JSON) on a line of standard output; "hold" does as "note", then waits
-// (up to 30 s) until the file named by its second parameter exists; "fail"
-// raises Failure("fail").
+// it (as JSON) on a line of standard output; "fail" raises Failure("fail");
+// "hold" writes "holding: " and its first parameter, a path, on a line of
+// standard output and returns once a file is there (or after 60 s); with a
+// second parameter it first writes "ran: " and that (as "note" does), and
+// answers it.
 #include <unistd.h>
 
 #include <chrono>
@@ -31,16 +33,24 @@ int main(int argc, char** argv) {
   if (argc == 5) message_switch_unix::protocol_unix::server::max_message_size().set(int64_of_string(argv[4]));
   idl::Rpcfn dispatch = [](const rpc::Call& call) {
     if (call.name == "fail") failwith("fail");
-    if ((call.name == "note" || call.name == "hold") && !call.params.empty()) {
-      std::printf("ran: %s\n", jsonrpc::to_string(call.params[0]).c_str());
+    if (call.name == "hold" && !call.params.empty()) {
+      if (call.params.size() > 1) {
+        std::printf("ran: %s\n", jsonrpc::to_string(call.params[1]).c_str());
+        std::fflush(stdout);
+      }
+      const std::string path = call.params[0].as_string();
+      std::printf("holding: %s\n", path.c_str());
       std::fflush(stdout);
-    }
-    if (call.name == "hold" && call.params.size() == 2) {
-      const std::string gate = call.params[1].as_string();
-      for (int i = 0; i < 3000 && ::access(gate.c_str(), F_OK) != 0; ++i) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (::access(path.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
     }
+    if (call.name == "note" && !call.params.empty()) {
+      std::printf("ran: %s\n", jsonrpc::to_string(call.params[0]).c_str());
+      std::fflush(stdout);
+    }
+    if (call.name == "hold" && call.params.size() > 1) return rpc::success(call.params[1]);
     return rpc::success(call.params.empty() ? rpc::Value::Null() : call.params[0]);
   };
   namespace server = message_switch_unix::protocol_unix::server;
