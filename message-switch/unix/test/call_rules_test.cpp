@@ -231,6 +231,10 @@ TEST(CallRules, EachStepAgainstEachFault) {
       {send, restart_state, ok, 1, "a Send the switch never answered is sent again after the restart"},
       {send, restart_empty, ok, 1, "the same on an empty switch"},
       {send, restart_cut_line, ok, 1, "the same with a cut journal line"},
+      {send, close, failed, 1, "the reply queue went with the closed request connection: the call fails at once"},
+      {run, restart_state, failed, 1,
+       "the call fails at once; the request handed over again while it runs is not started again"},
+      {run, restart_cut_line, failed, 1, "the same with a cut journal line"},
       {run, restart_empty, failed, 1,
        "the reply queue went with the switch: the call fails at once; a call made after the restart gets its own "
        "reply, not the first one's (whose number the switch does not give again)",
@@ -245,9 +249,14 @@ TEST(CallRules, EachStepAgainstEachFault) {
       {transfer, restart_state, failed, 1, "the reply queue went with the switch: the call fails at once"},
       {client_ack, cut, ok, 1, "a reply in the client's hands is not failed"},
       {client_ack, close, ok, 1, "the same when the Ack is answered with close"},
+      {client_ack, stall, ok, 1, "the same while the Ack is held"},
+      {client_ack, restart_state, ok, 1, "the same when the switch restarts before answering the Ack"},
+      {client_ack, restart_empty, ok, 1, "the same on an empty switch"},
       {server_ack, cut, ok, 1, "the acknowledgement is sent again"},
       {server_ack, close, ok, 1, "an acknowledgement answered with close counts"},
       {server_ack, stall, ok, 1, "the reply came before the held acknowledgement"},
+      {server_ack, restart_state, ok, 1, "the same across a restart; the acknowledgement is sent again"},
+      {server_ack, restart_empty, ok, 1, "the same on an empty switch"},
   };
   int n = 0;
   for (const Row& row : rows) {
@@ -275,6 +284,11 @@ TEST(CallRules, EachStepAgainstEachFault) {
         EXPECT_TRUE(wait_until([&] { return r.reached(row.step); })) << r.log();
       }
       r.restart(row.fault);
+      if (row.step == run && row.fault != restart_empty) {
+        // The switch kept the request: it hands it over again while it runs.
+        EXPECT_TRUE(wait_until([&] { return r.log().find("handed over again while it runs") != std::string::npos; }))
+            << r.log();
+      }
       if (row.second) {
         // The first run's reply comes once the second request is in the switch.
         second = start_call(r.client(), payload + "-second", r.gate(), limit);
