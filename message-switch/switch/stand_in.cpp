@@ -415,8 +415,18 @@ class Switch {
       const proto::message_id id{c->queue, ++seq_};
       it->second.entries.emplace_back(id, proto::entry::make(now_s(), proto::Anonymous{std::to_string(conn)}, c->message));
       if (it->second.persistent) record("Send", proto::rpc_of_queue_contents({it->second.entries.back()}).as_enum()[0]);
+      // Answered before the message is handed to waiting Transfers: the
+      // sender has its identifier before the message can be carried out.
+      g.unlock();
+      try {
+        const auto [status, text] = out::to_response(out::Send{id});
+        reply(link, status, text, close);
+      } catch (...) {
+        // The sender is gone; its next read ends the connection.
+      }
+      g.lock();
       deliver(c->queue, g);
-      return out::Send{id};
+      return std::nullopt;
     }
     if (const auto* c = std::get_if<in::Transfer>(&command)) {
       const std::int64_t from = position_of(c->request.from);

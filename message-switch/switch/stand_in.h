@@ -1,8 +1,9 @@
 // A small message switch of our own, for tests, benchmarks and the demo run.
 //
 // It speaks the commands of the protocol over HTTP/1.1 on a Unix socket:
-// login, persistent and transient queues, send, long-poll transfer woken by
-// a send, ack, list, diagnostics, trace (always empty), destroy, shutdown.
+// login, persistent and transient queues, send (answered before its message
+// is handed to a waiting transfer), long-poll transfer woken by a send, ack,
+// list, diagnostics, trace (always empty), destroy, shutdown.
 // Positions are "<instance>:<sequence>"; a position of another instance (a
 // restarted switch) starts from the oldest unacknowledged entry, so messages
 // handed over but not acknowledged are handed over again. With a state file,
