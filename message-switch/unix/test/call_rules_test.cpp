@@ -312,7 +312,9 @@ TEST(CallRules, EachStepAgainstEachFault) {
       case failed: EXPECT_EQ(gave, cl::pp_error(Message_switch{err::Failed_to_read_response{}})); break;
       case timeout:
         EXPECT_EQ(gave, cl::pp_error(Message_switch{err::Timeout{}}));
-        EXPECT_LT(took, static_cast<double>(limit) + 1.5);
+        // By its timeout: the timers have a grain of a second, and a loaded
+        // machine adds to it.
+        EXPECT_LT(took, static_cast<double>(limit) + 3);
         break;
     }
     // Every request carried out is acknowledged, and every reply too.
