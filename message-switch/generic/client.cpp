@@ -19,7 +19,6 @@ namespace {
 
 namespace err = error;
 using detail::After;
-using detail::talk;
 using reply = Rpc_result<protocol::message::t>;
 using reply_cell = detail::cell<reply>;
 
@@ -126,7 +125,7 @@ void pause(Transport& tr) { std::this_thread::sleep_for(std::chrono::duration<do
 
 }  // namespace
 
-class t {
+class t : public std::enable_shared_from_this<t> {
  public:
   std::shared_ptr<Transport> transport;
   std::string address;
@@ -221,7 +220,7 @@ Rpc_result<std::string> t::on_request(const protocol::in::t& cmd, After* after, 
   Rpc_result<std::string> r;
   After a = After::retire;
   try {
-    r = talk(*request, cmd, &a);
+    r = detail::talk_within(request, cmd, detail::bound(*transport, cmd), &a);
   } catch (...) {
     retire_request();
     throw;
@@ -259,8 +258,8 @@ Rpc_result<Unit> t::fresh_request(connection c) {
   }
   // The switch drops the old queue when it sees the old connection end, which
   // may come after the requests below: a queue made before that would go too.
-  auto q = detail::set_up(*transport, *c, protocol::in::Destroy{reply_queue});
-  if (q) q = detail::set_up(*transport, *c, protocol::in::CreateTransient{token});
+  auto q = detail::set_up(*transport, c, protocol::in::Destroy{reply_queue});
+  if (q) q = detail::set_up(*transport, c, protocol::in::CreateTransient{token});
   if (!q) return tl::unexpected(q.error());
   std::lock_guard g(fields_m);
   request = std::move(c);
@@ -372,7 +371,8 @@ Rpc_result<Unit> t::handle(const protocol::message_id& i, const protocol::messag
   // so that it does not stay in the reply queue. After an error answer read
   // whole the acknowledgement is sent again on the same connection.
   for (After after = After::retire;;) {
-    const bool done = talk(*event, protocol::in::Ack{i}, &after).has_value();
+    const protocol::in::t ack = protocol::in::Ack{i};
+    const bool done = detail::talk_within(event, ack, detail::bound(*transport, ack), &after).has_value();
     if (after == After::retire) retire(event);
     if (!done) pause(*transport);
     // Done, but the switch closes the connection after it: replaced at once.
@@ -394,7 +394,8 @@ Rpc_result<Unit> t::poll() {
       queue = reply_queue;
     }
     After after = After::retire;
-    auto r = talk(*ev, protocol::in::Transfer{{from, protocol::transfer_timeout, {queue}}}, &after);
+    const protocol::in::t transfer = protocol::in::Transfer{{from, protocol::transfer_timeout, {queue}}};
+    auto r = detail::talk_within(ev, transfer, detail::bound(*transport, transfer), &after);
     ev.reset();
     std::optional<protocol::out::transfer> answer;
     if (r) {
@@ -465,12 +466,17 @@ Rpc_result<protocol::message_id> t::send_once(const std::string& queue, const st
       const auto it = got ? std::find_if(early.begin(), early.end(), [&](const Early& e) { return e.answers == *got; })
                           : early.end();
       if (it != early.end()) {
-        cell->fill(it->message);
+        // A call that has gone (its timer fired) leaves the reply unclaimed.
+        if (!cell->fill(it->message)) unclaimed.push_back(std::move(*it));
         early.erase(it);
-      } else if (got && after == After::keep) {
+      } else if (got && after == After::keep && !cell->ready()) {
+        // A call whose timer fired meanwhile has gone: its late reply finds no waiter.
         wakener[*got] = cell;
       }
-      if (--posting == 0) unclaimed = std::exchange(early, {});
+      if (--posting == 0) {
+        for (auto& e : early) unclaimed.push_back(std::move(e));
+        early.clear();
+      }
     }
     report(unclaimed);
   };
@@ -513,7 +519,7 @@ Rpc_result<std::shared_ptr<t>> connect(std::shared_ptr<Transport> transport, con
   if (!p) return tl::unexpected(p.error());
   c->request = p->request;
   c->event = p->event;
-  auto q = detail::set_up(*c->transport, *c->request, protocol::in::CreateTransient{c->token});
+  auto q = detail::set_up(*c->transport, c->request, protocol::in::CreateTransient{c->token});
   if (!q) {
     c->transport->disconnect(*c->event);
     return tl::unexpected(q.error());
@@ -542,27 +548,22 @@ void disconnect(t& c) {
   if (ev) c.transport->disconnect(*ev);
 }
 
-Rpc_result<std::string> rpc(t& c, const std::string& queue, std::optional<std::int64_t> timeout,
-                            const std::string& body) {
-  auto cell = std::make_shared<reply_cell>();
-  std::stop_source expired;  // cuts short a connect of this call that waits for the switch
-  std::unique_ptr<Timer> timer;
-  if (timeout) {
-    timer = c.transport->run_after(*timeout, [cell, lk = c.lock, expired]() mutable {
-      cell->fill(tl::unexpected(Message_switch{err::Timeout{}}));
-      expired.request_stop();
-      lk->wake();
-    });
-  }
-  std::optional<protocol::message_id> id;
+namespace {
+
+// Posts a call's request, retrying as `rpc` says, until it is posted (its
+// waiter registered), the call's cell is filled (its timer fired, or the
+// request connection went with the answer) or the switch no longer has the
+// queue (the cell is then filled with Queue_deleted).
+void post(t& c, const std::string& queue, const std::string& body, const std::shared_ptr<reply_cell>& cell,
+          std::stop_token stop) {
   for (;;) {
     Rpc_result<protocol::message_id> posted;
     // A missing request connection is replaced by a connection made here,
     // without the lock, so that waiting for the switch holds up nobody.
     connection spare;
     if (c.no_request()) {
-      auto made = detail::connect_and_login(*c.transport, c.address, c.token, expired.get_token());
-      if (made && !*made) break;  // the timer fired
+      auto made = detail::connect_and_login(*c.transport, c.address, c.token, stop);
+      if (made && !*made) return;  // the timer fired
       if (made) {
         spare = std::move(*made);
       } else {
@@ -572,31 +573,67 @@ Rpc_result<std::string> rpc(t& c, const std::string& queue, std::optional<std::i
     if (posted) {  // nothing failed so far
       if (!c.lock->lock_unless([&] { return cell->ready(); })) {
         if (spare) c.transport->disconnect(*spare);
-        break;
+        return;
       }
       std::lock_guard g(*c.lock, std::adopt_lock);
       posted = c.send_once(queue, body, cell, spare);
     }
     // Not needed: a connection was put in place meanwhile.
     if (spare) c.transport->disconnect(*spare);
-    if (posted) {
-      id = *posted;
-      break;
-    }
+    if (posted) return;
     if (std::holds_alternative<err::Queue_deleted>(posted.error())) {
-      if (timer) timer->cancel();
-      return tl::unexpected(posted.error());
+      cell->fill(tl::unexpected(posted.error()));
+      return;
     }
-    if (cell->filled_within(c.transport->retry_interval())) break;
+    if (cell->filled_within(c.transport->retry_interval())) return;
+  }
+}
+
+}  // namespace
+
+Rpc_result<std::string> rpc(t& c, const std::string& queue, std::optional<std::int64_t> timeout,
+                            const std::string& body) {
+  auto cell = std::make_shared<reply_cell>();
+  std::stop_source expired;  // cuts short a connect of this call that waits for the switch
+  std::unique_ptr<Timer> timer;
+  // What the posting raised, when it runs in a thread of its own.
+  auto raised = std::make_shared<detail::cell<std::exception_ptr>>();
+  if (timeout) {
+    timer = c.transport->run_after(*timeout, [cell, lk = c.lock, expired]() mutable {
+      cell->fill(tl::unexpected(Message_switch{err::Timeout{}}));
+      expired.request_stop();
+      lk->wake();
+    });
+    // A timed call leaves at its timeout wherever the posting is, also
+    // inside an exchange: the posting goes on in a thread of its own, which
+    // finishes the exchange (each bounded by the exchange deadline) and
+    // registers no waiter for a call that has gone.
+    std::thread([self = c.shared_from_this(), queue, body, cell, raised, stop = expired.get_token()] {
+      try {
+        post(*self, queue, body, cell, stop);
+      } catch (...) {
+        raised->fill(std::current_exception());
+        // Seen by the caller once it reads the cell, unless it has gone.
+        if (!cell->fill(tl::unexpected(Message_switch{err::Failed_to_read_response{}}))) {
+          log().warn("Message-switch client %s: posting a call that has gone: %s", self->token.c_str(),
+                     current_exn_text().c_str());
+        }
+      }
+    }).detach();
+  } else {
+    post(c, queue, body, cell, expired.get_token());
   }
   const auto r = cell->read();
-  if (id) {
+  {
     std::lock_guard g(c.wakener_m);
     // A retired request connection took the waiter already; a later call may
     // have the same identifier from a restarted switch.
-    if (const auto it = c.wakener.find(*id); it != c.wakener.end() && it->second == cell) c.wakener.erase(it);
+    std::erase_if(c.wakener, [&](const auto& w) { return w.second == cell; });
   }
   if (timer) timer->cancel();
+  if (raised->ready() && !r && std::holds_alternative<err::Failed_to_read_response>(r.error())) {
+    std::rethrow_exception(raised->read());
+  }
   if (!r) return tl::unexpected(r.error());
   return r->payload;
 }

@@ -44,6 +44,9 @@
 //   when it falls out of step is it replaced as above. A poll or
 //   acknowledgement answered with an error read whole keeps the event
 //   connection and is tried again after the retry interval.
+// Every exchange is bounded by the transport's exchange deadline (a
+// Transfer by its own timeout on top): past it the connection is shut down
+// and retired as out of step.
 // So a client has at most two live connections, besides those that calls
 // make while the request connection is missing, which are closed at once
 // when another was put in place first. A login or reply queue creation
@@ -116,7 +119,9 @@ void disconnect(t& c);
 // Other failures are retried after the transport's retry interval, on a
 // fresh request connection when the last one was retired; with a timeout of
 // n seconds the call answers Timeout when the transport's timer fires, also
-// while retrying, waiting for the request lock or connecting. Once posted,
+// while retrying, waiting for the request lock or connecting, or inside an
+// exchange: its request is posted from a thread of its own, which finishes
+// the exchange after the call has gone. Once posted,
 // Failed_to_read_response at once when the request connection is retired
 // (by any caller's exchange, the answer to this call's own Send included, as
 // when it says that the connection closes): the switch dropped the reply

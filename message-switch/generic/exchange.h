@@ -27,14 +27,29 @@ inline Rpc_result<std::string> talk(Http_io& c, const protocol::in::t& command, 
   }
 }
 
+// `talk` on `c`, shut down (and so failed, its `after` retire) when it takes
+// longer than `seconds`.
+inline Rpc_result<std::string> talk_within(const connection& c, const protocol::in::t& command, double seconds,
+                                           After* after = nullptr) {
+  Deadline_guard guard(seconds, [c] { c->shut_down(); });
+  return talk(*c, command, after);
+}
+
+// The bound of an exchange of `command` on a connection of `transport`: its
+// exchange deadline, and a Transfer's own timeout on top.
+inline double bound(Transport& transport, const protocol::in::t& command) {
+  const auto* transfer = std::get_if<protocol::in::Transfer>(&command);
+  return transport.exchange_deadline() + (transfer ? transfer->request.timeout : 0.0);
+}
+
 // One exchange on a connection just made, which must stay fit for more: an
 // answer saying that the connection ends counts as Failed_to_read_response.
 // On any failure the connection is closed.
-inline Rpc_result<std::string> set_up(Transport& transport, Link& c, const protocol::in::t& command) {
+inline Rpc_result<std::string> set_up(Transport& transport, const connection& c, const protocol::in::t& command) {
   After after = After::retire;
-  auto r = talk(c, command, &after);
+  auto r = talk_within(c, command, bound(transport, command), &after);
   if (r && after == After::retire) r = tl::unexpected(Message_switch{error::Failed_to_read_response{}});
-  if (!r) transport.disconnect(c);
+  if (!r) transport.disconnect(*c);
   return r;
 }
 
@@ -45,7 +60,7 @@ inline Rpc_result<connection> connect_and_login(Transport& transport, const std:
                                                 const std::string& token, std::stop_token stop = {}) {
   connection c = transport.connect(address, std::move(stop));
   if (!c) return c;
-  if (auto r = set_up(transport, *c, protocol::in::Login{token}); !r) return tl::unexpected(r.error());
+  if (auto r = set_up(transport, c, protocol::in::Login{token}); !r) return tl::unexpected(r.error());
   return c;
 }
 

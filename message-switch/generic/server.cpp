@@ -13,7 +13,6 @@ namespace q4::message_switch_core::make::server {
 namespace {
 
 using detail::After;
-using detail::talk;
 
 const debug::Logger& log() {
   static const debug::Logger* l = new debug::Logger(debug::Make("message_switch_generic_server"));
@@ -76,7 +75,8 @@ Rpc_result<bool> t::handle(connection& c, const protocol::message_id& i, const p
   }
   After after = After::retire;
   if (const auto* req = std::get_if<protocol::message::Request>(&m.kind)) {
-    (void)talk(*c, protocol::in::Send{req->reply, {std::move(answer), protocol::message::Response{i}}}, &after);
+    const protocol::in::t reply = protocol::in::Send{req->reply, {std::move(answer), protocol::message::Response{i}}};
+    (void)detail::talk_within(c, reply, detail::bound(*transport, reply), &after);
     if (after == After::retire) {
       if (auto r = replace(c); !r || !*r) return r;
     }
@@ -94,7 +94,8 @@ Rpc_result<bool> t::handle(connection& c, const protocol::message_id& i, const p
       c.reset();
       return false;
     }
-    const auto r = talk(*c, protocol::in::Ack{i}, &after);
+    const protocol::in::t ack = protocol::in::Ack{i};
+    const auto r = detail::talk_within(c, ack, detail::bound(*transport, ack), &after);
     if (after == After::retire) {
       if (auto ok = replace(c); !ok || !*ok) return ok;
     }
@@ -124,7 +125,7 @@ Rpc_result<connection> t::reconnect() {
   for (;;) {
     connection c = transport->connect(address, stop.get_token());
     if (!c || !watch(c)) return connection{};
-    auto r = detail::set_up(*transport, *c, protocol::in::Login{token});
+    auto r = detail::set_up(*transport, c, protocol::in::Login{token});
     if (r) return c;
     // A refused login ends the poll; one cut short by a vanishing switch is tried again.
     if (!std::holds_alternative<error::Failed_to_read_response>(r.error())) return tl::unexpected(r.error());
@@ -136,7 +137,8 @@ Rpc_result<Unit> t::poll(connection c) {
   std::optional<std::string> from;
   while (watch(c)) {
     After after = After::retire;
-    auto r = talk(*c, protocol::in::Transfer{{from, protocol::transfer_timeout, {queue}}}, &after);
+    const protocol::in::t transfer = protocol::in::Transfer{{from, protocol::transfer_timeout, {queue}}};
+    auto r = detail::talk_within(c, transfer, detail::bound(*transport, transfer), &after);
     // Handling is not cut short by shutdown; an abandoned Transfer is not read.
     if (!watch(nullptr)) break;
     if (!r && after == After::keep) {
@@ -174,7 +176,7 @@ Rpc_result<std::shared_ptr<t>> listen(std::shared_ptr<Transport> transport, Proc
   (void)log();
   auto c = detail::connect_and_login(*s->transport, address, s->token);
   if (!c) return tl::unexpected(c.error());
-  if (auto r = detail::set_up(*s->transport, **c, protocol::in::CreatePersistent{queue}); !r) {
+  if (auto r = detail::set_up(*s->transport, *c, protocol::in::CreatePersistent{queue}); !r) {
     return tl::unexpected(r.error());
   }
   std::thread([s, c = std::move(*c)]() mutable {

@@ -23,6 +23,10 @@
 // vanishing switch, or answered with "connection: close", is tried again
 // after the retry interval. A Transfer answer that does not decode ends the
 // poll.
+// Every exchange is bounded by the transport's exchange deadline (a Transfer
+// by its own timeout on top): past it the connection is shut down and
+// retired as out of step.
+
 #pragma once
 
 #include <functional>

@@ -23,6 +23,7 @@
 #include <string>
 
 #include "message-switch/core/connection.h"
+#include "message-switch/core/deadline.h"
 
 namespace q4::message_switch_core::make {
 
@@ -68,6 +69,9 @@ class Transport {
   virtual std::unique_ptr<Timer> run_after(std::int64_t seconds, std::function<void()> f) = 0;
   // The pause between attempts of a failing exchange, in seconds.
   virtual double retry_interval() { return 5.0; }
+  // How long an exchange may take, in seconds, before its connection is
+  // shut down as out of step; a Transfer gets its own timeout on top.
+  virtual double exchange_deadline() { return default_exchange_deadline; }
 };
 
 }  // namespace q4::message_switch_core::make

@@ -22,6 +22,11 @@ Setting<double>& retry_interval() {
   return *cell;
 }
 
+Setting<double>& exchange_deadline() {
+  static auto* cell = new Setting<double>(message_switch_core::default_exchange_deadline);  // never destroyed
+  return *cell;
+}
+
 void Connection::disconnect() noexcept { ::shutdown(fd_.get(), SHUT_RDWR); }
 
 bool Connection::fill() {

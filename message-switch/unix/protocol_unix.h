@@ -16,6 +16,7 @@
 #include "base/result.h"
 #include "base/setting.h"
 #include "message-switch/core/connection.h"
+#include "message-switch/core/deadline.h"
 #include "rpc/src/lib/idl.h"
 #include "stdext/lib/sarn-stdext-unix/fd.h"
 
@@ -69,6 +70,13 @@ class Connection : public message_switch_core::Http_io {
 // seconds (5.0 unless changed; tests shorten it). Lives for the process.
 Setting<double>& retry_interval();
 
+// How long an exchange with the switch may take, in seconds, before its
+// connection is shut down as out of step; a Transfer gets its own timeout on
+// top (message_switch_core::default_exchange_deadline unless changed; tests
+// shorten it). Read at each exchange of the queue server and of the
+// clients over the Unix transport. Lives for the process.
+Setting<double>& exchange_deadline();
+
 // Connects to the switch socket at `path`. While the path is missing
 // (ENOENT) or refuses (ECONNREFUSED), waits the retry interval and tries
 // again, without limit. Other failures raise Unix_error(err, "connect", path).
@@ -100,20 +108,22 @@ using Process = std::function<std::string(const std::string&)>;
 // is polled, so further messages wait in the switch; no message is taken
 // twice: one handed over again while a thread carries out the same
 // identifier (a switch restarted with its state does so) gets no run of its
-// own, the run under way answers and acknowledges it. A failed poll is logged and followed by the retry interval; then
+// own, the run under way answers and acknowledges it. A failed poll is
+// logged and followed by the retry interval; then
 // polling resumes from the same position, on the same connections after an
 // error answer read whole, otherwise (no answer, an unreadable or cut one,
 // "not logged in", an exception) on two fresh ones. A poll answered in full
 // with "connection: close" is carried out and the next one made at once on a
 // fresh, logged-in request connection. A login or queue creation answered so
-// fails as a cut one does. A message thread runs
+// fails as a cut one does. A poll with no answer within its timeout plus
+// exchange_deadline() counts as cut short. A message thread runs
 // `process` on the payload (an exception's text becomes the reply), then
 // sends the reply of a request and, once that is done, acknowledges the
 // message; each on the reply connection, which carries one exchange at a
 // time and none while the poll replaces it. An exchange that leaves it out of
-// step (no answer, an unreadable answer, a body cut short) or is answered
-// "not logged in" retires the connection at once: it is shut down and no
-// thread uses it again; an error answer read whole leaves it in place. A
+// step (no answer, an unreadable answer, a body cut short, no answer within
+// exchange_deadline()) or is answered "not logged in" retires the connection
+// at once: it is shut down and no thread uses it again; an error answer read whole leaves it in place. A
 // failed reply or acknowledgement is logged and tried again, on a fresh
 // reply connection when none is left (the second retry and later ones after
 // the retry interval); the replies and acknowledgements of other messages go

@@ -58,12 +58,22 @@ struct State {
 
 std::string id_text(const proto::message_id& id) { return id.first + "/" + std::to_string(id.second); }
 
+// A guard that shuts `c` down when an exchange of `command` on it takes
+// longer than the exchange deadline (a Transfer's own timeout on top): its
+// read then meets the end of the input and the connection is retired.
+core::Deadline_guard bounded(const std::shared_ptr<Connection>& c, const proto::in::t& command) {
+  const auto* transfer = std::get_if<proto::in::Transfer>(&command);
+  return core::Deadline_guard(exchange_deadline().get() + (transfer ? transfer->request.timeout : 0.0),
+                              [c] { c->disconnect(); });
+}
+
 // One exchange of a connection's setting up: an answer saying that the
 // connection ends fails it too (Failed_to_read_response), since the
 // connection is to carry more.
-Rpc_result<std::string> set_up(Connection& c, const proto::in::t& command) {
+Rpc_result<std::string> set_up(const std::shared_ptr<Connection>& c, const proto::in::t& command) {
   auto after = core::connection::After::retire;
-  auto r = core::connection::rpc(c, command, &after);
+  const auto guard = bounded(c, command);
+  auto r = core::connection::rpc(*c, command, &after);
   if (r && after == core::connection::After::retire) {
     return tl::unexpected(Message_switch{core::error::Failed_to_read_response{}});
   }
@@ -73,17 +83,17 @@ Rpc_result<std::string> set_up(Connection& c, const proto::in::t& command) {
 Rpc_result<Pair> connect_and_login(const State& s) {
   Pair p;
   p.request = connect(s.path);
-  if (auto r = set_up(*p.request, proto::in::Login{s.token}); !r) return tl::unexpected(r.error());
+  if (auto r = set_up(p.request, proto::in::Login{s.token}); !r) return tl::unexpected(r.error());
   p.reply = connect(s.path);
-  if (auto r = set_up(*p.reply, proto::in::Login{s.token}); !r) return tl::unexpected(r.error());
-  if (auto r = set_up(*p.request, proto::in::Login{s.token}); !r) return tl::unexpected(r.error());
+  if (auto r = set_up(p.reply, proto::in::Login{s.token}); !r) return tl::unexpected(r.error());
+  if (auto r = set_up(p.request, proto::in::Login{s.token}); !r) return tl::unexpected(r.error());
   return p;
 }
 
 Rpc_result<Pair> connect_login_create(const State& s) {
   auto p = connect_and_login(s);
   if (!p) return p;
-  if (auto r = set_up(*p->request, proto::in::CreatePersistent{s.queue}); !r) return tl::unexpected(r.error());
+  if (auto r = set_up(p->request, proto::in::CreatePersistent{s.queue}); !r) return tl::unexpected(r.error());
   return p;
 }
 
@@ -111,7 +121,7 @@ Pair reconnect(const State& s, bool create) {
 std::shared_ptr<Connection> fresh_connection(const State& s, std::string& fault) {
   try {
     auto c = connect(s.path);
-    if (auto r = set_up(*c, proto::in::Login{s.token}); !r) {
+    if (auto r = set_up(c, proto::in::Login{s.token}); !r) {
       fault = "a new connection was refused: " + pp_error(r.error());
       return nullptr;
     }
@@ -124,11 +134,12 @@ std::shared_ptr<Connection> fresh_connection(const State& s, std::string& fault)
 
 // `command` on `c`: the answer's body, or what went wrong (an error answer,
 // or a broken connection). `after`: what it left the connection fit for.
-tl::expected<std::string, std::string> exchange(Connection& c, const proto::in::t& command,
+tl::expected<std::string, std::string> exchange(const std::shared_ptr<Connection>& c, const proto::in::t& command,
                                                 core::connection::After& after) {
   after = core::connection::After::retire;
   try {
-    auto r = core::connection::rpc(c, command, &after);
+    const auto guard = bounded(c, command);
+    auto r = core::connection::rpc(*c, command, &after);
     if (r) return std::move(*r);
     return tl::unexpected(pp_error(r.error()));
   } catch (...) {
@@ -172,7 +183,7 @@ Attempt attempt_on_shared(State& s, const proto::in::t& command) {
     s.reply = std::move(fresh);
   }
   core::connection::After after = core::connection::After::retire;
-  const auto answer = exchange(*s.reply, command, after);
+  const auto answer = exchange(s.reply, command, after);
   if (after == core::connection::After::retire) {
     s.reply->disconnect();
     s.reply.reset();
@@ -326,9 +337,12 @@ std::vector<Workers::Job> poll_once(State& s) {
   try {
     core::Transfer_reader reader(static_cast<std::size_t>(std::max<std::int64_t>(0, max_message_size().get())));
     auto after = core::connection::After::retire;
-    const auto r =
-        core::connection::rpc(*s.request, proto::in::Transfer{{s.position, proto::transfer_timeout, {s.queue}}},
-                              [&reader](std::string_view piece) { reader.feed(piece); }, &after);
+    const proto::in::t transfer = proto::in::Transfer{{s.position, proto::transfer_timeout, {s.queue}}};
+    const auto r = [&] {
+      const auto guard = bounded(s.request, transfer);
+      return core::connection::rpc(*s.request, transfer, [&reader](std::string_view piece) { reader.feed(piece); },
+                                   &after);
+    }();
     if (r) {
       if (after == core::connection::After::retire) {
         // Read whole, but the switch closes the connection after it: the

@@ -48,6 +48,7 @@ class Unix_transport final : public Transport {
     return std::make_unique<Unix_timer>(sched::one_shot(sched::Delta{seconds}, "rpc", std::move(f)));
   }
   double retry_interval() override { return pu::retry_interval().get(); }
+  double exchange_deadline() override { return pu::exchange_deadline().get(); }
 };
 
 }  // namespace

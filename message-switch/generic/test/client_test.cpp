@@ -41,6 +41,21 @@ struct Pair {
   ~Pair() { sv::shutdown(*srv); }
 };
 
+// Lists on `c`, expecting Failed_to_read_response within 10 s; `unblock`
+// frees a list left waiting. False when it had to.
+bool list_fails_at_once(cl::t& c, const std::function<void()>& unblock) {
+  auto listed = std::async(std::launch::async, [&] { return cl::list(c, ""); });
+  const bool returned = listed.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "list waits";
+  if (!returned) unblock();
+  const auto l = listed.get();
+  EXPECT_FALSE(l);
+  if (!l) {
+    EXPECT_EQ(l.error(), Message_switch{err::Failed_to_read_response{}});
+  }
+  return returned;
+}
+
 TEST(GenericClientOnFake, LogsInTwiceMakesItsReplyQueueAndRoundTrips) {
   Pair p;
   const auto cmds = p.tr->commands();
@@ -323,14 +338,7 @@ TEST(GenericClientOnFake, ATimeoutEndsACallWaitingToConnect) {
     const auto unblock = q4::defer([&] { p.tr->hold_connects(false); });
     if (by_list) {
       p.tr->fail_next<in::List>(Fault::read_error, 1, "fake-client");
-      auto listed = std::async(std::launch::async, [&] { return cl::list(*p.c, ""); });
-      const bool returned = listed.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-      EXPECT_TRUE(returned) << "list waits for the switch";
-      if (!returned) p.tr->hold_connects(false);
-      const auto l = listed.get();
-      ASSERT_FALSE(l);
-      EXPECT_EQ(l.error(), Message_switch{err::Failed_to_read_response{}});
-      if (!returned) continue;
+      if (!list_fails_at_once(*p.c, [&] { p.tr->hold_connects(false); })) continue;
       EXPECT_EQ(p.tr->attempts(), attempts);
       EXPECT_FALSE(p.tr->exists("fake-client"));
     } else {
@@ -373,20 +381,37 @@ TEST(GenericClientOnFake, AnAdministrativeCommandReturnsWhileTheSwitchIsAway) {
   // The first finds the request connection gone, the second has none.
   for (const char* which : {"first", "second"}) {
     SCOPED_TRACE(which);
-    auto listed = std::async(std::launch::async, [&] { return cl::list(*p.c, ""); });
-    const bool returned = listed.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-    EXPECT_TRUE(returned) << "list waits for the switch";
-    if (!returned) p.tr->set_down(false);
-    const auto l = listed.get();
-    ASSERT_FALSE(l);
-    EXPECT_EQ(l.error(), Message_switch{err::Failed_to_read_response{}});
-    if (!returned) return;
+    if (!list_fails_at_once(*p.c, [&] { p.tr->set_down(false); })) return;
   }
   EXPECT_EQ(p.tr->attempts(), attempts + 3);
   p.tr->set_down(false);
   const auto r = cl::rpc(*p.c, "svc", std::nullopt, "back");
   ASSERT_TRUE(r) << cl::pp_error(r.error());
   EXPECT_EQ(*r, "echo:back");
+}
+
+// An exchange on the request connection that takes longer than the exchange
+// deadline (a frozen switch) leaves the connection out of step: it is
+// retired, the command fails, the waiting calls fail at once, and the next
+// call goes through on a fresh connection.
+TEST(GenericClientOnFake, AnExchangePastItsDeadlineRetiresTheRequestConnection) {
+  Pair p;
+  p.tr->set_exchange_deadline(0.2);
+  auto call = std::async(std::launch::async, [&] { return cl::rpc(*p.c, "manual", 60, "waiting"); });
+  const auto unblock = q4::defer([&] {
+    p.tr->release();
+    p.tr->fire_timers();
+  });
+  ASSERT_TRUE(wait_until([&] { return p.tr->contents("manual").size() == 1; }));
+  p.tr->fail_next<in::List>(Fault::stall, 1, "fake-client");
+  list_fails_at_once(*p.c, [&] { p.tr->release(); });
+  ASSERT_EQ(call.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const auto r = call.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), Message_switch{err::Failed_to_read_response{}});
+  const auto next = cl::rpc(*p.c, "svc", std::nullopt, "next");
+  ASSERT_TRUE(next) << cl::pp_error(next.error());
+  EXPECT_EQ(*next, "echo:next");
 }
 
 // A reply whose acknowledgement fails is acknowledged again after the pause,
@@ -484,6 +509,36 @@ TEST(GenericClientOnFake, AReplyThatComesBeforeItsSendIsAnsweredIsTheCallers) {
   ASSERT_TRUE(r) << cl::pp_error(r.error());
   EXPECT_EQ(*r, "echo:early");
   EXPECT_EQ(*reports, 0);
+}
+
+// A timed call whose Send the switch holds returns Timeout at its timeout;
+// the client finishes the exchange, and the reply, which no call waits for
+// any more, is reported and acknowledged.
+TEST(GenericClientOnFake, ATimedCallLeavesAnExchangeAtItsTimeout) {
+  auto tr = std::make_shared<Fake_transport>();
+  auto srv = echo_server(tr, "svc");
+  const auto stop = q4::defer([&] { sv::shutdown(*srv); });
+  auto reports = std::make_shared<std::atomic<int>>(0);
+  cl::Options o;
+  o.no_wakener = [reports](const proto::message_id&, const proto::message_id&, const std::vector<proto::message_id>&) {
+    ++*reports;
+  };
+  auto c = client(tr, o);
+  tr->fail_next<in::Send>(Fault::stall, 1, "fake-client");
+  auto call = std::async(std::launch::async, [&] { return cl::rpc(*c, "svc", 60, "held"); });
+  const auto unblock = q4::defer([&] { tr->release(); });
+  ASSERT_TRUE(wait_until([&] { return tr->count<in::Send>("fake-client") == 1 && tr->pending_timers() == 1; }));
+  tr->fire_timers();
+  const bool returned = call.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "the call waits inside the exchange";
+  tr->release();
+  const auto r = call.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), Message_switch{err::Timeout{}});
+  EXPECT_TRUE(wait_until([&] { return *reports == 1 && tr->contents("fake-client").empty(); }));
+  const auto next = cl::rpc(*c, "svc", 60, "next");
+  ASSERT_TRUE(next) << cl::pp_error(next.error());
+  EXPECT_EQ(*next, "echo:next");
 }
 
 // A call whose own Send is accepted with an answer saying that the request

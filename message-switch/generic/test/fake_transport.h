@@ -223,6 +223,14 @@ class Fake_transport final : public mk::Transport, public std::enable_shared_fro
     return std::make_unique<Fake_timer>(shared_from_this(), t);
   }
   double retry_interval() override { return 0.01; }
+  double exchange_deadline() override {
+    std::lock_guard g(m_);
+    return deadline_;
+  }
+  void set_exchange_deadline(double seconds) {
+    std::lock_guard g(m_);
+    deadline_ = seconds;
+  }
 
  private:
   struct Queue {
@@ -490,6 +498,7 @@ class Fake_transport final : public mk::Transport, public std::enable_shared_fro
   bool held_ = false;
   int expiries_ = 0;  // calls of expire_transfers
   int releases_ = 0;  // calls of release
+  double deadline_ = 60;  // exchange_deadline
   int attempts_ = 0;
   std::vector<std::weak_ptr<Fake_link>> links_;
   std::vector<const mk::Link*> disconnected_;

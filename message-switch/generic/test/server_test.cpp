@@ -186,6 +186,12 @@ TEST_F(GenericServerOnFake, AFailedAcknowledgementIsSentAgain) {
       {"refused three times", [](Fake_transport& t) { t.fail_next<in::Ack>(Fault::refuse, 3, kServer); }, false, 1},
       {"done, the connection closes", [](Fake_transport& t) { t.fail_next<in::Ack>(Fault::closes, 1, kServer); }, true,
        2},
+      {"done, its answer held past the exchange deadline",
+       [](Fake_transport& t) {
+         t.set_exchange_deadline(0.2);
+         t.fail_next<in::Ack>(Fault::stall, 1, kServer);
+       },
+       true, 2},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);

@@ -97,11 +97,12 @@ TEST(GenericClient, TimedOutWaitersAreRemovedAndLateRepliesAreReportedAndAcknowl
   ASSERT_TRUE(ok);
   EXPECT_EQ(*ok, "echo:after");
   const auto& [pid, pmsg] = pending.messages[0];
-  // The late reply was acknowledged: only the pending call's reply will come.
-  auto d = cl::diagnostics(*c);
-  ASSERT_TRUE(d);
-  ASSERT_EQ(d->transient_queues.size(), 1u);
-  EXPECT_TRUE(d->transient_queues[0].second.queue_contents.empty());
+  // The late reply was acknowledged (and so is this call's, which reached
+  // the call before its acknowledgement): only the pending call's reply will come.
+  EXPECT_TRUE(wait_until([&] {
+    const auto d = cl::diagnostics(*c);
+    return d && d->transient_queues.size() == 1 && d->transient_queues[0].second.queue_contents.empty();
+  }));
   const std::string no_wakener = "no wakener for id " + reply_queue + ", ";
   const std::string have = "  have wakener id pending, " + std::to_string(pid.second) + "\n";
   EXPECT_NE(out.find(no_wakener), std::string::npos) << out;

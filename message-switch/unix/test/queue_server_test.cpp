@@ -177,9 +177,10 @@ TEST_F(Served, AFailedTransferResumesFromTheSamePosition) {
 // in (and on the same one after an error answer read whole), and also when
 // the switch gave the reply no identifier: the request is answered,
 // acknowledged, and serving goes on. An acknowledgement is sent until it goes
-// through.
+// through. An exchange that the switch holds past the exchange deadline
+// leaves the connection out of step, as one cut short does.
 TEST_F(Served, FailedRepliesAndAcksAreSentAgainOnAFreshConnection) {
-  start_server();
+  start_server({"0.1", "16777216", "2"});
   Client admin(sock_);
   struct Case {
     const char* kind;
@@ -198,7 +199,8 @@ TEST_F(Served, FailedRepliesAndAcksAreSentAgainOnAFreshConnection) {
                         Case{"garbage", "response", "1", 1}, Case{"gone", "response", "1", 0},
                         Case{"drop", "ack", "1", 1}, Case{"error", "ack", "1", 0}, Case{"garbage", "ack", "1", 1},
                         Case{"notloggedin", "ack", "1", 1}, Case{"drop", "response", "2", 2},
-                        Case{"error", "ack", "2", 0}, Case{"drop", "ack", "3", 3}}) {
+                        Case{"error", "ack", "2", 0}, Case{"drop", "ack", "3", 3}, Case{"stall", "response", "1", 1},
+                        Case{"stall", "ack", "1", 1}}) {
     SCOPED_TRACE(std::string(c.kind) + " " + c.word + " " + c.times);
     const int before = logins();
     admin.admin({"fault", c.kind, c.times, c.word, "q4-switch-test-server"});

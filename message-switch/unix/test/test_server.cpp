@@ -1,4 +1,4 @@
-// q4-switch-test-server SWITCH-PATH QUEUE RETRY-SECONDS [MAX-MESSAGE-SIZE]:
+// q4-switch-test-server SWITCH-PATH QUEUE RETRY-SECONDS [MAX-MESSAGE-SIZE [EXCHANGE-DEADLINE]]:
 // serves a small dispatch function through the queue server, logging to
 // standard output.
 // Methods: "echo" answers its first parameter; "note" also writes "ran: " and
@@ -26,11 +26,12 @@ void to_stdout(q4::debug::facility, q4::debug::level, std::string_view line) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4 && argc != 5) return 2;
+  if (argc < 4 || argc > 6) return 2;
   using namespace q4;
   debug::set_line_writer(&to_stdout);
   message_switch_unix::protocol_unix::retry_interval().set(float_of_string(argv[3]));
-  if (argc == 5) message_switch_unix::protocol_unix::server::max_message_size().set(int64_of_string(argv[4]));
+  if (argc >= 5) message_switch_unix::protocol_unix::server::max_message_size().set(int64_of_string(argv[4]));
+  if (argc == 6) message_switch_unix::protocol_unix::exchange_deadline().set(float_of_string(argv[5]));
   idl::Rpcfn dispatch = [](const rpc::Call& call) {
     if (call.name == "fail") failwith("fail");
     if (call.name == "hold" && !call.params.empty()) {

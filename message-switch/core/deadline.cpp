@@ -1,0 +1,91 @@
+#include "message-switch/core/deadline.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace q4::message_switch_core {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class Watchdog {
+ public:
+  std::uint64_t arm(double seconds, std::function<void()> expire) {
+    const auto at = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    std::lock_guard g(m_);
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { run(); }).detach();
+    }
+    const std::uint64_t id = ++last_;
+    armed_.push_back({at, id, std::move(expire)});
+    // The thread is woken only when it sleeps past the new deadline: most
+    // exchanges end long before theirs, so it is seldom woken.
+    if (at < sleeping_until_) cv_.notify_one();
+    return id;
+  }
+  void disarm(std::uint64_t id) {
+    std::lock_guard g(m_);
+    std::erase_if(armed_, [&](const Entry& e) { return e.id == id; });
+  }
+
+ private:
+  struct Entry {
+    Clock::time_point at;
+    std::uint64_t id;
+    std::function<void()> expire;
+  };
+  void run() {
+    std::unique_lock l(m_);
+    for (;;) {
+      const auto next = std::min_element(armed_.begin(), armed_.end(), [](const Entry& a, const Entry& b) { return a.at < b.at; });
+      if (next == armed_.end()) {
+        sleeping_until_ = Clock::time_point::max();
+        cv_.wait(l);
+        sleeping_until_ = Clock::time_point::min();
+        continue;
+      }
+      if (const auto at = next->at; Clock::now() < at) {
+        sleeping_until_ = at;
+        cv_.wait_until(l, at);
+        sleeping_until_ = Clock::time_point::min();
+        continue;
+      }
+      Entry due = std::move(*next);
+      armed_.erase(next);
+      l.unlock();
+      try {
+        due.expire();
+      } catch (...) {
+      }
+      l.lock();
+    }
+  }
+
+  std::mutex m_;
+  std::condition_variable cv_;
+  // Guarded by m_.
+  bool started_ = false;
+  // When the thread wakes unless notified; min() while it is awake.
+  Clock::time_point sleeping_until_ = Clock::time_point::max();
+  std::uint64_t last_ = 0;
+  std::vector<Entry> armed_;  // few at a time: one per exchange under way
+};
+
+Watchdog& watchdog() {
+  static auto* w = new Watchdog;  // its thread runs to the end of the process
+  return *w;
+}
+
+}  // namespace
+
+Deadline_guard::Deadline_guard(double seconds, std::function<void()> expire)
+    : id_(watchdog().arm(seconds, std::move(expire))) {}
+
+Deadline_guard::~Deadline_guard() { watchdog().disarm(id_); }
+
+}  // namespace q4::message_switch_core

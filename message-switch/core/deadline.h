@@ -1,0 +1,32 @@
+// Deadlines of exchanges with the switch: a blocking exchange cannot be
+// bounded from inside, so a watchdog thread (one per process, started on
+// first use) shuts its connection down when the deadline passes, and the
+// exchange's blocked read then meets the end of the input.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+namespace q4::message_switch_core {
+
+// The margin, in seconds, that an exchange with the switch gets before its
+// connection is taken for out of step (60 unless changed by the user of an
+// exchange; tests make it small). A Transfer gets its own timeout plus this.
+inline constexpr double default_exchange_deadline = 60.0;
+
+// Runs `expire` once, in the watchdog thread, when `seconds` have passed
+// since the guard was made, unless the guard is destroyed first. `expire`
+// must hold what it uses (the guard does not wait for it) and must not
+// raise.
+class Deadline_guard {
+ public:
+  Deadline_guard(double seconds, std::function<void()> expire);
+  ~Deadline_guard();
+  Deadline_guard(const Deadline_guard&) = delete;
+  Deadline_guard& operator=(const Deadline_guard&) = delete;
+
+ private:
+  std::uint64_t id_;
+};
+
+}  // namespace q4::message_switch_core
