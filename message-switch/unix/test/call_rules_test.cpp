@@ -36,8 +36,9 @@ enum class Step { send, run, reply, transfer, client_ack, server_ack };
 
 // The faults: a restart of the switch (with its state, without it, or killed
 // inside a journal write); an answer with "connection: close"; a stall that
-// outlasts the call's timeout; an answer cut short.
-enum class Fault { restart_state, restart_empty, restart_cut_line, close, stall, cut };
+// outlasts the call's timeout, alone or, shorter than the exchange deadline,
+// with a second call waiting behind it; an answer cut short.
+enum class Fault { restart_state, restart_empty, restart_cut_line, close, stall, stall_second, cut };
 
 // What the call gives.
 enum class Outcome { ok, failed, timeout };
@@ -48,7 +49,7 @@ struct Row {
   Outcome outcome;
   int runs;             // how often the service runs the request
   const char* why;      // the rule the row holds to
-  bool second = false;  // a second call, made after the restart, gets its own reply
+  bool second = false;  // a second call, made after the restart or behind the stall, gets its own reply
 };
 
 // Posts a "hold" request of `payload` and waits for its reply on a thread of
@@ -77,7 +78,7 @@ const char* name(Step s) {
 }
 const char* name(Fault f) {
   static const char* const names[] = {"restart with state", "restart without state", "restart with a cut journal line",
-                                      "connection: close", "stall", "cut answer"};
+                                      "connection: close", "stall", "stall with a second call", "cut answer"};
   return names[static_cast<int>(f)];
 }
 
@@ -107,6 +108,7 @@ class Row_transport final : public mk::Transport {
     return inner_->run_after(s, std::move(f));
   }
   double retry_interval() override { return inner_->retry_interval(); }
+  double exchange_deadline() override { return inner_->exchange_deadline(); }
   void end() { over_.request_stop(); }
 
  private:
@@ -221,6 +223,7 @@ class Call_rules {
 TEST(CallRules, EachStepAgainstEachFault) {
   SettingGuard<double> fast(pu::retry_interval(), 0.05);
   SettingGuard<double> away(switch_away(), 0.05);
+  SettingGuard<double> deadline(pu::exchange_deadline(), 8);
   using enum Step;
   using enum Fault;
   using enum Outcome;
@@ -232,6 +235,9 @@ TEST(CallRules, EachStepAgainstEachFault) {
       {send, restart_empty, ok, 1, "the same on an empty switch"},
       {send, restart_cut_line, ok, 1, "the same with a cut journal line"},
       {send, close, failed, 1, "the reply queue went with the closed request connection: the call fails at once"},
+      {send, stall, timeout, 1, "the call returns by its timeout; the client finishes its Send, which then runs"},
+      {send, stall_second, timeout, 1,
+       "the same, and the call waiting behind it is not failed with it: it gets its own reply", true},
       {run, restart_state, failed, 1,
        "the call fails at once; the request handed over again while it runs is not started again"},
       {run, restart_cut_line, failed, 1, "the same with a cut journal line"},
@@ -263,7 +269,7 @@ TEST(CallRules, EachStepAgainstEachFault) {
     SCOPED_TRACE(std::string(name(row.step)) + ", " + name(row.fault) + ": " + row.why);
     Call_rules r(++n);
     const bool restart = row.fault == restart_state || row.fault == restart_empty || row.fault == restart_cut_line;
-    const bool stall = row.fault == Fault::stall;
+    const bool stall = row.fault == Fault::stall || row.fault == stall_second;
     if (row.step == transfer) r.arm(row.step, row.fault);
     r.connect();
     if (row.step != transfer && row.step != run) r.arm(row.step, row.fault);
@@ -273,6 +279,10 @@ TEST(CallRules, EachStepAgainstEachFault) {
     const auto t0 = std::chrono::steady_clock::now();
     auto call = start_call(r.client(), payload, r.gate(), limit);
     std::optional<std::future<Rpc_result<std::string>>> second;
+    if (row.fault == stall_second) {
+      EXPECT_TRUE(wait_until([&] { return r.reached(row.step); })) << r.log();
+      second = start_call(r.client(), payload + "-second", r.gate(), 10);
+    }
     if (restart) {
       if (row.step == run) {
         EXPECT_TRUE(wait_until([&] { return r.runs(payload) == 1; })) << r.log();
