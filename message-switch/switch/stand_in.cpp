@@ -1,6 +1,8 @@
 #include "message-switch/switch/stand_in.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,13 +11,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <fstream>
+#include <cstring>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <thread>
 #include <vector>
 
+#include "base/exn.h"
 #include "base/numbers.h"
 #include "base/strings.h"
 #include "message-switch/core/commands.h"
@@ -36,6 +38,11 @@ std::int64_t now_s() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+std::int64_t now_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 struct Queue {
   bool persistent = false;
   std::int64_t owner = 0;  // connection of a transient queue
@@ -50,6 +57,7 @@ struct Waiter {
   const std::vector<std::string>* queues = nullptr;
   std::int64_t from = 0;
   message_switch_unix::protocol_unix::Connection* connection = nullptr;
+  bool close = false;  // its answer says that the connection ends
   std::condition_variable cv;
   bool claimed = false;    // a Send answers it
   bool delivered = false;  // that answer is written (or failed)
@@ -66,7 +74,17 @@ class Switch {
  public:
   explicit Switch(Options o) : opt_(std::move(o)), instance_(std::to_string(now_s()) + "." + std::to_string(::getpid())) {
     start_ = now_s();
+    // A write past a file size limit then fails with EFBIG instead of ending
+    // the process before the journal is cut back.
+    ::signal(SIGXFSZ, SIG_IGN);
     load();
+    // Message numbers go on from the wall clock when it is ahead of the
+    // journal, so that a switch restarted without its state (or with a state
+    // whose tail was lost) never gives a number that named another message.
+    // The clock does not step back across a restart, an instance gives fewer
+    // numbers than microseconds pass, and it stays below 2^53 (until 2255),
+    // so numbers read as doubles stay exact.
+    seq_ = std::max(seq_, now_us());
     if (opt_.trace_file) trace_ = std::fopen(opt_.trace_file->c_str(), "a");
   }
 
@@ -98,41 +116,76 @@ class Switch {
 
   // --- persistence: a journal of one JSON value per line -----------------
   // ["Create", q] | ["Destroy", q] | ["Send", [id, entry]] | ["Ack", id]
+  // A line without its line feed (a write cut by a crash) is cut off the file
+  // before anything is appended to it; a whole line that does not read (one
+  // that an earlier version appended to a cut line) is reported and skipped.
   void load() {
     if (!opt_.state_file) return;
-    std::ifstream in(*opt_.state_file);
-    for (std::string line; std::getline(in, line);) {
+    journal_ = unixext::Fd(::open(opt_.state_file->c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    if (journal_.get() < 0) throw Unix_error(errno, "open", *opt_.state_file);
+    const std::string text = unixext::try_read_string(std::nullopt, journal_.get());
+    const auto end = text.rfind('\n');
+    journal_size_ = static_cast<off_t>(end == std::string::npos ? 0 : end + 1);
+    if (static_cast<std::size_t>(journal_size_) < text.size()) {
+      std::fprintf(stderr, "q4-switch: %s: its last line is cut short (%zu bytes): cut off\n",
+                   opt_.state_file->c_str(), text.size() - static_cast<std::size_t>(journal_size_));
+      if (::ftruncate(journal_.get(), journal_size_) != 0) throw Unix_error(errno, "ftruncate", *opt_.state_file);
+    }
+    std::size_t number = 0;
+    for (std::size_t from = 0; from < static_cast<std::size_t>(journal_size_);) {
+      const auto eol = text.find('\n', from);
+      const std::string_view line(text.data() + from, eol - from);
+      from = eol + 1;
+      ++number;
       try {
-        const auto v = jsonrpc::of_string(line);
-        const auto& op = v.as_enum().at(0).as_string();
-        const auto& arg = v.as_enum().at(1);
-        if (op == "Create") {
-          queues_[arg.as_string()].persistent = true;
-        } else if (op == "Destroy") {
-          queues_.erase(arg.as_string());
-        } else if (op == "Send") {
-          auto entries = proto::queue_contents_of_rpc(rpc::Value::Enum({arg}));
-          seq_ = std::max(seq_, entries[0].first.second);
-          const auto it = queues_.find(entries[0].first.first);
-          if (it != queues_.end()) it->second.entries.push_back(std::move(entries[0]));
-        } else if (op == "Ack") {
-          const auto id = proto::message_id_of_rpc(arg);
-          const auto it = queues_.find(id.first);
-          if (it != queues_.end()) std::erase_if(it->second.entries, [&](const auto& e) { return e.first == id; });
-        }
+        replay(line);
       } catch (...) {
-        // A line cut short by a crash ends the journal.
-        break;
+        std::fprintf(stderr, "q4-switch: %s: line %zu does not read, skipped: %s\n", opt_.state_file->c_str(),
+                     number, current_exn_text().c_str());
       }
     }
-    journal_ = std::fopen(opt_.state_file->c_str(), "a");
   }
 
+  void replay(std::string_view line) {
+    const auto v = jsonrpc::of_string(std::string(line));
+    const auto& op = v.as_enum().at(0).as_string();
+    const auto& arg = v.as_enum().at(1);
+    if (op == "Create") {
+      queues_[arg.as_string()].persistent = true;
+    } else if (op == "Destroy") {
+      queues_.erase(arg.as_string());
+    } else if (op == "Send") {
+      auto entries = proto::queue_contents_of_rpc(rpc::Value::Enum({arg}));
+      seq_ = std::max(seq_, entries[0].first.second);
+      const auto it = queues_.find(entries[0].first.first);
+      if (it != queues_.end()) it->second.entries.push_back(std::move(entries[0]));
+    } else if (op == "Ack") {
+      const auto id = proto::message_id_of_rpc(arg);
+      const auto it = queues_.find(id.first);
+      if (it != queues_.end()) std::erase_if(it->second.entries, [&](const auto& e) { return e.first == id; });
+    } else {
+      failwith("unknown record " + std::string(op));
+    }
+  }
+
+  // With m_ held: appends a record in one write(2), before the change it
+  // records is answered. A record not written whole is cut off again and the
+  // switch stops, so that it never answers for a change it did not keep.
   void record(const char* op, rpc::Value arg) {
-    if (journal_ == nullptr) return;
+    if (journal_.get() < 0) return;
     const std::string line = jsonrpc::to_string(rpc::Value::Enum({rpc::Value::String(op), std::move(arg)})) + "\n";
-    std::fwrite(line.data(), 1, line.size(), journal_);
-    std::fflush(journal_);
+    const ssize_t n = ::write(journal_.get(), line.data(), line.size());
+    if (n == static_cast<ssize_t>(line.size())) {
+      journal_size_ += n;
+      return;
+    }
+    const int e = n < 0 ? errno : 0;
+    const int cut = ::ftruncate(journal_.get(), journal_size_);
+    std::fprintf(stderr, "q4-switch: %s: a record of %zu bytes was not written whole (%zd written%s%s)%s: stopping\n",
+                 opt_.state_file->c_str(), line.size(), n, e ? ": " : "", e ? std::strerror(e) : "",
+                 cut == 0 ? ", cut off" : ", and could not be cut off");
+    std::fflush(nullptr);
+    ::_exit(1);
   }
 
   // --- positions ---------------------------------------------------------
@@ -185,9 +238,12 @@ class Switch {
     std::fflush(trace_);
   }
 
-  static void reply(message_switch_unix::protocol_unix::Connection& c, int status, const std::string& body) {
+  // With `close`, the answer says that the connection ends after it.
+  static void reply(message_switch_unix::protocol_unix::Connection& c, int status, const std::string& body,
+                    bool close = false) {
     c.write("HTTP/1.1 " + message_switch_core::connection::string_of_status(status) +
-            "\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+            "\r\ncontent-length: " + std::to_string(body.size()) + (close ? "\r\nconnection: close" : "") +
+            "\r\n\r\n" + body);
   }
 
   // Carries out one request; false when the connection is to be dropped. The
@@ -216,6 +272,8 @@ class Switch {
       }
       fault = take_fault(path, who);
     }
+    const bool close = fault == "close";
+    if (close) fault.reset();
     if (fault) {
       if (*fault == "drop") return false;
       if (*fault == "cut") {
@@ -244,20 +302,20 @@ class Switch {
                       std::holds_alternative<proto::in::Diagnostics>(*command);
     if (!token && !free) {
       const auto [status, text] = proto::out::to_response(proto::out::Not_logged_in{});
-      reply(c, status, text);
-      return true;
+      reply(c, status, text, close);
+      return !close;
     }
     if (login) token = login->token;
-    const auto out = execute(*command, id, c);
+    const auto out = execute(*command, id, c, close);
     if (out) {
       const auto [status, text] = proto::out::to_response(*out);
-      reply(c, status, text);
+      reply(c, status, text, close);
     }
     if (std::holds_alternative<proto::in::Shutdown>(*command)) {
       std::fflush(nullptr);
       ::_exit(0);
     }
-    return true;
+    return !close;
   }
 
   std::optional<std::string> take_fault(const std::string& path, const std::string& who) {
@@ -316,7 +374,9 @@ class Switch {
     g.unlock();
     for (auto& [w, text] : out) {
       try {
-        reply(*w->connection, 200, text);
+        reply(*w->connection, 200, text, w->close);
+        // Ended here: the waiting thread wakes only at the next input.
+        if (w->close) w->connection->disconnect();
       } catch (...) {
         // The waiting thread meets the broken connection at its next read.
       }
@@ -329,9 +389,9 @@ class Switch {
   }
 
   // Carries out `command` on connection `conn` (`link`); nullopt when its
-  // answer was written already.
+  // answer was written already (saying that the connection ends with `close`).
   std::optional<proto::out::t> execute(const t& command, std::int64_t conn,
-                                       message_switch_unix::protocol_unix::Connection& link) {
+                                       message_switch_unix::protocol_unix::Connection& link, bool close) {
     namespace in = proto::in;
     namespace out = proto::out;
     std::unique_lock g(m_);
@@ -355,15 +415,25 @@ class Switch {
       const proto::message_id id{c->queue, ++seq_};
       it->second.entries.emplace_back(id, proto::entry::make(now_s(), proto::Anonymous{std::to_string(conn)}, c->message));
       if (it->second.persistent) record("Send", proto::rpc_of_queue_contents({it->second.entries.back()}).as_enum()[0]);
+      // Answered before the message is handed to waiting Transfers: the
+      // sender has its identifier before the message can be carried out.
+      g.unlock();
+      try {
+        const auto [status, text] = out::to_response(out::Send{id});
+        reply(link, status, text, close);
+      } catch (...) {
+        // The sender is gone; its next read ends the connection.
+      }
+      g.lock();
       deliver(c->queue, g);
-      return out::Send{id};
+      return std::nullopt;
     }
     if (const auto* c = std::get_if<in::Transfer>(&command)) {
       const std::int64_t from = position_of(c->request.from);
       const auto deadline = Clock::now() + std::chrono::duration<double>(std::max(0.0, c->request.timeout));
       auto answer = messages_after(c->request.queues, from);
       if (!answer.messages.empty() || deadline <= Clock::now()) return out::Transfer{std::move(answer)};
-      Waiter me{&c->request.queues, from, &link};
+      Waiter me{&c->request.queues, from, &link, close};
       for (const auto& name : c->request.queues) waiters_.emplace(name, &me);
       // Waits on the socket: a Send writes the answer, and the client's next
       // request then wakes this thread, which has nothing else to do with the
@@ -438,7 +508,8 @@ class Switch {
   std::atomic<int> listen_fd_{-1};
   std::atomic<int> remove_ms_{0};
   std::FILE* trace_ = nullptr;
-  std::FILE* journal_ = nullptr;  // written under m_
+  unixext::Fd journal_;     // the state file, appended to under m_
+  off_t journal_size_ = 0;  // its length in whole records, under m_
   std::mutex trace_lock_;  // guards writes to trace_
   std::mutex m_;           // guards queues_, seq_, faults_, releases_, waiters_
   std::multimap<std::string, Waiter*> waiters_;  // waiting Transfers by queue

@@ -1,13 +1,20 @@
 // A small message switch of our own, for tests, benchmarks and the demo run.
 //
 // It speaks the commands of the protocol over HTTP/1.1 on a Unix socket:
-// login, persistent and transient queues, send, long-poll transfer woken by
-// a send, ack, list, diagnostics, trace (always empty), destroy, shutdown.
+// login, persistent and transient queues, send (answered before its message
+// is handed to a waiting transfer), long-poll transfer woken by a send, ack,
+// list, diagnostics, trace (always empty), destroy, shutdown.
 // Positions are "<instance>:<sequence>"; a position of another instance (a
 // restarted switch) starts from the oldest unacknowledged entry, so messages
 // handed over but not acknowledged are handed over again. With a state file,
 // persistent queues and their entries survive a restart (the file is a
-// journal, one JSON line per change).
+// journal, one JSON line per change, each written whole by one write before
+// the change is answered: a record not written whole is cut off again and the
+// switch exits without answering; at start a last line cut short is cut off
+// and a line that does not read is reported on stderr and skipped). Message numbers never name two
+// messages across restarts, with or without the state file: they go on from
+// the journal's highest or from the wall clock in microseconds, whichever is
+// larger.
 //
 // Fault injection through the administrative path (GET /admin/...):
 //   fault/<kind>/<count>/<word>[/<who>]  the next <count> commands whose first
@@ -20,9 +27,10 @@
 //       announcing 400 bytes, 40 bytes of body, then the connection closed),
 //       "baddata" (200 with a body that is not JSON) or "gone" (200 with no
 //       message identifier, as a Send to a deleted queue); the command itself
-//       is not carried out. Or "stall": the command waits for the next
-//       release, then takes a fault again or, with none, is carried out as
-//       usual.
+//       is not carried out. Or "close": the command is carried out, its
+//       answer says "connection: close" and the switch closes the connection
+//       after it. Or "stall": the command waits for the next release, then
+//       takes a fault again or, with none, is carried out as usual.
 //   release  every stalled command goes on
 //   socket/remove/<ms>  the socket file is removed and restored <ms> later
 // A trace file, when given, gets one line per request: "<connection> <METHOD> <path>", then a

@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "base/numbers.h"
@@ -44,8 +46,9 @@ void fake_connection(unixext::Fd fd) {
 
 }  // namespace
 
-Child start_switch(const TempDirectory& dir, const std::string& sock, Switch_trace trace) {
-  std::vector<std::string> argv{Q4_SWITCH_BIN, "--socket", sock, "--state", dir.path("state.json")};
+Child start_switch(const TempDirectory& dir, const std::string& sock, Switch_trace trace, Switch_state state) {
+  std::vector<std::string> argv{Q4_SWITCH_BIN, "--socket", sock};
+  if (state == Switch_state::file) argv.insert(argv.end(), {"--state", dir.path("state.json")});
   if (trace == Switch_trace::on) argv.insert(argv.end(), {"--trace", dir.path("trace.txt")});
   Child c(std::move(argv), dir.path("switch.out"));
   wait_until([&] {
@@ -53,6 +56,29 @@ Child start_switch(const TempDirectory& dir, const std::string& sock, Switch_tra
     return ::stat(sock.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
   });
   return c;
+}
+
+Setting<double>& switch_away() {
+  static Setting<double> s(0.1);
+  return s;
+}
+
+void restart_switch(Child& sw, const TempDirectory& dir, const std::string& sock, Restart how, Switch_trace trace) {
+  sw.kill_now();
+  ::unlink(sock.c_str());  // so that start_switch waits for the new socket
+  const std::string state = dir.path("state.json");
+  if (how == Restart::without_state) {
+    std::ofstream(state, std::ios::trunc).flush();
+  } else if (how == Restart::cut_line) {
+    // Half of a copy of the last record: one that was being written.
+    const std::string text = slurp(state);
+    const auto start = text.rfind('\n', text.size() < 2 ? 0 : text.size() - 2);
+    std::string last = text.substr(start == std::string::npos ? 0 : start + 1);
+    if (last.size() < 4) last = R"(["Send",["cut",1],{"origin":)";
+    std::ofstream(state, std::ios::app) << last.substr(0, last.size() / 2);
+  }
+  std::this_thread::sleep_for(std::chrono::duration<double>(switch_away().get()));
+  sw = start_switch(dir, sock, trace);
 }
 
 void start_fake_switch(const std::string& path) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "message-switch/unix/protocol_unix.h"
+#include "base/setting.h"
 #include "rpc/src/lib/jsonrpc.h"
 #include "testing/child.h"
 #include "testing/temp_directory.h"
@@ -22,10 +23,33 @@ namespace pu = message_switch_unix::protocol_unix;
 // Whether the stand-in switch writes its trace file, a line per request.
 enum class Switch_trace { on, off };
 
+// Whether the stand-in switch keeps its state in a file.
+enum class Switch_state { file, none };
+
 // Starts the stand-in switch on `sock` with its state, trace and output files
-// in `dir` ("state.json", "trace.txt" unless Switch_trace::off, "switch.out"),
-// and waits (up to 10 s) until the socket exists.
-Child start_switch(const TempDirectory& dir, const std::string& sock, Switch_trace trace = Switch_trace::on);
+// in `dir` ("state.json" unless Switch_state::none, "trace.txt" unless
+// Switch_trace::off, "switch.out"), and waits (up to 10 s) until the socket
+// exists.
+Child start_switch(const TempDirectory& dir, const std::string& sock, Switch_trace trace = Switch_trace::on,
+                   Switch_state state = Switch_state::file);
+
+// How `restart_switch` brings the stand-in switch back.
+enum class Restart {
+  with_state,     // its state file as the killed switch left it
+  without_state,  // its state file emptied: queues and messages are gone
+  cut_line,       // its state file ending in the first half of a record, as a
+                  // crash inside a write leaves it
+};
+
+// How long `restart_switch` leaves the switch away, in seconds (0.1 unless
+// changed): clients meet a missing socket meanwhile.
+Setting<double>& switch_away();
+
+// Kills `sw` (SIGKILL) and removes its socket, keeps the switch away for
+// switch_away(), then starts it again in `dir` on `sock` with its state file
+// as `how` says, as start_switch does.
+void restart_switch(Child& sw, const TempDirectory& dir, const std::string& sock, Restart how,
+                    Switch_trace trace = Switch_trace::on);
 
 // Serves a fake switch on a socket made at `path`, in a thread that lives to
 // the end of the process: every command is answered 200, a Send with no

@@ -4,7 +4,9 @@
 // Methods: "echo" answers its first parameter; "note" also writes "ran: " and
 // it (as JSON) on a line of standard output; "fail" raises Failure("fail");
 // "hold" writes "holding: " and its first parameter, a path, on a line of
-// standard output and returns once a file is there (or after 60 s).
+// standard output and returns once a file is there (or after 60 s); with a
+// second parameter it first writes "ran: " and that (as "note" does), and
+// answers it.
 #include <unistd.h>
 
 #include <chrono>
@@ -33,6 +35,10 @@ int main(int argc, char** argv) {
   idl::Rpcfn dispatch = [](const rpc::Call& call) {
     if (call.name == "fail") failwith("fail");
     if (call.name == "hold" && !call.params.empty()) {
+      if (call.params.size() > 1) {
+        std::printf("ran: %s\n", jsonrpc::to_string(call.params[1]).c_str());
+        std::fflush(stdout);
+      }
       const std::string path = call.params[0].as_string();
       std::printf("holding: %s\n", path.c_str());
       std::fflush(stdout);
@@ -45,6 +51,7 @@ int main(int argc, char** argv) {
       std::printf("ran: %s\n", jsonrpc::to_string(call.params[0]).c_str());
       std::fflush(stdout);
     }
+    if (call.name == "hold" && call.params.size() > 1) return rpc::success(call.params[1]);
     return rpc::success(call.params.empty() ? rpc::Value::Null() : call.params[0]);
   };
   namespace server = message_switch_unix::protocol_unix::server;
