@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "message-switch/generic/client.h"
@@ -92,10 +93,12 @@ class Row_transport final : public mk::Transport {
   std::string whoami() override { return token_; }
   mk::connection connect(const std::string& address, std::stop_token stop) override {
     {
-      std::stop_source either;
-      std::stop_callback asked(stop, [&] { either.request_stop(); });
-      std::stop_callback over(over_.get_token(), [&] { either.request_stop(); });
-      if (auto c = inner_->connect(address, either.get_token())) return c;
+      // On the heap: GCC's -Og takes a stop_source on the stack for one
+      // used before it is made (-Wmaybe-uninitialized).
+      const auto either = std::make_unique<std::stop_source>();
+      std::stop_callback asked(stop, [&] { either->request_stop(); });
+      std::stop_callback over(over_.get_token(), [&] { either->request_stop(); });
+      if (auto c = inner_->connect(address, either->get_token())) return c;
       if (stop.stop_requested()) return nullptr;
     }
     std::mutex m;
