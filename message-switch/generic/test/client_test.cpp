@@ -26,6 +26,16 @@ std::shared_ptr<cl::t> client(const std::shared_ptr<Fake_transport>& tr, cl::Opt
   return *c;
 }
 
+// Makes `o` count the replies reported as having no wakener, in the counter
+// it gives.
+std::shared_ptr<std::atomic<int>> counted_reports(cl::Options& o) {
+  auto reports = std::make_shared<std::atomic<int>>(0);
+  o.no_wakener = [reports](const proto::message_id&, const proto::message_id&, const std::vector<proto::message_id>&) {
+    ++*reports;
+  };
+  return reports;
+}
+
 std::shared_ptr<sv::t> echo_server(const std::shared_ptr<Fake_transport>& tr, const std::string& queue) {
   auto s = sv::listen(tr, [](const std::string& p) { return "echo:" + p; }, "sw", queue);
   if (!s) throw q4::Failure("listen: " + sv::pp_error(s.error()));
@@ -488,11 +498,8 @@ TEST(GenericClientOnFake, AReplyThatComesBeforeItsSendIsAnsweredIsTheCallers) {
   auto tr = std::make_shared<Fake_transport>();
   auto srv = echo_server(tr, "svc");
   const auto stop = q4::defer([&] { sv::shutdown(*srv); });
-  auto reports = std::make_shared<std::atomic<int>>(0);
   cl::Options o;
-  o.no_wakener = [reports](const proto::message_id&, const proto::message_id&, const std::vector<proto::message_id>&) {
-    ++*reports;
-  };
+  const auto reports = counted_reports(o);
   auto c = client(tr, o);
   ASSERT_TRUE(wait_until([&] { return tr->count<in::Transfer>("fake-client") == 1; }));
   tr->fail_next<in::Send>(Fault::stall, 1, "fake-client");
@@ -518,11 +525,8 @@ TEST(GenericClientOnFake, ATimedCallLeavesAnExchangeAtItsTimeout) {
   auto tr = std::make_shared<Fake_transport>();
   auto srv = echo_server(tr, "svc");
   const auto stop = q4::defer([&] { sv::shutdown(*srv); });
-  auto reports = std::make_shared<std::atomic<int>>(0);
   cl::Options o;
-  o.no_wakener = [reports](const proto::message_id&, const proto::message_id&, const std::vector<proto::message_id>&) {
-    ++*reports;
-  };
+  const auto reports = counted_reports(o);
   auto c = client(tr, o);
   tr->fail_next<in::Send>(Fault::stall, 1, "fake-client");
   auto call = std::async(std::launch::async, [&] { return cl::rpc(*c, "svc", 60, "held"); });
@@ -549,11 +553,8 @@ TEST(GenericClientOnFake, ACallWhoseSendClosesTheRequestConnectionFailsAtOnce) {
   for (const bool timed : {true, false}) {
     SCOPED_TRACE(timed ? "timed" : "untimed");
     auto tr = std::make_shared<Fake_transport>();
-    auto reports = std::make_shared<std::atomic<int>>(0);
     cl::Options o;
-    o.no_wakener = [reports](const proto::message_id&, const proto::message_id&, const std::vector<proto::message_id>&) {
-      ++*reports;
-    };
+    const auto reports = counted_reports(o);
     auto c = client(tr, o);
     tr->fail_next<in::Send>(Fault::closes, 1, "fake-client");
     auto call = std::async(std::launch::async, [&] {
