@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include "stdext/lib/sarn-stdext-unix/files.h"
@@ -196,9 +197,70 @@ TEST_F(Inventory, ProcessesCreatingTheFileTogetherAllKeepItsUuid) {
   }
 }
 
+// Processes updating their own keys at once, on a missing file, a link whose
+// target is gone or a file that is there, each keep the others' keys: every
+// update reads, changes and renames under one lock of the directory.
+TEST_F(Inventory, ProcessesUpdatingTogetherKeepEachOthersKeys) {
+  constexpr int kProcesses = 16;
+  enum class Start { missing, dangling, existing };
+  for (int round = 0; round < 5; ++round) {
+    for (Start start : {Start::missing, Start::dangling, Start::existing}) {
+      SCOPED_TRACE("round " + std::to_string(round) + " start " + std::to_string(static_cast<int>(start)));
+      ::unlink(file.c_str());
+      if (start == Start::dangling) {
+        ASSERT_EQ(::symlink(path("gone").c_str(), file.c_str()), 0);
+      }
+      if (start == Start::existing) unixext::write_string_to_file(file, "KEPT='yes'\n");
+      int gate[2];
+      ASSERT_EQ(::pipe(gate), 0);
+      std::vector<pid_t> children;
+      for (int i = 0; i < kProcesses; ++i) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+          ::close(gate[1]);
+          char c;
+          while (::read(gate[0], &c, 1) > 0) {
+          }
+          bool ok = false;
+          try {
+            update("K" + std::to_string(i), std::to_string(round));
+            ok = true;
+          } catch (...) {
+          }
+          ::_exit(ok ? 0 : 1);
+        }
+        children.push_back(pid);
+      }
+      ::close(gate[0]);
+      ::close(gate[1]);  // all start at once
+      EXPECT_EQ(q4::test::reap_children(children, 20), kProcesses);
+      reread_inventory();
+      int kept = 0;
+      for (int i = 0; i < kProcesses; ++i) kept += lookup("K" + std::to_string(i), "") == std::to_string(round);
+      EXPECT_EQ(kept, kProcesses);
+      if (start == Start::existing) {
+        EXPECT_EQ(lookup("KEPT", ""), "yes");
+        EXPECT_EQ(unixext::read_lines(file).size(), 1u + kProcesses);
+      } else {
+        EXPECT_TRUE(uuid::is_uuid(lookup(_installation_uuid, "")));
+        EXPECT_EQ(unixext::read_lines(file).size(), 5u + kProcesses);
+      }
+    }
+  }
+}
+
 TEST_F(Inventory, UnreadableFileRaisesAndReleasesTheLock) {
   inventory_filename().set(path("missing-dir/inventory"));
   EXPECT_THROW(reread_inventory(), q4::Unix_error);
+  for (const auto& change : std::vector<std::function<void()>>{[] { update("A", "1"); }, [] { remove("A"); }}) {
+    try {
+      change();
+      ADD_FAILURE() << "no exception";
+    } catch (const q4::Unix_error& e) {
+      EXPECT_NE(exn_text(e).find(path("missing-dir")), std::string::npos) << exn_text(e);
+    }
+  }
   inventory_filename().set(file);
   write("A='1'\n");
   EXPECT_EQ(lookup("A"), "1");
