@@ -33,6 +33,33 @@ class Inventory : public q4::test::TempDir {
   std::string file;
 };
 
+// Forks `n` children that start together once all are forked; child i
+// exits 0 when body(i) returns true. Gives how many did so within 20 s.
+int run_together(int n, const std::function<bool(int)>& body) {
+  int gate[2];
+  if (::pipe(gate) != 0) return -1;
+  std::vector<pid_t> children;
+  for (int i = 0; i < n; ++i) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(gate[1]);
+      char c;
+      while (::read(gate[0], &c, 1) > 0) {
+      }
+      bool ok = false;
+      try {
+        ok = body(i);
+      } catch (...) {
+      }
+      ::_exit(ok ? 0 : 1);
+    }
+    if (pid > 0) children.push_back(pid);
+  }
+  ::close(gate[0]);
+  ::close(gate[1]);  // all start at once
+  return q4::test::reap_children(children, 20);
+}
+
 TEST(InventoryEntries, ParseTable) {
   struct Case {
     std::string line;
@@ -155,34 +182,21 @@ TEST_F(Inventory, ProcessesCreatingTheFileTogetherAllKeepItsUuid) {
     if (round >= 4) {
       ASSERT_EQ(::symlink(path("gone").c_str(), file.c_str()), 0);
     }
-    int gate[2], answers[2];
-    ASSERT_EQ(::pipe(gate), 0);
+    int answers[2];
     ASSERT_EQ(::pipe(answers), 0);
-    std::vector<pid_t> children;
-    for (int i = 0; i < kProcesses; ++i) {
-      const pid_t pid = ::fork();
-      ASSERT_GE(pid, 0);
-      if (pid == 0) {
-        ::close(gate[1]);
-        char c;
-        while (::read(gate[0], &c, 1) > 0) {
-        }
-        std::string uuid = "error";
-        try {
-          reread_inventory();
-          uuid = lookup(_installation_uuid);
-        } catch (...) {
-        }
-        uuid.resize(36, ' ');
-        const bool written = ::write(answers[1], uuid.data(), uuid.size()) == 36;  // atomic: under PIPE_BUF
-        ::_exit(written ? 0 : 1);
-      }
-      children.push_back(pid);
-    }
-    ::close(gate[0]);
+    EXPECT_EQ(run_together(kProcesses,
+                           [&](int) {
+                             std::string uuid = "error";
+                             try {
+                               reread_inventory();
+                               uuid = lookup(_installation_uuid);
+                             } catch (...) {
+                             }
+                             uuid.resize(36, ' ');
+                             return ::write(answers[1], uuid.data(), uuid.size()) == 36;  // atomic: under PIPE_BUF
+                           }),
+              kProcesses);
     ::close(answers[1]);
-    ::close(gate[1]);  // all start at once
-    EXPECT_EQ(q4::test::reap_children(children, 20), kProcesses);
     reread_inventory();
     const std::string kept = lookup(_installation_uuid);
     char buf[36];
@@ -211,30 +225,12 @@ TEST_F(Inventory, ProcessesUpdatingTogetherKeepEachOthersKeys) {
         ASSERT_EQ(::symlink(path("gone").c_str(), file.c_str()), 0);
       }
       if (start == Start::existing) unixext::write_string_to_file(file, "KEPT='yes'\n");
-      int gate[2];
-      ASSERT_EQ(::pipe(gate), 0);
-      std::vector<pid_t> children;
-      for (int i = 0; i < kProcesses; ++i) {
-        const pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-          ::close(gate[1]);
-          char c;
-          while (::read(gate[0], &c, 1) > 0) {
-          }
-          bool ok = false;
-          try {
-            update("K" + std::to_string(i), std::to_string(round));
-            ok = true;
-          } catch (...) {
-          }
-          ::_exit(ok ? 0 : 1);
-        }
-        children.push_back(pid);
-      }
-      ::close(gate[0]);
-      ::close(gate[1]);  // all start at once
-      EXPECT_EQ(q4::test::reap_children(children, 20), kProcesses);
+      EXPECT_EQ(run_together(kProcesses,
+                             [&](int i) {
+                               update("K" + std::to_string(i), std::to_string(round));
+                               return true;
+                             }),
+                kProcesses);
       reread_inventory();
       int kept = 0;
       for (int i = 0; i < kProcesses; ++i) kept += lookup("K" + std::to_string(i), "") == std::to_string(round);
