@@ -351,7 +351,10 @@ Setting<std::int64_t>& request_decoding_allowance() {
 }
 
 Body_budget& request_bodies() {
-  static auto* budget = new Body_budget(trim_free_memory, std::uint64_t{1} << 20);  // outlives exit
+  // Trimmed a second after the last large body ended: calls that follow
+  // sooner reuse the memory the allocator holds free, and a burst's goes back
+  // soon after it.
+  static auto* budget = new Body_budget(trim_free_memory, std::chrono::seconds(1));  // outlives exit
   return *budget;
 }
 
