@@ -53,8 +53,13 @@ class Dir_lock {
     const std::string dir = filenameext::dirname(path);
     fd_ = unixext::Fd(
         check_syscall("open", dir, [&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
-    check_syscall("flock", dir, [&] { return ::flock(fd_.get(), LOCK_EX); });  // released by the close
+    check_syscall("flock", dir, [&] { return ::flock(fd_.get(), LOCK_EX); });
   }
+  // Unlocked before the close: a child forked meanwhile by another thread
+  // shares the descriptor's lock until it closes its copy, or execs.
+  ~Dir_lock() { ::flock(fd_.get(), LOCK_UN); }
+  Dir_lock(const Dir_lock&) = delete;
+  Dir_lock& operator=(const Dir_lock&) = delete;
 
  private:
   unixext::Fd fd_;
