@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <system_error>
 
 namespace q4::brel_service {
 
@@ -40,8 +39,9 @@ void Body_budget::run_timer() noexcept {
       }
     }
   } catch (...) {
-    // Only the lock may fail: the next give-back starts another thread.
-    if (!guard.owns_lock()) return;  // timer_running_ stays set: trims stop
+    // Only taking the lock may fail (trim_ must not throw): timer_running_
+    // stays set then, and trims stop.
+    if (!guard.owns_lock()) return;
   }
   timer_running_ = false;
 }

@@ -107,7 +107,7 @@ class Body_budget {
   const std::chrono::steady_clock::duration trim_delay_;
   mutable std::mutex lock_;
   std::condition_variable room_;     // a share has been given back
-  std::condition_variable timer_;    // a trim was set or cancelled, or the budget goes away
+  std::condition_variable timer_;    // the budget goes away
   std::uint64_t reserved_ = 0;       // guarded by lock_
   std::uint64_t reserved_large_ = 0; // guarded by lock_: the part of reserved_ held by larger shares
   // Guarded by lock_: when the trim thread is to trim, if it is to.
