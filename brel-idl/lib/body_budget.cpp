@@ -6,8 +6,9 @@
 
 namespace q4::brel_service {
 
-Body_budget::Body_budget(std::function<void()> trim, std::chrono::steady_clock::duration trim_delay)
-    : trim_(std::move(trim)), trim_delay_(trim_delay) {}
+Body_budget::Body_budget(std::function<void()> trim, std::chrono::steady_clock::duration trim_delay,
+                         std::uint64_t trim_at_once)
+    : trim_(std::move(trim)), trim_delay_(trim_delay), trim_at_once_(trim_at_once) {}
 
 Body_budget::~Body_budget() {
   std::unique_ptr<std::thread> thread;
@@ -33,6 +34,7 @@ void Body_budget::run_timer() noexcept {
         timer_.wait_until(guard, due);
       } else {
         trim_due_.reset();
+        given_back_in_burst_ = 0;
         guard.unlock();
         trim_();
         guard.lock();
@@ -40,7 +42,7 @@ void Body_budget::run_timer() noexcept {
     }
   } catch (...) {
     // Only taking the lock may fail (trim_ must not throw): timer_running_
-    // stays set then, and trims stop.
+    // stays set then, and only bursts trim from then on.
     if (!guard.owns_lock()) return;
   }
   timer_running_ = false;
@@ -106,33 +108,38 @@ void Body_budget::release(std::uint64_t bytes, bool large) noexcept {
     if (large) {
       reserved_large_ -= bytes;
       if (trim_) {
-        trim_due_ = std::chrono::steady_clock::now() + trim_delay_;
-        const pid_t pid = ::getpid();
-        if (timer_pid_ != pid) {  // none yet, or the parent's after a fork: not there
-          if (timer_thread_) (void)timer_thread_.release();
-          timer_running_ = false;
-          timer_pid_ = pid;
-        }
-        // A running thread waits for the trim set before, which was due
-        // earlier: it then waits on for this one, with no need of a wake-up.
-        if (!timer_running_) {
-          // The previous thread has left the lock for good: it ends at once.
-          if (timer_thread_) timer_thread_->join();
-          timer_thread_.reset();
-          try {
-            timer_thread_ = std::make_unique<std::thread>([this] { run_timer(); });
-            timer_running_ = true;
-          } catch (...) {
-            // No thread: this give-back trims at once, the next tries again.
-            trim_due_.reset();
-            trim_now = true;
-          }
+        // Other larger shares held, or waiting for room: a burst.
+        if (reserved_large_ > 0 || !line_.empty()) given_back_in_burst_ += bytes;
+        trim_now = given_back_in_burst_ >= trim_at_once_ || !set_trim_timer();
+        if (trim_now) {
+          given_back_in_burst_ = 0;
+          trim_due_.reset();
         }
       }
     }
   }
   room_.notify_all();
   if (trim_now) trim_();
+}
+
+bool Body_budget::set_trim_timer() {
+  trim_due_ = std::chrono::steady_clock::now() + trim_delay_;
+  // In the child of a fork the parent's thread is not there: it is forgotten.
+  if (timer_thread_ && timer_pid_ != ::getpid()) (void)timer_thread_.release();
+  // A running thread waits for the trim set before, which was due earlier:
+  // it then waits on for this one, with no need of a wake-up.
+  if (timer_thread_ && timer_running_) return true;
+  // The previous thread has left the lock for good: it ends at once.
+  if (timer_thread_) timer_thread_->join();
+  timer_thread_.reset();
+  try {
+    timer_thread_ = std::make_unique<std::thread>([this] { run_timer(); });
+  } catch (...) {
+    return false;
+  }
+  timer_pid_ = ::getpid();
+  timer_running_ = true;
+  return true;
 }
 
 }  // namespace q4::brel_service

@@ -227,8 +227,8 @@ constexpr Body_budget::Limits kTwoKinds{1000, 20, 0};  // over 20 bytes: a large
 void share(Body_budget& b, std::uint64_t bytes) { EXPECT_TRUE(b.reserve(bytes, kTwoKinds, far())); }
 
 // The trim comes once, a delay after the last of larger shares given back
-// one after another, from a thread of the budget's, whether other shares are
-// held or not.
+// one after another, from a thread of the budget's, whether ordinary shares
+// are held or not.
 TEST(BodyBudget, TrimmedOnceADelayAfterTheLastLargerShare) {
   using namespace std::chrono_literals;
   Trims trims;
@@ -281,6 +281,56 @@ TEST(BodyBudget, ALargerShareTakenSinceHoldsTheTrimOff) {
     return;
   }
   FAIL() << "the second share was never taken within the delay";
+}
+
+// In a burst, a larger share given back while another is held or waits for
+// room trims at once, in the thread that gives it back, once such shares
+// reach trim_at_once bytes (here 4 MiB) since the last trim; shares given
+// back with no other held nor waiting leave the trim to the timer and do not
+// count.
+TEST(BodyBudget, ABurstOfLargerSharesTrimsAtOnce) {
+  using namespace std::chrono_literals;
+  constexpr std::uint64_t KiB = 1024, MiB = 1024 * KiB;
+  const Body_budget::Limits limits{256 * MiB, 64 * KiB, 0};
+  const struct {
+    const char* name;
+    std::uint64_t held;                 // held meanwhile: 0 (nothing), 64 KiB (ordinary) or more
+    std::vector<std::uint64_t> alone;   // given back first, with nothing else held
+    std::vector<std::uint64_t> burst;   // then given back one by one while `held` is held
+    int trims;
+  } rows[] = {
+      {"one of 4 MiB", 100 * KiB, {}, {4 * MiB}, 1},
+      {"16 MiB bodies: one trim each", 100 * KiB, {}, {16 * MiB, 16 * MiB, 16 * MiB}, 3},
+      {"1 MiB bodies: at the fourth", 100 * KiB, {}, {MiB, MiB, MiB, MiB}, 1},
+      {"1 MiB bodies: not at the third", 100 * KiB, {}, {MiB, MiB, MiB}, 0},
+      {"300 KiB bodies: at the fourteenth", 100 * KiB, {}, std::vector<std::uint64_t>(14, 300 * KiB), 1},
+      {"300 KiB bodies: not at the thirteenth", 100 * KiB, {}, std::vector<std::uint64_t>(13, 300 * KiB), 0},
+      {"counted afresh after a trim", 100 * KiB, {}, {5 * MiB, 3 * MiB}, 1},
+      {"4 MiB less a byte", 100 * KiB, {}, {4 * MiB - 1}, 0},
+      {"only an ordinary share held", 64 * KiB, {}, {16 * MiB, 16 * MiB}, 0},
+      {"nothing held", 0, {16 * MiB, 16 * MiB}, {}, 0},
+      {"given back alone, then 1 MiB in a burst", 100 * KiB, {16 * MiB, 16 * MiB}, {MiB}, 0},
+  };
+  for (const auto& row : rows) {
+    Trims trims;
+    Body_budget b(trims.fn(), 1h, 4 * MiB);
+    for (std::uint64_t bytes : row.alone) EXPECT_TRUE(b.reserve(bytes, limits, far())) << row.name;
+    const std::optional<Body_budget::Reservation> held = b.reserve(row.held, limits, far());
+    for (std::uint64_t bytes : row.burst) EXPECT_TRUE(b.reserve(bytes, limits, far())) << row.name;
+    EXPECT_EQ(trims.calls, row.trims) << row.name;
+  }
+  // Larger shares that take turns, the room of one at a time between them:
+  // one given back while the next waits for its room is in a burst too.
+  Trims trims;
+  Body_budget b(trims.fn(), 1h, 4 * MiB);
+  const Body_budget::Limits one_at_a_time{24 * MiB, 64 * KiB, 8 * MiB};
+  std::optional<Body_budget::Reservation> first = b.reserve(16 * MiB, one_at_a_time, far());
+  auto next = std::async(std::launch::async, [&] { return b.reserve(16 * MiB, one_at_a_time, far()).has_value(); });
+  ASSERT_TRUE(q4::test::wait_until([&] { return b.waiting() == 1; }));
+  first.reset();
+  EXPECT_EQ(trims.calls, 1) << "given back while the next waited";
+  EXPECT_TRUE(next.get());
+  EXPECT_EQ(trims.calls, 1) << "the last one, given back alone, is left to the timer";
 }
 
 // A budget going away with a trim set neither waits for it nor makes it.
