@@ -9,9 +9,9 @@
 // Then the daemon's CPU time per call, one call at a time, for an ordinary
 // call and for calls of 300 KiB, 1 MiB and 4 MiB (get_version with one
 // string parameter), the median of R measurements (--reps=R, default 5); and
-// R runs of 300 calls of 300 KiB one at a time: the daemon's CPU and minor
-// page faults per call, and its resident memory at the run's end and 2 s
-// later.
+// R runs of 300 calls of 300 KiB one at a time, then R runs of 300 such
+// calls made by 16 clients at once: the daemon's CPU and minor page faults
+// per call, and its resident memory at the run's end and 2 s later.
 // With --against, every round and measurement is made with both daemons in
 // turn (A the first, B the other) and the CPU table gives the ratio B / A.
 //
@@ -308,22 +308,30 @@ double cpu_ms_per_call(const Daemon& d, const std::string& request, int calls) {
   return ms_of_ticks(after - before) / calls;
 }
 
-// A run of kRunCalls calls of 300 KiB, one at a time, in each daemon in turn,
-// `reps` times: the daemon's CPU (user + system) and minor page faults per
-// call, and its resident memory at the run's end and 2 s later (the rounds'
+// A run of kRunCalls calls of 300 KiB, made by `clients` clients at once
+// (each its share, one call after another), in each daemon in turn, `reps`
+// times: the daemon's CPU (user + system) and minor page faults per call,
+// and its resident memory at the run's end and 2 s later (the rounds'
 // wait), when the memory the run left free should be given back.
 constexpr int kRunCalls = 300;
-void run_of_calls(const std::vector<std::unique_ptr<Daemon>>& daemons, int reps) {
+void run_of_calls(const std::vector<std::unique_ptr<Daemon>>& daemons, int reps, int clients) {
   const std::string request = call_of_size(std::size_t{300} << 10);
-  std::printf("\n%-8s %-2s %8s %10s %12s %10s %11s   (%d calls of 300 KiB one at a time)\n", "run", "", "ms/call",
-              "faults/call", "MiB at end", "after 2s", "peak MiB", kRunCalls);
+  std::printf("\n%-8s %-2s %8s %10s %12s %10s %11s   (%d calls of 300 KiB, %s)\n", "run", "", "ms/call",
+              "faults/call", "MiB at end", "after 2s", "peak MiB", kRunCalls,
+              clients == 1 ? "one at a time" : (std::to_string(clients) + " clients at once").c_str());
   for (int rep = 0; rep < reps; ++rep)
     for (std::size_t i = 0; i < daemons.size(); ++i) {
       const Daemon& d = *daemons[i];
       const pid_t pid = d.child.pid;
       const Usage before = usage(pid);
-      bool all = true;
-      for (int c = 0; c < kRunCalls; ++c) all = answered(d.call(request)) && all;
+      std::atomic<bool> all{true};
+      std::vector<std::thread> threads;
+      for (int t = 0; t < clients; ++t)
+        threads.emplace_back([&, t] {
+          for (int c = t; c < kRunCalls; c += clients)
+            if (!answered(d.call(request))) all = false;
+        });
+      for (auto& t : threads) t.join();
       const Usage after = usage(pid);
       const long end_kb = status_kb(pid, "VmRSS:");
       std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -366,7 +374,8 @@ void cpu_per_call(const std::string& daemon_path, const std::string& against,
     }
     std::fflush(stdout);
   }
-  run_of_calls(daemons, reps);
+  run_of_calls(daemons, reps, 1);
+  run_of_calls(daemons, reps, 16);
 }
 
 }  // namespace
