@@ -8,7 +8,10 @@
 // ordinary calls answered.
 // Then the daemon's CPU time per call, one call at a time, for an ordinary
 // call and for calls of 300 KiB, 1 MiB and 4 MiB (get_version with one
-// string parameter), the median of R measurements (--reps=R, default 5).
+// string parameter), the median of R measurements (--reps=R, default 5); and
+// R runs of 300 calls of 300 KiB one at a time, then R runs of 300 such
+// calls made by 16 clients at once: the daemon's CPU and minor page faults
+// per call, and its resident memory at the run's end and 2 s later.
 // With --against, every round and measurement is made with both daemons in
 // turn (A the first, B the other) and the CPU table gives the ratio B / A.
 //
@@ -254,23 +257,31 @@ Round run_round(const std::string& daemon_path, const std::vector<std::string>& 
   return r;
 }
 
-// The CPU time `pid` has used, user and system, in clock ticks; -1 when it
-// cannot be read.
-long cpu_ticks(pid_t pid) {
+// What `pid` has used: its CPU time, user and system, in clock ticks, and its
+// minor page faults; -1 when they cannot be read.
+struct Usage {
+  long ticks = -1, minor_faults = -1;
+};
+Usage usage(pid_t pid) {
   const std::string stat = q4::test::slurp("/proc/" + std::to_string(pid) + "/stat");
   const std::size_t close = stat.rfind(')');  // the command may hold blanks
-  if (close == std::string::npos) return -1;
+  if (close == std::string::npos) return {};
   std::string_view rest = std::string_view(stat).substr(close + 1);
-  // Fields 14 and 15 (utime, stime); field 3 is the first after the command.
-  long ticks = 0;
+  // Fields 10 (minflt), 14 and 15 (utime, stime); field 3 is the first after
+  // the command.
+  Usage u{0, 0};
   for (int field = 3; field <= 15; ++field) {
     while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
     const std::size_t end = std::min(rest.find(' '), rest.size());
-    if (field >= 14) ticks += static_cast<long>(q4::parse_int(rest.substr(0, end)).value_or(0));
+    const long value = static_cast<long>(q4::parse_int(rest.substr(0, end)).value_or(0));
+    if (field == 10) u.minor_faults = value;
+    if (field >= 14) u.ticks += value;
     rest.remove_prefix(end);
   }
-  return ticks;
+  return u;
 }
+
+double ms_of_ticks(long ticks) { return 1000.0 * static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK)); }
 
 struct Call_size {
   const char* name;
@@ -290,11 +301,46 @@ std::string call_of_size(std::size_t body) { return body == 0 ? ordinary_request
 // another (after two more that are not counted); -1 when one was not answered.
 double cpu_ms_per_call(const Daemon& d, const std::string& request, int calls) {
   for (int i = 0; i < 2; ++i) d.call(request);
-  const long before = cpu_ticks(d.child.pid);
+  const long before = usage(d.child.pid).ticks;
   for (int i = 0; i < calls; ++i)
     if (!answered(d.call(request))) return -1;
-  const long after = cpu_ticks(d.child.pid);
-  return 1000.0 * static_cast<double>(after - before) / static_cast<double>(::sysconf(_SC_CLK_TCK)) / calls;
+  const long after = usage(d.child.pid).ticks;
+  return ms_of_ticks(after - before) / calls;
+}
+
+// A run of kRunCalls calls of 300 KiB, made by `clients` clients at once
+// (each its share, one call after another), in each daemon in turn, `reps`
+// times: the daemon's CPU (user + system) and minor page faults per call,
+// and its resident memory at the run's end and 2 s later (the rounds'
+// wait), when the memory the run left free should be given back.
+constexpr int kRunCalls = 300;
+void run_of_calls(const std::vector<std::unique_ptr<Daemon>>& daemons, int reps, int clients) {
+  const std::string request = call_of_size(std::size_t{300} << 10);
+  std::printf("\n%-8s %-2s %8s %10s %12s %10s %11s   (%d calls of 300 KiB, %s)\n", "run", "", "ms/call",
+              "faults/call", "MiB at end", "after 2s", "peak MiB", kRunCalls,
+              clients == 1 ? "one at a time" : (std::to_string(clients) + " clients at once").c_str());
+  for (int rep = 0; rep < reps; ++rep)
+    for (std::size_t i = 0; i < daemons.size(); ++i) {
+      const Daemon& d = *daemons[i];
+      const pid_t pid = d.child.pid;
+      const Usage before = usage(pid);
+      std::atomic<bool> all{true};
+      std::vector<std::thread> threads;
+      for (int t = 0; t < clients; ++t)
+        threads.emplace_back([&, t] {
+          for (int c = t; c < kRunCalls; c += clients)
+            if (!answered(d.call(request))) all = false;
+        });
+      for (auto& t : threads) t.join();
+      const Usage after = usage(pid);
+      const long end_kb = status_kb(pid, "VmRSS:");
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      std::printf("%-8d %-2s %8.3f %10.1f %12.1f %10.1f %11.1f%s\n", rep + 1,
+                  daemons.size() > 1 ? (i == 0 ? "A" : "B") : "", ms_of_ticks(after.ticks - before.ticks) / kRunCalls,
+                  static_cast<double>(after.minor_faults - before.minor_faults) / kRunCalls, end_kb / 1024.0,
+                  status_kb(pid, "VmRSS:") / 1024.0, status_kb(pid, "VmHWM:") / 1024.0, all ? "" : "  (unanswered calls)");
+      std::fflush(stdout);
+    }
 }
 
 double median(std::vector<double> v) {
@@ -328,6 +374,8 @@ void cpu_per_call(const std::string& daemon_path, const std::string& against,
     }
     std::fflush(stdout);
   }
+  run_of_calls(daemons, reps, 1);
+  run_of_calls(daemons, reps, 16);
 }
 
 }  // namespace

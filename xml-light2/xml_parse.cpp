@@ -18,6 +18,7 @@
 #include "stdext/lib/sarn-stdext-unix/io.h"
 #include "xml-light2/internal/xml_expat.h"
 #include "xml-light2/xml.h"
+#include "xml-scan/expat_parser.h"
 #include "xml-scan/scan.h"
 
 namespace q4::xml {
@@ -164,8 +165,7 @@ std::string_view unread_bytes(XML_Parser p) {
 // One document read by expat.
 class Builder {
  public:
-  explicit Builder(std::int64_t max_bytes) : parser_(XML_ParserCreate(nullptr)), tree_(max_bytes) {
-    if (!parser_) throw std::bad_alloc();
+  explicit Builder(std::int64_t max_bytes) : parser_(xml_scan::new_expat_parser()), tree_(max_bytes) {
     XML_SetUserData(parser_, this);
     XML_SetElementHandler(parser_, on_start, on_end);
     XML_SetCharacterDataHandler(parser_, on_data);
@@ -281,8 +281,7 @@ class Builder {
 // Finds where the root element of a document ends, building nothing.
 class Document_end {
  public:
-  Document_end() : parser_(XML_ParserCreate(nullptr)) {
-    if (!parser_) throw std::bad_alloc();
+  Document_end() : parser_(xml_scan::new_expat_parser()) {
     XML_SetUserData(parser_, this);
     XML_SetElementHandler(parser_, on_start, on_end);
   }

@@ -1,11 +1,52 @@
 #include "brel-idl/lib/body_budget.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 
 namespace q4::brel_service {
 
-Body_budget::Body_budget(std::function<void()> trim, std::uint64_t trim_every)
-    : trim_(std::move(trim)), trim_every_(std::max<std::uint64_t>(trim_every, 1)) {}
+Body_budget::Body_budget(std::function<void()> trim, std::chrono::steady_clock::duration trim_delay,
+                         std::uint64_t trim_at_once)
+    : trim_(std::move(trim)), trim_delay_(trim_delay), trim_at_once_(trim_at_once) {}
+
+Body_budget::~Body_budget() {
+  std::unique_ptr<std::thread> thread;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    stopping_ = true;
+    thread = std::move(timer_thread_);
+    // A thread started by the parent of a fork is not there to join.
+    if (thread && timer_pid_ != ::getpid()) (void)thread.release();
+  }
+  timer_.notify_all();
+  if (thread) thread->join();
+}
+
+// Trims when the trim set last is due, until no trim is set: the thread ends
+// then, and the next larger share given back starts another.
+void Body_budget::run_timer() noexcept {
+  std::unique_lock<std::mutex> guard(lock_, std::defer_lock);
+  try {
+    guard.lock();
+    while (!stopping_ && trim_due_) {
+      if (const auto due = *trim_due_; std::chrono::steady_clock::now() < due) {
+        timer_.wait_until(guard, due);
+      } else {
+        trim_due_.reset();
+        given_back_in_burst_ = 0;
+        guard.unlock();
+        trim_();
+        guard.lock();
+      }
+    }
+  } catch (...) {
+    // Only taking the lock may fail (trim_ must not throw): timer_running_
+    // stays set then, and only bursts trim from then on.
+    if (!guard.owns_lock()) return;
+  }
+  timer_running_ = false;
+}
 
 std::optional<Body_budget::Reservation> Body_budget::reserve(std::uint64_t bytes, const Limits& limits,
                                                              std::chrono::steady_clock::time_point deadline) {
@@ -37,8 +78,10 @@ std::optional<Body_budget::Reservation> Body_budget::reserve(std::uint64_t bytes
     if (!room) return std::nullopt;
   }
   reserved_ += bytes;
-  if (large) reserved_large_ += bytes;
-  since_trim_ += bytes;
+  if (large) {
+    reserved_large_ += bytes;
+    trim_due_.reset();  // its own give-back sets the trim again
+  }
   return Reservation(this, bytes, large);
 }
 
@@ -58,22 +101,45 @@ std::size_t Body_budget::waiting() const {
 }
 
 void Body_budget::release(std::uint64_t bytes, bool large) noexcept {
-  bool trim = false;
+  bool trim_now = false;
   {
     std::lock_guard<std::mutex> guard(lock_);
     reserved_ -= bytes;
     if (large) {
       reserved_large_ -= bytes;
-      large_since_trim_ = true;
-    }
-    if ((since_trim_ >= trim_every_ || (reserved_ == 0 && large_since_trim_)) && trim_) {
-      since_trim_ = 0;
-      large_since_trim_ = false;
-      trim = true;
+      if (trim_) {
+        // Other larger shares held, or waiting for room: a burst.
+        if (reserved_large_ > 0 || !line_.empty()) given_back_in_burst_ += bytes;
+        trim_now = given_back_in_burst_ >= trim_at_once_ || !set_trim_timer();
+        if (trim_now) {
+          given_back_in_burst_ = 0;
+          trim_due_.reset();
+        }
+      }
     }
   }
   room_.notify_all();
-  if (trim) trim_();
+  if (trim_now) trim_();
+}
+
+bool Body_budget::set_trim_timer() {
+  trim_due_ = std::chrono::steady_clock::now() + trim_delay_;
+  // In the child of a fork the parent's thread is not there: it is forgotten.
+  if (timer_thread_ && timer_pid_ != ::getpid()) (void)timer_thread_.release();
+  // A running thread waits for the trim set before, which was due earlier:
+  // it then waits on for this one, with no need of a wake-up.
+  if (timer_thread_ && timer_running_) return true;
+  // The previous thread has left the lock for good: it ends at once.
+  if (timer_thread_) timer_thread_->join();
+  timer_thread_.reset();
+  try {
+    timer_thread_ = std::make_unique<std::thread>([this] { run_timer(); });
+  } catch (...) {
+    return false;
+  }
+  timer_pid_ = ::getpid();
+  timer_running_ = true;
+  return true;
 }
 
 }  // namespace q4::brel_service

@@ -1,6 +1,8 @@
 // The bytes of request bodies that the exchanges of a server hold at once.
 #pragma once
 
+#include <sys/types.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -8,8 +10,10 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 namespace q4::brel_service {
@@ -40,12 +44,26 @@ class Body_budget {
     }
   };
 
-  // `trim` (which must not throw) is called by a thread that gives back a
-  // share, outside the budget's lock, once at least `trim_every` bytes (at
-  // least one) have been reserved since its previous call, and when it gives
-  // back the last share held after a share over the ordinary size has been
-  // given back since then (that one included).
-  explicit Body_budget(std::function<void()> trim = {}, std::uint64_t trim_every = 1);
+  // `trim` (which must not throw) gives back the memory the process holds
+  // free; it is called outside the budget's lock, never for an ordinary
+  // share, in one of two ways:
+  // - At once, by a thread that gives back a share over the ordinary size
+  //   while other such shares are still held or waited for (a burst of
+  //   large bodies), once the bytes of such shares given back so reach
+  //   `trim_at_once` since the previous trim (that one's included).
+  // - Otherwise by a thread of the budget's own, once `trim_delay` after a
+  //   share over the ordinary size was given back, provided no such share
+  //   was taken since and no trim made: once after a run of larger shares
+  //   that end less than `trim_delay` apart. That thread is started by such
+  //   a give-back while none runs (in a child of a fork too) and ends once it
+  //   has no trim left to make; should it fail to start, that give-back trims
+  //   at once.
+  explicit Body_budget(std::function<void()> trim = {},
+                       std::chrono::steady_clock::duration trim_delay = std::chrono::seconds(1),
+                       std::uint64_t trim_at_once = std::uint64_t{4} << 20);
+  // Stops the trim thread, a trim still pending left undone. No share may be
+  // held.
+  ~Body_budget();
   Body_budget(const Body_budget&) = delete;
   Body_budget& operator=(const Body_budget&) = delete;
 
@@ -91,14 +109,32 @@ class Body_budget {
  private:
   void release(std::uint64_t bytes, bool large) noexcept;
 
+  // Sets the trim due `trim_delay_` from now and starts the trim thread
+  // unless it runs; false when it could not be started. Called with lock_
+  // held.
+  bool set_trim_timer();
+  void run_timer() noexcept;
+
   const std::function<void()> trim_;
-  const std::uint64_t trim_every_;
+  const std::chrono::steady_clock::duration trim_delay_;
+  const std::uint64_t trim_at_once_;
   mutable std::mutex lock_;
   std::condition_variable room_;     // a share has been given back
+  std::condition_variable timer_;    // the budget goes away
   std::uint64_t reserved_ = 0;       // guarded by lock_
   std::uint64_t reserved_large_ = 0; // guarded by lock_: the part of reserved_ held by larger shares
-  std::uint64_t since_trim_ = 0;     // guarded by lock_: bytes reserved since trim_ was last called
-  bool large_since_trim_ = false;    // guarded by lock_: a larger share given back since trim_ was last called
+  // Guarded by lock_: the bytes of larger shares given back while others
+  // were held or waited for, since the last trim.
+  std::uint64_t given_back_in_burst_ = 0;
+  // Guarded by lock_: when the trim thread is to trim, if it is to.
+  std::optional<std::chrono::steady_clock::time_point> trim_due_;
+  bool stopping_ = false;            // guarded by lock_: the budget goes away
+  // Guarded by lock_: the trim thread (the last one started: it may have
+  // ended), whether it has yet to leave the lock for good, and the process
+  // that started it; in the child of a fork that thread is not there.
+  std::unique_ptr<std::thread> timer_thread_;
+  bool timer_running_ = false;
+  pid_t timer_pid_ = -1;
   std::size_t waiting_ = 0;          // guarded by lock_
   std::uint64_t next_ticket_ = 0;    // guarded by lock_: the ticket of the next larger share asked for
   std::deque<std::uint64_t> line_;   // guarded by lock_: tickets of larger shares waiting, oldest first

@@ -350,15 +350,25 @@ Setting<std::int64_t>& request_decoding_allowance() {
   return *cell;
 }
 
+// The free memory an arena keeps at its top (see give_back_freed_memory).
+constexpr int kArenaTrimThreshold = 4 * 1024 * 1024;
+
 Body_budget& request_bodies() {
-  static auto* budget = new Body_budget(trim_free_memory, std::uint64_t{1} << 20);  // outlives exit
+  // During a burst of large bodies, trimmed whenever those that ended while
+  // others were held or waited reach what an arena keeps free at its top
+  // anyway: the burst's later bodies do not add to the memory its earlier
+  // ones left free. Else a second after the last large body ended: calls
+  // made one at a time sooner reuse the memory the allocator holds free, and
+  // it goes back soon after they stop.
+  static auto* budget = new Body_budget(trim_free_memory, std::chrono::seconds(1),
+                                        kArenaTrimThreshold);  // outlives exit
   return *budget;
 }
 
 void give_back_freed_memory() noexcept {
 #if defined(__GLIBC__) && !defined(Q4_ASAN)
   ::mallopt(M_MMAP_THRESHOLD, 8 * 1024 * 1024);
-  ::mallopt(M_TRIM_THRESHOLD, 4 * 1024 * 1024);
+  ::mallopt(M_TRIM_THRESHOLD, kArenaTrimThreshold);
 #endif
 }
 

@@ -55,9 +55,12 @@ Setting<http::Limits>& request_limits();
 // rpc function, so no two exchanges hold each other up; an exchange served by
 // an rpc function, inside another, takes a share of its own, and waits for it
 // at most until its own deadline. The memory the allocator holds free is
-// given back to the system when a share is given back after every 1 MiB of
-// bodies, and when the last share held is given back after a body over
-// ordinary_body_size (see also give_back_freed_memory).
+// given back to the system by an exchange that ends with a body over
+// ordinary_body_size while other such bodies are held or wait for room, once
+// the bodies that ended so since the last time reach 4 MiB; otherwise about
+// a second after such a body ended, unless another such body came since (see
+// Body_budget and give_back_freed_memory). Ordinary bodies never cause that
+// nor put it off.
 Setting<std::int64_t>& max_body_bytes_in_flight();
 // Bodies of at most this many bytes are ordinary (initially 64 KiB): they may
 // take any free part of max_body_bytes_in_flight.
@@ -88,11 +91,13 @@ Setting<std::int64_t>& max_connections();
 Setting<double>& idle_thread_timeout();
 
 // Sets the process's allocator so that calls of a few hundred KiB to a few
-// MiB reuse the memory earlier ones freed, instead of mapping and faulting
-// in each large block afresh, while what it holds free stays bounded: blocks
-// under 8 MiB come from the arenas, each of which keeps up to 4 MiB free at
-// its top between exchanges, the rest of their free memory given back after
-// large exchanges (see max_body_bytes_in_flight); blocks of 8 MiB or more
+// MiB made one at a time, within about a second of one another, reuse the
+// memory earlier ones freed, instead of mapping and faulting in each large
+// block afresh, while what it holds free stays bounded: blocks under 8 MiB
+// come from the arenas, each of which keeps up to 4 MiB free at its top
+// between exchanges, the rest of their free memory given back after every
+// 4 MiB of large bodies that end while others are held or wait, and about a
+// second after the last (see max_body_bytes_in_flight); blocks of 8 MiB or more
 // (the largest bodies and what decoding them builds) get mappings of their
 // own, unmapped when freed. Left alone, both thresholds rise with the
 // largest block freed so far (up to 32 and 64 MiB, kept in each of up to

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <mutex>
+#include <optional>
 
 #include "base/defer.h"
 #include "base/syscall.h"
@@ -43,10 +44,33 @@ std::vector<entry>::iterator visible(std::vector<entry>& b, std::string_view key
   return b.end();
 }
 
+// An exclusive flock of the directory that holds path, released when the
+// value goes away. A busy lock is waited for; only a directory that cannot be
+// opened or locked at all raises, naming the directory.
+class Dir_lock {
+ public:
+  explicit Dir_lock(const std::string& path) {
+    const std::string dir = filenameext::dirname(path);
+    fd_ = unixext::Fd(
+        check_syscall("open", dir, [&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+    check_syscall("flock", dir, [&] { return ::flock(fd_.get(), LOCK_EX); });
+  }
+  // Unlocked before the close: a child forked meanwhile by another thread
+  // shares the descriptor's lock until it closes its copy, or execs.
+  ~Dir_lock() { ::flock(fd_.get(), LOCK_UN); }
+  Dir_lock(const Dir_lock&) = delete;
+  Dir_lock& operator=(const Dir_lock&) = delete;
+
+ private:
+  unixext::Fd fd_;
+};
+
 // Puts a file of default entries at path unless one is there, never
 // replacing one: processes that find the file missing together all read the
-// one file that the first of them linked into place.
-void create_if_missing(const std::string& path) {
+// one file that the first of them linked into place. `held` is the lock of
+// path's directory when the caller holds it already (update and remove): a
+// second flock on another descriptor of the directory would wait for it.
+void create_if_missing(const std::string& path, const Dir_lock* held) {
   if (unixext::file_exists(path)) return;
   const std::string tmp = filenameext::temp_file_in_dir(path);
   auto drop = defer([&] { unixext::unlink_safe(tmp); });
@@ -67,17 +91,15 @@ void create_if_missing(const std::string& path) {
     return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
   };
   if (!dangling()) return;
-  const std::string dir = filenameext::dirname(path);
-  const unixext::Fd lock(
-      check_syscall("open", dir, [&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
-  check_syscall("flock", dir, [&] { return ::flock(lock.get(), LOCK_EX); });  // released by the close
+  std::optional<Dir_lock> own;
+  if (held == nullptr) own.emplace(path);
   if (dangling()) check_syscall("rename", path, [&] { return ::rename(tmp.c_str(), path.c_str()); });
 }
 
-// Caller holds the lock.
-void read_file(Table& t) {
-  std::string path = inventory_filename().get();
-  create_if_missing(path);
+// Caller holds the lock, and `held` is the lock of path's directory when the
+// caller holds that too.
+void read_file(Table& t, const std::string& path, const Dir_lock* held = nullptr) {
+  create_if_missing(path, held);
   unixext::file_lines_iter(
       [&](const std::string& line) {
         if (auto e = parse_inventory_entry(line)) t.bindings.push_back(std::move(*e));
@@ -86,10 +108,11 @@ void read_file(Table& t) {
   t.loaded = true;
 }
 
-// Caller holds the lock. Lines come out in table order.
-void write_file(Table& t) {
+// Caller holds the lock and the lock of path's directory. Lines come out in
+// table order.
+void write_file(Table& t, const std::string& path) {
   std::vector<entry> reversed(t.bindings.rbegin(), t.bindings.rend());
-  unixext::write_bytes_to_file(inventory_filename().get(), string_of_table(reversed));
+  unixext::write_bytes_to_file(path, string_of_table(reversed));
 }
 
 bool has_line_break(std::string_view s) { return s.find_first_of("\n\r") != std::string_view::npos; }
@@ -116,7 +139,7 @@ Setting<std::string>& inventory_filename() {
 std::string lookup(std::string_view key, std::optional<std::string> default_value) {
   Table& t = table();
   std::lock_guard<std::mutex> guard(t.lock);
-  if (!t.loaded) read_file(t);
+  if (!t.loaded) read_file(t, inventory_filename().get());
   auto it = visible(t.bindings, key);
   if (it != t.bindings.end()) return it->second;
   if (default_value) return *default_value;
@@ -127,36 +150,42 @@ void update(std::string_view key, std::string_view value) {
   if (!round_trips(key, value)) throw Invalid_inventory_entry(std::string(key));
   Table& t = table();
   std::lock_guard<std::mutex> guard(t.lock);
+  // Other processes change the file too: the directory's lock is held from
+  // the read to the rename, so that none of them writes in between.
+  const std::string path = inventory_filename().get();
+  const Dir_lock dir_lock(path);
   t.bindings.clear();
-  read_file(t);
+  read_file(t, path, &dir_lock);
   auto it = visible(t.bindings, key);
   if (it != t.bindings.end()) it->second = std::string(value);
   else t.bindings.emplace_back(std::string(key), std::string(value));
-  write_file(t);
+  write_file(t, path);
 }
 
 void remove(std::string_view key) {
   check_key(key);
   Table& t = table();
   std::lock_guard<std::mutex> guard(t.lock);
+  const std::string path = inventory_filename().get();
+  const Dir_lock dir_lock(path);  // as in update
   t.bindings.clear();
-  read_file(t);
+  read_file(t, path, &dir_lock);
   auto it = visible(t.bindings, key);
   if (it != t.bindings.end()) t.bindings.erase(it);
-  write_file(t);
+  write_file(t, path);
 }
 
 void read_inventory() {
   Table& t = table();
   std::lock_guard<std::mutex> guard(t.lock);
-  read_file(t);
+  read_file(t, inventory_filename().get());
 }
 
 void reread_inventory() {
   Table& t = table();
   std::lock_guard<std::mutex> guard(t.lock);
   t.bindings.clear();
-  read_file(t);
+  read_file(t, inventory_filename().get());
 }
 
 std::optional<entry> parse_inventory_entry(std::string_view line) {

@@ -4,7 +4,9 @@
 // and read, never replaced.
 //
 // One mutex serialises every operation below; none calls another while
-// holding it. File errors (q4::Unix_error) leave an operation with the lock
+// holding it. update and remove also hold an exclusive flock of the file's
+// directory from their read to their rename, so that changes other processes
+// make at the same moment survive them; a busy lock is waited for. File errors (q4::Unix_error) leave an operation with the lock
 // released and the table holding what was read up to the failure.
 #pragma once
 
@@ -58,7 +60,8 @@ using entry = std::pair<std::string, std::string>;
 // Raises Missing_inventory_key when the key has no value and no default is given.
 std::string lookup(std::string_view key, std::optional<std::string> default_value = std::nullopt);
 // Raises Invalid_inventory_entry before touching the file unless
-// round_trips(key, value).
+// round_trips(key, value); q4::Unix_error naming the directory when its lock
+// cannot be had (it cannot be opened, or flock fails).
 void update(std::string_view key, std::string_view value);
 // Raises Invalid_inventory_entry before touching the file unless valid_key(key).
 void remove(std::string_view key);

@@ -318,6 +318,53 @@ TEST(Parse, LongTokensReadAlikeAtEveryFragmentSize) {
   }
 }
 
+// A peer that sends a document and keeps the connection open: a source that
+// raises when it is asked for more after the document's last byte. The
+// stream readers see the end of a document that ends shortly after a long
+// token (an attribute, a comment, a processing instruction) without asking
+// for more, at every read size: expat reads the unfinished token again each
+// time it is given bytes, never waiting for many more first.
+TEST(Parse, DocumentsEndingShortlyAfterALongTokenNeedNoMoreInput) {
+  struct Asked_past_the_end {};
+  const auto open_connection = [](const std::string& doc, std::size_t fragment) -> Source {
+    return [pieces = test::Fragments(doc, fragment)](char* buf, std::size_t n) mutable -> std::size_t {
+      if (pieces.done()) throw Asked_past_the_end{};
+      const std::string_view piece = pieces.next(n);
+      std::memcpy(buf, piece.data(), piece.size());
+      return piece.size();
+    };
+  };
+  for (std::size_t bytes : {20'000, 60'000, 150'000, 400'000}) {
+    const std::string t = long_text(bytes);
+    std::string value = t;
+    std::replace(value.begin(), value.end(), '\n', ' ');
+    const std::pair<std::string, Xml> docs[] = {
+        {"<r><a x='" + t + "'/></r>", el("r", {el("a", {}, {{"x", value}})})},
+        {"<r><a x='" + t + "'/><b>ok</b></r>\n", el("r", {el("a", {}, {{"x", value}}), el("b", {text("ok")})})},
+        {"<r><!--" + t + "--></r>", el("r")},
+        {"<r><!--" + t + "-->ok</r>", el("r", {text("ok")})},
+        {"<r><?p " + t + "?></r>", el("r")},
+        {"<r><?p " + t + "?><b/></r>", el("r", {el("b")})},
+    };
+    for (const auto& [doc, tree] : docs) {
+      for (std::size_t fragment : {1000, 4096, 16384}) {
+        const std::string name = doc.substr(0, 9) + " ... " + doc.substr(doc.size() - 12) + " / " +
+                                 std::to_string(bytes) + " / " + std::to_string(fragment);
+        try {
+          EXPECT_EQ(parse_in(open_connection(doc, fragment)), tree) << name;
+        } catch (const Asked_past_the_end&) {
+          ADD_FAILURE() << "parse_in asked for more: " << name;
+        }
+        try {
+          EXPECT_EQ(read_document(open_connection(doc, fragment)), doc.substr(0, doc.rfind('>') + 1)) << name;
+        } catch (const Asked_past_the_end&) {
+          ADD_FAILURE() << "read_document asked for more: " << name;
+        }
+      }
+    }
+  }
+}
+
 // Each call to expat reads an unfinished token again from its start: the
 // readers give a long token to expat in growing pieces, so that expat reads
 // the document a few times over, not once more per piece (for 1 MiB, about

@@ -2,6 +2,7 @@
 #include "testing/child.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <functional>
@@ -204,40 +205,171 @@ TEST(BodyBudget, WaitersNeverHoldEachOtherUp) {
   EXPECT_EQ(b.reserved_large(), 0u);
 }
 
-// The trim comes with the give-back that follows every `trim_every` bytes
-// taken, whether other shares are still held or not.
-TEST(BodyBudget, TrimmedAfterEnoughBytesWhileOthersAreHeld) {
-  int calls = 0;
-  Body_budget b([&] { ++calls; }, 100);
-  auto take = [&](std::uint64_t bytes) { EXPECT_TRUE(b.reserve(bytes, {1000, 1000, 0}, far())); };
-  take(60);
-  EXPECT_EQ(calls, 0) << "60 bytes are under the threshold";
-  {
-    auto held = b.reserve(10, {1000, 1000, 0}, far());
-    take(50);
-    EXPECT_EQ(calls, 1) << "120 bytes, one share still held";
-    take(10);
-    EXPECT_EQ(calls, 1) << "the count starts again";
+// The calls of a budget's trim, and when each came.
+struct Trims {
+  std::atomic<int> calls{0};
+  std::atomic<Clock::rep> last{0};
+  std::function<void()> fn() {
+    return [this] {
+      last = Clock::now().time_since_epoch().count();
+      ++calls;
+    };
   }
-  EXPECT_EQ(calls, 1) << "20 bytes since";
+  Clock::time_point last_at() const { return Clock::time_point(Clock::duration(last.load())); }
+  // Whether a call beyond the first `n` comes within `seconds`.
+  bool more_than(int n, double seconds = 10) const {
+    return q4::test::wait_until([&] { return calls > n; }, seconds);
+  }
+};
+
+constexpr Body_budget::Limits kTwoKinds{1000, 20, 0};  // over 20 bytes: a larger share
+
+void share(Body_budget& b, std::uint64_t bytes) { EXPECT_TRUE(b.reserve(bytes, kTwoKinds, far())); }
+
+// The trim comes once, a delay after the last of larger shares given back
+// one after another, from a thread of the budget's, whether ordinary shares
+// are held or not.
+TEST(BodyBudget, TrimmedOnceADelayAfterTheLastLargerShare) {
+  using namespace std::chrono_literals;
+  Trims trims;
+  Body_budget b(trims.fn(), 300ms);
+  auto held = b.reserve(10, kTwoKinds, far());
+  const auto t0 = Clock::now();
+  share(b, 30);
+  ASSERT_TRUE(trims.more_than(0));
+  EXPECT_GE(trims.last_at() - t0, 300ms);
+  for (int round = 1; round <= 2; ++round) {
+    const auto t1 = Clock::now();
+    for (int i = 0; i < 5; ++i) share(b, 30);
+    ASSERT_TRUE(trims.more_than(round)) << "round " << round;
+    EXPECT_GE(trims.last_at() - t1, 300ms);
+  }
+  EXPECT_FALSE(trims.more_than(3, 1.0)) << "one trim a run";
 }
 
-// Fewer bytes than that are trimmed once the last share held is given back
-// after a share over the ordinary size has ended.
-TEST(BodyBudget, TrimmedWhenNoneIsHeldAfterALargerShare) {
-  int calls = 0;
-  Body_budget b([&] { ++calls; }, 100);
-  const Body_budget::Limits limits{1000, 20, 0};
-  { auto ordinary = b.reserve(10, limits, far()); }
-  EXPECT_EQ(calls, 0) << "an ordinary share, under the threshold";
-  {
-    auto held = b.reserve(10, limits, far());
-    { auto large = b.reserve(30, limits, far()); }
-    EXPECT_EQ(calls, 0) << "a share is still held";
+// Ordinary shares never trim, nor put off the trim a larger one set.
+TEST(BodyBudget, OrdinarySharesNeitherCauseNorPutOffATrim) {
+  using namespace std::chrono_literals;
+  Trims trims;
+  Body_budget b(trims.fn(), 100ms);
+  for (int i = 0; i < 1000; ++i) share(b, 20);
+  EXPECT_FALSE(trims.more_than(0, 0.5)) << "20 KB of ordinary shares";
+  share(b, 21);
+  const auto t0 = Clock::now();
+  // Ordinary shares given back without a pause until the trim comes.
+  while (trims.calls == 0 && Clock::now() - t0 < 10s) share(b, 20);
+  EXPECT_EQ(trims.calls, 1);
+}
+
+// A larger share taken before the trim is due holds it off; its own
+// give-back sets it again.
+TEST(BodyBudget, ALargerShareTakenSinceHoldsTheTrimOff) {
+  using namespace std::chrono_literals;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    Trims trims;
+    Body_budget b(trims.fn(), 300ms);
+    const auto t0 = Clock::now();
+    share(b, 30);
+    std::optional<Body_budget::Reservation> second = b.reserve(30, kTwoKinds, far());
+    ASSERT_TRUE(second);
+    if (Clock::now() - t0 >= 300ms) continue;  // taken late (a loaded machine), after the trim was due
+    EXPECT_FALSE(trims.more_than(0, 1.0)) << "while the second is held";
+    const auto t1 = Clock::now();
+    second.reset();
+    ASSERT_TRUE(trims.more_than(0));
+    EXPECT_GE(trims.last_at() - t1, 300ms);
+    return;
   }
-  EXPECT_EQ(calls, 1) << "the last share given back after a larger one";
-  { auto ordinary = b.reserve(10, limits, far()); }
-  EXPECT_EQ(calls, 1);
+  FAIL() << "the second share was never taken within the delay";
+}
+
+// In a burst, a larger share given back while another is held or waits for
+// room trims at once, in the thread that gives it back, once such shares
+// reach trim_at_once bytes (here 4 MiB) since the last trim; shares given
+// back with no other held nor waiting leave the trim to the timer and do not
+// count.
+TEST(BodyBudget, ABurstOfLargerSharesTrimsAtOnce) {
+  using namespace std::chrono_literals;
+  constexpr std::uint64_t KiB = 1024, MiB = 1024 * KiB;
+  const Body_budget::Limits limits{256 * MiB, 64 * KiB, 0};
+  const struct {
+    const char* name;
+    std::uint64_t held;                 // held meanwhile: 0 (nothing), 64 KiB (ordinary) or more
+    std::vector<std::uint64_t> alone;   // given back first, with nothing else held
+    std::vector<std::uint64_t> burst;   // then given back one by one while `held` is held
+    int trims;
+  } rows[] = {
+      {"one of 4 MiB", 100 * KiB, {}, {4 * MiB}, 1},
+      {"16 MiB bodies: one trim each", 100 * KiB, {}, {16 * MiB, 16 * MiB, 16 * MiB}, 3},
+      {"1 MiB bodies: at the fourth", 100 * KiB, {}, {MiB, MiB, MiB, MiB}, 1},
+      {"1 MiB bodies: not at the third", 100 * KiB, {}, {MiB, MiB, MiB}, 0},
+      {"300 KiB bodies: at the fourteenth", 100 * KiB, {}, std::vector<std::uint64_t>(14, 300 * KiB), 1},
+      {"300 KiB bodies: not at the thirteenth", 100 * KiB, {}, std::vector<std::uint64_t>(13, 300 * KiB), 0},
+      {"counted afresh after a trim", 100 * KiB, {}, {5 * MiB, 3 * MiB}, 1},
+      {"4 MiB less a byte", 100 * KiB, {}, {4 * MiB - 1}, 0},
+      {"only an ordinary share held", 64 * KiB, {}, {16 * MiB, 16 * MiB}, 0},
+      {"nothing held", 0, {16 * MiB, 16 * MiB}, {}, 0},
+      {"given back alone, then 1 MiB in a burst", 100 * KiB, {16 * MiB, 16 * MiB}, {MiB}, 0},
+  };
+  for (const auto& row : rows) {
+    Trims trims;
+    Body_budget b(trims.fn(), 1h, 4 * MiB);
+    for (std::uint64_t bytes : row.alone) EXPECT_TRUE(b.reserve(bytes, limits, far())) << row.name;
+    const std::optional<Body_budget::Reservation> held = b.reserve(row.held, limits, far());
+    for (std::uint64_t bytes : row.burst) EXPECT_TRUE(b.reserve(bytes, limits, far())) << row.name;
+    EXPECT_EQ(trims.calls, row.trims) << row.name;
+  }
+  // Larger shares that take turns, the room of one at a time between them:
+  // one given back while the next waits for its room is in a burst too.
+  Trims trims;
+  Body_budget b(trims.fn(), 1h, 4 * MiB);
+  const Body_budget::Limits one_at_a_time{24 * MiB, 64 * KiB, 8 * MiB};
+  std::optional<Body_budget::Reservation> first = b.reserve(16 * MiB, one_at_a_time, far());
+  auto next = std::async(std::launch::async, [&] { return b.reserve(16 * MiB, one_at_a_time, far()).has_value(); });
+  ASSERT_TRUE(q4::test::wait_until([&] { return b.waiting() == 1; }));
+  first.reset();
+  EXPECT_EQ(trims.calls, 1) << "given back while the next waited";
+  EXPECT_TRUE(next.get());
+  EXPECT_EQ(trims.calls, 1) << "the last one, given back alone, is left to the timer";
+}
+
+// A budget going away with a trim set neither waits for it nor makes it.
+TEST(BodyBudget, GoingAwayWithATrimSetLeavesItUndone) {
+  using namespace std::chrono_literals;
+  Trims trims;
+  auto gone = std::async(std::launch::async, [&] {
+    Body_budget b(trims.fn(), 1h);
+    share(b, 30);
+  });
+  ASSERT_EQ(gone.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(trims.calls, 0);
+}
+
+// In the child of a fork made while the parent's trim thread runs, a larger
+// share given back trims too: that thread is not in the child.
+TEST(BodyBudget, TrimmedInAChildForkedWhileTheTrimThreadRuns) {
+  using namespace std::chrono_literals;
+  const pid_t parent = ::getpid();
+  std::atomic<bool> hold{true}, trimming{false};
+  std::atomic<int> calls{0};
+  Body_budget b(
+      [&] {
+        trimming = true;
+        while (::getpid() == parent && hold) std::this_thread::yield();
+        ++calls;
+      },
+      10ms);
+  share(b, 30);
+  ASSERT_TRUE(q4::test::wait_until([&] { return trimming.load(); }));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    share(b, 30);
+    ::_exit(q4::test::wait_until([&] { return calls > 0; }, 10) ? 0 : 1);
+  }
+  EXPECT_EQ(q4::test::reap_children({child}, 20), 1);
+  hold = false;
+  EXPECT_TRUE(q4::test::wait_until([&] { return calls == 1; }));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include "stdext/lib/sarn-stdext-unix/files.h"
@@ -31,6 +32,33 @@ class Inventory : public q4::test::TempDir {
   q4::test::SettingGuard<std::string> restore_{inventory_filename()};
   std::string file;
 };
+
+// Forks `n` children that start together once all are forked; child i
+// exits 0 when body(i) returns true. Gives how many did so within 20 s.
+int run_together(int n, const std::function<bool(int)>& body) {
+  int gate[2];
+  if (::pipe(gate) != 0) return -1;
+  std::vector<pid_t> children;
+  for (int i = 0; i < n; ++i) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(gate[1]);
+      char c;
+      while (::read(gate[0], &c, 1) > 0) {
+      }
+      bool ok = false;
+      try {
+        ok = body(i);
+      } catch (...) {
+      }
+      ::_exit(ok ? 0 : 1);
+    }
+    if (pid > 0) children.push_back(pid);
+  }
+  ::close(gate[0]);
+  ::close(gate[1]);  // all start at once
+  return q4::test::reap_children(children, 20);
+}
 
 TEST(InventoryEntries, ParseTable) {
   struct Case {
@@ -154,34 +182,21 @@ TEST_F(Inventory, ProcessesCreatingTheFileTogetherAllKeepItsUuid) {
     if (round >= 4) {
       ASSERT_EQ(::symlink(path("gone").c_str(), file.c_str()), 0);
     }
-    int gate[2], answers[2];
-    ASSERT_EQ(::pipe(gate), 0);
+    int answers[2];
     ASSERT_EQ(::pipe(answers), 0);
-    std::vector<pid_t> children;
-    for (int i = 0; i < kProcesses; ++i) {
-      const pid_t pid = ::fork();
-      ASSERT_GE(pid, 0);
-      if (pid == 0) {
-        ::close(gate[1]);
-        char c;
-        while (::read(gate[0], &c, 1) > 0) {
-        }
-        std::string uuid = "error";
-        try {
-          reread_inventory();
-          uuid = lookup(_installation_uuid);
-        } catch (...) {
-        }
-        uuid.resize(36, ' ');
-        const bool written = ::write(answers[1], uuid.data(), uuid.size()) == 36;  // atomic: under PIPE_BUF
-        ::_exit(written ? 0 : 1);
-      }
-      children.push_back(pid);
-    }
-    ::close(gate[0]);
+    EXPECT_EQ(run_together(kProcesses,
+                           [&](int) {
+                             std::string uuid = "error";
+                             try {
+                               reread_inventory();
+                               uuid = lookup(_installation_uuid);
+                             } catch (...) {
+                             }
+                             uuid.resize(36, ' ');
+                             return ::write(answers[1], uuid.data(), uuid.size()) == 36;  // atomic: under PIPE_BUF
+                           }),
+              kProcesses);
     ::close(answers[1]);
-    ::close(gate[1]);  // all start at once
-    EXPECT_EQ(q4::test::reap_children(children, 20), kProcesses);
     reread_inventory();
     const std::string kept = lookup(_installation_uuid);
     char buf[36];
@@ -196,9 +211,52 @@ TEST_F(Inventory, ProcessesCreatingTheFileTogetherAllKeepItsUuid) {
   }
 }
 
+// Processes updating their own keys at once, on a missing file, a link whose
+// target is gone or a file that is there, each keep the others' keys: every
+// update reads, changes and renames under one lock of the directory.
+TEST_F(Inventory, ProcessesUpdatingTogetherKeepEachOthersKeys) {
+  constexpr int kProcesses = 16;
+  enum class Start { missing, dangling, existing };
+  for (int round = 0; round < 5; ++round) {
+    for (Start start : {Start::missing, Start::dangling, Start::existing}) {
+      SCOPED_TRACE("round " + std::to_string(round) + " start " + std::to_string(static_cast<int>(start)));
+      ::unlink(file.c_str());
+      if (start == Start::dangling) {
+        ASSERT_EQ(::symlink(path("gone").c_str(), file.c_str()), 0);
+      }
+      if (start == Start::existing) unixext::write_string_to_file(file, "KEPT='yes'\n");
+      EXPECT_EQ(run_together(kProcesses,
+                             [&](int i) {
+                               update("K" + std::to_string(i), std::to_string(round));
+                               return true;
+                             }),
+                kProcesses);
+      reread_inventory();
+      int kept = 0;
+      for (int i = 0; i < kProcesses; ++i) kept += lookup("K" + std::to_string(i), "") == std::to_string(round);
+      EXPECT_EQ(kept, kProcesses);
+      if (start == Start::existing) {
+        EXPECT_EQ(lookup("KEPT", ""), "yes");
+        EXPECT_EQ(unixext::read_lines(file).size(), 1u + kProcesses);
+      } else {
+        EXPECT_TRUE(uuid::is_uuid(lookup(_installation_uuid, "")));
+        EXPECT_EQ(unixext::read_lines(file).size(), 5u + kProcesses);
+      }
+    }
+  }
+}
+
 TEST_F(Inventory, UnreadableFileRaisesAndReleasesTheLock) {
   inventory_filename().set(path("missing-dir/inventory"));
   EXPECT_THROW(reread_inventory(), q4::Unix_error);
+  for (const auto& change : std::vector<std::function<void()>>{[] { update("A", "1"); }, [] { remove("A"); }}) {
+    try {
+      change();
+      ADD_FAILURE() << "no exception";
+    } catch (const q4::Unix_error& e) {
+      EXPECT_NE(exn_text(e).find(path("missing-dir")), std::string::npos) << exn_text(e);
+    }
+  }
   inventory_filename().set(file);
   write("A='1'\n");
   EXPECT_EQ(lookup("A"), "1");

@@ -5,8 +5,9 @@
 #include <expat.h>
 
 #include <cstddef>
-#include <new>
 #include <string_view>
+
+#include "xml-scan/expat_parser.h"
 
 namespace q4::xmlrpc::expat {
 
@@ -20,11 +21,11 @@ struct Handlers {
 };
 
 // A parser with the default settings (encoding from the document, no
-// namespace processing, parameter entities never parsed) calling `h` with
-// `user`. Throws std::bad_alloc; the caller frees it with XML_ParserFree.
+// namespace processing, parameter entities never parsed, no reparse deferral:
+// xml-scan/expat_parser.h) calling `h` with `user`. Throws std::bad_alloc;
+// the caller frees it with XML_ParserFree.
 inline XML_Parser create(void* user, const Handlers& h) {
-  XML_Parser p = XML_ParserCreate(nullptr);
-  if (!p) throw std::bad_alloc();
+  XML_Parser p = xml_scan::new_expat_parser();
   XML_SetUserData(p, user);
   XML_SetElementHandler(p, h.start, h.end);
   XML_SetCharacterDataHandler(p, h.data);
