@@ -435,8 +435,9 @@ TEST(GenericClientOnFake, AFailedAckIsRetriedOnFreshConnections) {
     int times;
     int fresh;  // event connections made again
   };
-  for (const auto& [f, times, fresh] : {Case{Fault::read_error, 2, 2}, Case{Fault::not_logged_in, 2, 2},
-                                        Case{Fault::refuse, 2, 0}, Case{Fault::closes, 1, 1}}) {
+  for (const Case& c : {Case{Fault::read_error, 2, 2}, Case{Fault::not_logged_in, 2, 2}, Case{Fault::refuse, 2, 0},
+                        Case{Fault::closes, 1, 1}}) {
+    const auto [f, times, fresh] = c;  // copies, which a lambda may use
     SCOPED_TRACE(static_cast<int>(f));
     Pair p;
     p.tr->fail_next<in::Ack>(f, times, "fake-client");
