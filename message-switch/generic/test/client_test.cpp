@@ -437,10 +437,9 @@ TEST(GenericClientOnFake, AFailedAckIsRetriedOnFreshConnections) {
   };
   for (const Case& c : {Case{Fault::read_error, 2, 2}, Case{Fault::not_logged_in, 2, 2}, Case{Fault::refuse, 2, 0},
                         Case{Fault::closes, 1, 1}}) {
-    const auto [f, times, fresh] = c;  // copies, which a lambda may use
-    SCOPED_TRACE(static_cast<int>(f));
+    SCOPED_TRACE(static_cast<int>(c.fault));
     Pair p;
-    p.tr->fail_next<in::Ack>(f, times, "fake-client");
+    p.tr->fail_next<in::Ack>(c.fault, c.times, "fake-client");
     auto r = cl::rpc(*p.c, "svc", std::nullopt, "acked");
     ASSERT_TRUE(r) << cl::pp_error(r.error());
     EXPECT_EQ(*r, "echo:acked");
@@ -449,9 +448,9 @@ TEST(GenericClientOnFake, AFailedAckIsRetriedOnFreshConnections) {
     // reconnection.
     ASSERT_TRUE(wait_until([&] { return p.tr->contents("fake-client").empty(); }));
     // The first, then one check of the request connection per reconnection.
-    ASSERT_TRUE(wait_until([&] { return p.tr->count<in::CreateTransient>() == 1 + fresh; }));
-    EXPECT_EQ(p.tr->opened(), 1 + 2 + fresh);
-    EXPECT_EQ(p.tr->disconnected(), fresh);
+    ASSERT_TRUE(wait_until([&] { return p.tr->count<in::CreateTransient>() == 1 + c.fresh; }));
+    EXPECT_EQ(p.tr->opened(), 1 + 2 + c.fresh);
+    EXPECT_EQ(p.tr->disconnected(), c.fresh);
   }
 }
 
