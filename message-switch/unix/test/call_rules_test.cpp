@@ -294,7 +294,11 @@ void check(std::span<const Row> rows, Server server) {
     if (row.step == transfer) r.arm(row.step, row.fault);
     r.connect();
     if (row.step != transfer && row.step != run) r.arm(row.step, row.fault);
-    if (row.step != run) r.open_gate();
+    // A Send answered with close: the service waits until the call has
+    // returned, so that the reply cannot reach the client first (the call
+    // would then have it, rightly).
+    const bool gate_after = row.step == send && row.fault == close;
+    if (row.step != run && !gate_after) r.open_gate();
     const std::string payload = "call-" + std::to_string(n);
     const std::int64_t limit = stall ? 1 : 10;
     const auto t0 = std::chrono::steady_clock::now();
@@ -336,6 +340,7 @@ void check(std::span<const Row> rows, Server server) {
     }
     const double took = since(t0);
     const auto got = call.get();
+    if (gate_after) r.open_gate();
     if (stall) {
       EXPECT_TRUE(wait_until([&] { return r.reached(row.step); })) << r.log();
       // With a second call, the stall outlasts the first call's timeout also
@@ -357,7 +362,6 @@ void check(std::span<const Row> rows, Server server) {
     // Every request carried out is acknowledged, and every reply too.
     EXPECT_TRUE(wait_until([&] { return r.held("svc") == 0 && r.held(r.token()) == 0; })) << r.log();
     EXPECT_TRUE(wait_until([&] { return r.runs(payload) >= row.runs.least; })) << r.log();
-    EXPECT_GE(r.runs(payload), row.runs.least) << r.log();
     EXPECT_LE(r.runs(payload), row.runs.most) << r.log();
     if (second) {
       ASSERT_EQ(second->wait_for(std::chrono::seconds(15)), std::future_status::ready) << r.log();
