@@ -300,7 +300,9 @@ void check(std::span<const Row> rows, Server server) {
     const bool gate_after = row.step == send && row.fault == close;
     if (row.step != run && !gate_after) r.open_gate();
     const std::string payload = "call-" + std::to_string(n);
-    const std::int64_t limit = stall ? 1 : 10;
+    // A timer has a grain of a second: a timeout of 2 s leaves the call at
+    // least one to post its request.
+    const std::int64_t limit = stall ? 2 : 10;
     const auto t0 = std::chrono::steady_clock::now();
     auto call = start_call(r.client(), payload, r.gate(), limit);
     std::optional<std::future<Rpc_result<std::string>>> second;
