@@ -430,9 +430,11 @@ TEST(CallRules, EachStepAgainstEachFault) {
        "the same, and the request waiting behind the acknowledgement held past the first call's timeout is carried "
        "out and answered",
        true},
-      {server_ack, restart_state, ok, 1, "the same across a restart; the acknowledgement is sent again"},
+      {server_ack, restart_state, ok, {1, 2},
+       "the same across a restart; the acknowledgement is sent again; the runs are left open: the request, handed "
+       "over again after its run ended and before its acknowledgement was recorded, may run again"},
       {server_ack, restart_empty, ok, 1, "the same on an empty switch"},
-      {server_ack, restart_cut_line, ok, 1, "the same with a cut journal line"},
+      {server_ack, restart_cut_line, ok, {1, 2}, "the same with a cut journal line"},
   };
   check(rows, Server::threads);
 }
