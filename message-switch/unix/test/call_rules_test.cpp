@@ -317,6 +317,9 @@ void check(std::span<const Row> rows, Server server) {
         // The held poll was made at the start: the reply waits in the reply
         // queue and the request is acknowledged.
         EXPECT_TRUE(wait_until([&] { return r.held(r.token()) == 1 && r.held("svc") == 0; })) << r.log();
+      } else if (row.step == client_ack) {
+        // The Ack is held, and the server's acknowledgement recorded.
+        EXPECT_TRUE(wait_until([&] { return r.reached(client_ack) && r.held("svc") == 0; })) << r.log();
       } else if (row.step == server_ack) {
         // The acknowledgement is held, and the reply is in the client's hands.
         EXPECT_TRUE(wait_until([&] { return r.reached(server_ack) && r.reached(client_ack); })) << r.log();
