@@ -3,10 +3,13 @@
 // the client is not failed; a request is carried out once and acknowledged;
 // and the switch holds no request of the call afterwards.
 //
-// Each row starts a fresh stand-in switch, the thread-based queue server (the
-// test server, on "svc") and a generic client with a token of its own, arms a
-// fault at one step of one call, makes the call and checks its outcome, how
-// often the service ran it and what the switch still holds.
+// Each row starts a fresh stand-in switch, a queue server on "svc" (the
+// thread-based one in the test server, or the generic one in this process)
+// and a generic client with a token of its own, arms a fault at one step of
+// one call, makes the call and checks its outcome, how often the service ran
+// it and what the switch still holds.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,14 +17,17 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <span>
 #include <thread>
 
 #include "message-switch/generic/client.h"
+#include "message-switch/generic/server.h"
 #include "message-switch/testing/switch.h"
 #include "message-switch/unix/unix_transport.h"
 #include "testing/setting_guard.h"
 
 namespace cl = q4::message_switch_core::make::client;
+namespace sv = q4::message_switch_core::make::server;
 namespace err = q4::message_switch_core::error;
 using q4::message_switch_core::Message_switch;
 using q4::message_switch_core::Rpc_result;
@@ -44,11 +50,22 @@ enum class Fault { restart_state, restart_empty, restart_cut_line, close, stall,
 // What the call gives.
 enum class Outcome { ok, failed, timeout };
 
+// How often the service runs the request: a count, or a range where the rules
+// leave it open.
+struct Runs {
+  Runs(int n) : least(n), most(n) {}  // NOLINT(google-explicit-constructor): rows write a count
+  Runs(int a, int b) : least(a), most(b) {}
+  int least, most;
+};
+
+// The queue server on "svc".
+enum class Server { threads, generic };
+
 struct Row {
   Step step;
   Fault fault;
   Outcome outcome;
-  int runs;             // how often the service runs the request
+  Runs runs;
   const char* why;      // the rule the row holds to
   bool second = false;  // a second call, made after the restart or behind the stall, gets its own reply
 };
@@ -120,10 +137,40 @@ class Row_transport final : public mk::Transport {
   std::stop_source over_;
 };
 
+// The runs of the generic queue server's service, as the test server writes
+// them: "ran: " and the payload as JSON, a line each.
+struct Ran {
+  std::mutex m;
+  std::string lines;
+};
+
+// The service of the generic queue server: "hold" as the test server has it.
+// The gate's wait is the service's own work, bounded as the test server's.
+std::string hold(Ran& ran, const std::string& body) {
+  const rpc::Call call = jsonrpc::call_of_string(body);
+  {
+    std::lock_guard g(ran.m);
+    ran.lines += "ran: " + jsonrpc::to_string(call.params.at(1)) + "\n";
+  }
+  const std::string gate = call.params.at(0).as_string();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (::access(gate.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return jsonrpc::string_of_response(rpc::success(call.params.at(1)));
+}
+
 // One row's switch, server and client.
 class Call_rules {
  public:
-  explicit Call_rules(int n) : token_("rules-" + std::to_string(n)) {
+  Call_rules(int n, Server server) : token_("rules-" + std::to_string(n)) {
+    if (server == Server::generic) {
+      auto s = sv::listen(mk::unix_transport::make(), [ran = ran_](const std::string& p) { return hold(*ran, p); },
+                          sock_, "svc");
+      if (!s) throw Failure("the generic queue server did not start: " + sv::pp_error(s.error()));
+      generic_ = *s;
+      return;
+    }
     server_ = Child({Q4_TEST_SERVER_BIN, sock_, "svc", "0.05"}, dir_.path("server.out"));
     if (!wait_until([&] { return slurp(dir_.path("server.out")).find("listen: ok") != std::string::npos; })) {
       throw Failure("the test server did not start: " + slurp(dir_.path("server.out")));
@@ -131,6 +178,7 @@ class Call_rules {
   }
   ~Call_rules() {
     transport_->end();
+    if (generic_) sv::shutdown(*generic_);
     server_.kill_now();
     sw_.kill_now();
   }
@@ -176,7 +224,7 @@ class Call_rules {
 
   std::string gate() const { return dir_.path("gate"); }
   int runs(const std::string& payload) const {
-    const std::string log = slurp(dir_.path("server.out"));
+    const std::string log = server_log();
     const std::string line = "ran: \"" + payload + "\"\n";
     int n = 0;
     for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
@@ -192,7 +240,7 @@ class Call_rules {
     }
     return 0;
   }
-  std::string log() const { return slurp(dir_.path("server.out")) + slurp(dir_.path("switch.out")); }
+  std::string log() const { return server_log() + slurp(dir_.path("switch.out")); }
 
   std::shared_ptr<cl::t> client() const { return client_; }
   const std::string& token() const { return token_; }
@@ -210,7 +258,14 @@ class Call_rules {
     return "none";
   }
   std::string who(Step step) const {
-    return step == Step::send || step == Step::transfer || step == Step::client_ack ? token_ : "q4-switch-test-server";
+    if (step == Step::send || step == Step::transfer || step == Step::client_ack) return token_;
+    // The generic queue server logs in with the process id.
+    return generic_ ? std::to_string(::getpid()) : "q4-switch-test-server";
+  }
+  std::string server_log() const {
+    if (!generic_) return slurp(dir_.path("server.out"));
+    std::lock_guard g(ran_->m);
+    return ran_->lines;
   }
 
   std::string token_;
@@ -220,65 +275,37 @@ class Call_rules {
   Child sw_ = start_switch(dir_, sock_);
   Client admin_{sock_};
   Child server_;
+  std::shared_ptr<Ran> ran_ = std::make_shared<Ran>();
+  std::shared_ptr<sv::t> generic_;
   std::shared_ptr<cl::t> client_;
 };
 
-TEST(CallRules, EachStepAgainstEachFault) {
+// Runs `rows` against `server`, a fresh switch, server and client each.
+void check(std::span<const Row> rows, Server server) {
   SettingGuard<double> fast(pu::retry_interval(), 0.05);
   SettingGuard<double> away(switch_away(), 0.05);
   SettingGuard<double> deadline(pu::exchange_deadline(), 8);
   using enum Step;
   using enum Fault;
   using enum Outcome;
-  // Pairs left out: a stall, a cut or a close of the run, which is no
-  // exchange.
-  const Row rows[] = {
-      {send, cut, ok, 1, "a Send cut before the switch took it is sent again"},
-      {send, restart_state, ok, 1, "a Send the switch never answered is sent again after the restart"},
-      {send, restart_empty, ok, 1, "the same on an empty switch"},
-      {send, restart_cut_line, ok, 1, "the same with a cut journal line"},
-      {send, close, failed, 1, "the reply queue went with the closed request connection: the call fails at once"},
-      {send, stall, timeout, 1, "the call returns by its timeout; the client finishes its Send, which then runs"},
-      {send, stall_second, timeout, 1,
-       "the same, and the call waiting behind it is not failed with it: it gets its own reply", true},
-      {run, restart_state, failed, 1,
-       "the call fails at once; the request handed over again while it runs is not started again"},
-      {run, restart_cut_line, failed, 1, "the same with a cut journal line"},
-      {run, restart_empty, failed, 1,
-       "the reply queue went with the switch: the call fails at once; a call made after the restart gets its own "
-       "reply, not the first one's (whose number the switch does not give again)",
-       true},
-      {reply, cut, ok, 1, "a reply cut before the switch took it is sent again"},
-      {reply, close, ok, 1, "a reply answered with close goes through"},
-      {reply, stall, timeout, 1, "the call returns by its timeout; the late reply is acknowledged"},
-      {reply, restart_empty, failed, 1, "the reply queue went with the switch: the call fails at once"},
-      {transfer, cut, ok, 1, "a cut poll is made again on a fresh connection"},
-      {transfer, close, ok, 1, "a poll answered with close still hands its reply over"},
-      {transfer, stall, timeout, 1, "the call returns by its timeout while the poll is held"},
-      {transfer, restart_state, failed, 1, "the reply queue went with the switch: the call fails at once"},
-      {client_ack, cut, ok, 1, "a reply in the client's hands is not failed"},
-      {client_ack, close, ok, 1, "the same when the Ack is answered with close"},
-      {client_ack, stall, ok, 1, "the same while the Ack is held"},
-      {client_ack, restart_state, ok, 1, "the same when the switch restarts before answering the Ack"},
-      {client_ack, restart_empty, ok, 1, "the same on an empty switch"},
-      {server_ack, cut, ok, 1, "the acknowledgement is sent again"},
-      {server_ack, close, ok, 1, "an acknowledgement answered with close counts"},
-      {server_ack, stall, ok, 1, "the reply came before the held acknowledgement"},
-      {server_ack, restart_state, ok, 1, "the same across a restart; the acknowledgement is sent again"},
-      {server_ack, restart_empty, ok, 1, "the same on an empty switch"},
-  };
   int n = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(name(row.step)) + ", " + name(row.fault) + ": " + row.why);
-    Call_rules r(++n);
+    Call_rules r(++n, server);
     const bool restart = row.fault == restart_state || row.fault == restart_empty || row.fault == restart_cut_line;
     const bool stall = row.fault == Fault::stall || row.fault == stall_second;
     if (row.step == transfer) r.arm(row.step, row.fault);
     r.connect();
     if (row.step != transfer && row.step != run) r.arm(row.step, row.fault);
-    if (row.step != run) r.open_gate();
+    // A Send answered with close: the service waits until the call has
+    // returned, so that the reply cannot reach the client first (the call
+    // would then have it, rightly).
+    const bool gate_after = row.step == send && row.fault == close;
+    if (row.step != run && !gate_after) r.open_gate();
     const std::string payload = "call-" + std::to_string(n);
-    const std::int64_t limit = stall ? 1 : 10;
+    // A timer has a grain of a second: a timeout of 2 s leaves the call at
+    // least one to post its request.
+    const std::int64_t limit = stall ? 2 : 10;
     const auto t0 = std::chrono::steady_clock::now();
     auto call = start_call(r.client(), payload, r.gate(), limit);
     std::optional<std::future<Rpc_result<std::string>>> second;
@@ -293,6 +320,12 @@ TEST(CallRules, EachStepAgainstEachFault) {
         // The held poll was made at the start: the reply waits in the reply
         // queue and the request is acknowledged.
         EXPECT_TRUE(wait_until([&] { return r.held(r.token()) == 1 && r.held("svc") == 0; })) << r.log();
+      } else if (row.step == client_ack) {
+        // The Ack is held, and the server's acknowledgement recorded.
+        EXPECT_TRUE(wait_until([&] { return r.reached(client_ack) && r.held("svc") == 0; })) << r.log();
+      } else if (row.step == server_ack) {
+        // The acknowledgement is held, and the reply is in the client's hands.
+        EXPECT_TRUE(wait_until([&] { return r.reached(server_ack) && r.reached(client_ack); })) << r.log();
       } else {
         EXPECT_TRUE(wait_until([&] { return r.reached(row.step); })) << r.log();
       }
@@ -315,8 +348,12 @@ TEST(CallRules, EachStepAgainstEachFault) {
     }
     const double took = since(t0);
     const auto got = call.get();
+    if (gate_after) r.open_gate();
     if (stall) {
       EXPECT_TRUE(wait_until([&] { return r.reached(row.step); })) << r.log();
+      // With a second call, the stall outlasts the first call's timeout also
+      // where the first call has its reply before the held exchange.
+      if (row.fault == stall_second) std::this_thread::sleep_until(t0 + std::chrono::milliseconds(limit * 1000 + 200));
       r.release();
     }
     const std::string gave = got ? *got : cl::pp_error(got.error());
@@ -332,15 +369,94 @@ TEST(CallRules, EachStepAgainstEachFault) {
     }
     // Every request carried out is acknowledged, and every reply too.
     EXPECT_TRUE(wait_until([&] { return r.held("svc") == 0 && r.held(r.token()) == 0; })) << r.log();
-    EXPECT_TRUE(wait_until([&] { return r.runs(payload) >= row.runs; })) << r.log();
-    EXPECT_EQ(r.runs(payload), row.runs) << r.log();
+    EXPECT_TRUE(wait_until([&] { return r.runs(payload) >= row.runs.least; })) << r.log();
+    EXPECT_LE(r.runs(payload), row.runs.most) << r.log();
     if (second) {
-      ASSERT_EQ(second->wait_for(std::chrono::seconds(limit + 5)), std::future_status::ready) << r.log();
+      ASSERT_EQ(second->wait_for(std::chrono::seconds(15)), std::future_status::ready) << r.log();
       const auto again = second->get();
       EXPECT_EQ(again ? *again : cl::pp_error(again.error()), reply_to(payload + "-second")) << r.log();
       EXPECT_EQ(r.runs(payload + "-second"), 1) << r.log();
     }
   }
+}
+
+TEST(CallRules, EachStepAgainstEachFault) {
+  using enum Step;
+  using enum Fault;
+  using enum Outcome;
+  // Pairs left out: a stall, a cut or a close of the run, which is no
+  // exchange.
+  static const Row rows[] = {
+      {send, cut, ok, 1, "a Send cut before the switch took it is sent again"},
+      {send, restart_state, ok, 1, "a Send the switch never answered is sent again after the restart"},
+      {send, restart_empty, ok, 1, "the same on an empty switch"},
+      {send, restart_cut_line, ok, 1, "the same with a cut journal line"},
+      {send, close, failed, 1, "the reply queue went with the closed request connection: the call fails at once"},
+      {send, stall, timeout, 1, "the call returns by its timeout; the client finishes its Send, which then runs"},
+      {send, stall_second, timeout, 1,
+       "the same, and the call waiting behind it is not failed with it: it gets its own reply", true},
+      {run, restart_state, failed, 1,
+       "the call fails at once; the request handed over again while it runs is not started again"},
+      {run, restart_cut_line, failed, 1, "the same with a cut journal line"},
+      {run, restart_empty, failed, 1,
+       "the reply queue went with the switch: the call fails at once; a call made after the restart gets its own "
+       "reply, not the first one's (whose number the switch does not give again)",
+       true},
+      {reply, cut, ok, 1, "a reply cut before the switch took it is sent again"},
+      {reply, close, ok, 1, "a reply answered with close goes through"},
+      {reply, stall, timeout, 1, "the call returns by its timeout; the late reply is acknowledged"},
+      {reply, stall_second, timeout, 1,
+       "the same, and the call waiting behind the held reply is not failed with it: it gets its own reply", true},
+      {reply, restart_empty, failed, 1, "the reply queue went with the switch: the call fails at once"},
+      {reply, restart_state, failed, {1, 2},
+       "the same with the switch's state; the runs are left open: the request, handed over again after its run "
+       "ended and before its acknowledgement was recorded, may run again"},
+      {reply, restart_cut_line, failed, {1, 2}, "the same with a cut journal line"},
+      {transfer, cut, ok, 1, "a cut poll is made again on a fresh connection"},
+      {transfer, close, ok, 1, "a poll answered with close still hands its reply over"},
+      {transfer, stall, timeout, 1, "the call returns by its timeout while the poll is held"},
+      {transfer, stall_second, timeout, 1,
+       "the same, and the call whose reply waits behind the held poll is not failed with it: it gets its own reply",
+       true},
+      {transfer, restart_state, failed, 1, "the reply queue went with the switch: the call fails at once"},
+      {transfer, restart_empty, failed, 1, "the same on an empty switch"},
+      {transfer, restart_cut_line, failed, 1, "the same with a cut journal line"},
+      {client_ack, cut, ok, 1, "a reply in the client's hands is not failed"},
+      {client_ack, close, ok, 1, "the same when the Ack is answered with close"},
+      {client_ack, stall, ok, 1, "the same while the Ack is held"},
+      {client_ack, stall_second, ok, 1,
+       "the same, and the call whose reply waits behind the Ack held past the first call's timeout gets it", true},
+      {client_ack, restart_state, ok, 1, "the same when the switch restarts before answering the Ack"},
+      {client_ack, restart_empty, ok, 1, "the same on an empty switch"},
+      {client_ack, restart_cut_line, ok, 1, "the same with a cut journal line"},
+      {server_ack, cut, ok, 1, "the acknowledgement is sent again"},
+      {server_ack, close, ok, 1, "an acknowledgement answered with close counts"},
+      {server_ack, stall, ok, 1, "the reply came before the held acknowledgement"},
+      {server_ack, stall_second, ok, 1,
+       "the same, and the request waiting behind the acknowledgement held past the first call's timeout is carried "
+       "out and answered",
+       true},
+      {server_ack, restart_state, ok, {1, 2},
+       "the same across a restart; the acknowledgement is sent again; the runs are left open: the request, handed "
+       "over again after its run ended and before its acknowledgement was recorded, may run again"},
+      {server_ack, restart_empty, ok, 1, "the same on an empty switch"},
+      {server_ack, restart_cut_line, ok, {1, 2}, "the same with a cut journal line"},
+  };
+  check(rows, Server::threads);
+}
+
+// The generic queue server sends its acknowledgement until it goes through.
+TEST(CallRules, GenericServerAcknowledgement) {
+  using enum Step;
+  using enum Fault;
+  using enum Outcome;
+  static const Row rows[] = {
+      {server_ack, restart_state, ok, {1, 2},
+       "the acknowledgement held at the restart is sent again, so the request leaves the switch; the runs are "
+       "left open: a request handed over again before its acknowledgement was recorded may run again"},
+      {server_ack, cut, ok, 1, "a cut acknowledgement is sent again on a fresh connection"},
+  };
+  check(rows, Server::generic);
 }
 
 }  // namespace

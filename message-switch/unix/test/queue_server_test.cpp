@@ -346,6 +346,34 @@ TEST_F(Served, EveryFailedPollPausesBeforeReconnecting) {
   }
 }
 
+// A Transfer answered 200 with "connection: close" is used: its messages are
+// carried out once, and the poll goes on at once on a fresh connection, with
+// no error line and no retry pause (the retry interval here outlasts a call's
+// wait for its reply).
+TEST_F(Served, ATransferAnsweredWithCloseIsCarriedOutAndThePollGoesOnAtOnce) {
+  start_server({"60"});
+  EXPECT_EQ(echo(0), echoed(0));
+  const auto logins = [&] {
+    int n = 0;
+    for (const auto& l : trace()) n += l.find(" GET /login/q4-switch-test-server:") != std::string::npos;
+    return n;
+  };
+  const int before = logins();
+  const std::size_t logged = server_log().size();
+  Client(sock_).admin({"fault", "close", "1", "transfer", "q4-switch-test-server"});
+  // The Transfer under way brings the first; the one after it, answered with
+  // close, the second.
+  EXPECT_EQ(echo(1), echoed(1));
+  EXPECT_EQ(call(R"({"method":"note","params":["closed"],"id":1})"), R"({"result":"closed","error":null,"id":0})");
+  EXPECT_EQ(echo(2), echoed(2));
+  EXPECT_TRUE(wait_until([&] { return queue_empty(); }));
+  const std::string log = server_log().substr(logged);
+  EXPECT_EQ(logins() - before, 1) << log;
+  EXPECT_EQ(log.find("ran: \"closed\""), log.rfind("ran: \"closed\"")) << log;
+  std::istringstream in(log);
+  for (std::string l; std::getline(in, l);) EXPECT_EQ(l.find("error"), std::string::npos) << log;
+}
+
 // A message longer than the limit is not processed: the refusal is logged and
 // is its reply, and the message is acknowledged; the others of the same poll
 // are served as usual.
