@@ -15,12 +15,18 @@ Body_budget::~Body_budget() {
   {
     std::lock_guard<std::mutex> guard(lock_);
     stopping_ = true;
+    forget_parents_timer();
     thread = std::move(timer_thread_);
-    // A thread started by the parent of a fork is not there to join.
-    if (thread && timer_pid_ != ::getpid()) (void)thread.release();
   }
-  timer_.notify_all();
+  if (timer_) timer_->notify_all();
   if (thread) thread->join();
+}
+
+void Body_budget::forget_parents_timer() noexcept {
+  if (!timer_thread_ || timer_pid_ == ::getpid()) return;
+  (void)timer_thread_.release();
+  (void)timer_.release();
+  timer_running_ = false;
 }
 
 // Trims when the trim set last is due, until no trim is set: the thread ends
@@ -31,7 +37,7 @@ void Body_budget::run_timer() noexcept {
     guard.lock();
     while (!stopping_ && trim_due_) {
       if (const auto due = *trim_due_; std::chrono::steady_clock::now() < due) {
-        timer_.wait_until(guard, due);
+        timer_->wait_until(guard, due);
       } else {
         trim_due_.reset();
         given_back_in_burst_ = 0;
@@ -125,7 +131,7 @@ void Body_budget::release(std::uint64_t bytes, bool large) noexcept {
 bool Body_budget::set_trim_timer() {
   trim_due_ = std::chrono::steady_clock::now() + trim_delay_;
   // In the child of a fork the parent's thread is not there: it is forgotten.
-  if (timer_thread_ && timer_pid_ != ::getpid()) (void)timer_thread_.release();
+  forget_parents_timer();
   // A running thread waits for the trim set before, which was due earlier:
   // it then waits on for this one, with no need of a wake-up.
   if (timer_thread_ && timer_running_) return true;
@@ -133,6 +139,7 @@ bool Body_budget::set_trim_timer() {
   if (timer_thread_) timer_thread_->join();
   timer_thread_.reset();
   try {
+    if (!timer_) timer_ = std::make_unique<std::condition_variable>();
     timer_thread_ = std::make_unique<std::thread>([this] { run_timer(); });
   } catch (...) {
     return false;

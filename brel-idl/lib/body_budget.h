@@ -114,13 +114,19 @@ class Body_budget {
   // held.
   bool set_trim_timer();
   void run_timer() noexcept;
+  // In a child of fork, forgets the parent's trim thread and what it waits
+  // on. Called with lock_ held.
+  void forget_parents_timer() noexcept;
 
   const std::function<void()> trim_;
   const std::chrono::steady_clock::duration trim_delay_;
   const std::uint64_t trim_at_once_;
   mutable std::mutex lock_;
   std::condition_variable room_;     // a share has been given back
-  std::condition_variable timer_;    // the budget goes away
+  // The budget goes away. Made anew (the old one left undestroyed) in a
+  // child of fork whose parent's trim thread may have waited on it: its
+  // count of waiters still holds that thread, whose wait never ends there.
+  std::unique_ptr<std::condition_variable> timer_ = std::make_unique<std::condition_variable>();
   std::uint64_t reserved_ = 0;       // guarded by lock_
   std::uint64_t reserved_large_ = 0; // guarded by lock_: the part of reserved_ held by larger shares
   // Guarded by lock_: the bytes of larger shares given back while others

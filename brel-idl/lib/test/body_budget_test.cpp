@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <random>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -370,6 +373,43 @@ TEST(BodyBudget, TrimmedInAChildForkedWhileTheTrimThreadRuns) {
   EXPECT_EQ(q4::test::reap_children({child}, 20), 1);
   hold = false;
   EXPECT_TRUE(q4::test::wait_until([&] { return calls == 1; }));
+}
+
+// The threads of this process sleeping now, by id.
+std::vector<std::string> sleeping_threads() {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto end = line.rfind(')');
+    if (end != std::string::npos && line.compare(end + 2, 1, "S") == 0) out.push_back(e.path().filename());
+  }
+  return out;
+}
+
+// A child of fork made while the trim thread waits for its time can use the
+// budget and destroy it: the parent's thread is not there, and what it waits
+// on is left alone.
+TEST(BodyBudget, AChildForkedWhileTheTrimThreadWaitsCanDestroyTheBudget) {
+  using namespace std::chrono_literals;
+  for (const bool used : {false, true}) {
+    SCOPED_TRACE(used ? "used, then destroyed" : "destroyed");
+    const auto before = sleeping_threads().size();
+    auto b = std::make_unique<Body_budget>([] {}, 1h);
+    share(*b, 30);
+    // The trim thread sleeps: it waits for its time, as nothing else holds
+    // the budget's lock.
+    ASSERT_TRUE(q4::test::wait_until([&] { return sleeping_threads().size() == before + 1; }));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (used) share(*b, 30);
+      b.reset();
+      ::_exit(0);
+    }
+    EXPECT_EQ(q4::test::reap_children({child}, 20), 1);
+  }
 }
 
 }  // namespace
