@@ -28,9 +28,13 @@ class Watchdog {
     if (at < sleeping_until_) cv_.notify_one();
     return id;
   }
-  void disarm(std::uint64_t id) {
-    std::lock_guard g(m_);
-    std::erase_if(armed_, [&](const Entry& e) { return e.id == id; });
+  // Whether the entry's `expire` ran: false when it was still armed (and is
+  // no more), true when it ran or runs (waited for).
+  bool disarm(std::uint64_t id) {
+    std::unique_lock l(m_);
+    if (std::erase_if(armed_, [&](const Entry& e) { return e.id == id; }) != 0) return false;
+    done_.wait(l, [&] { return firing_ != id; });
+    return true;
   }
 
  private:
@@ -57,22 +61,27 @@ class Watchdog {
       }
       Entry due = std::move(*next);
       armed_.erase(next);
+      firing_ = due.id;
       l.unlock();
       try {
         due.expire();
       } catch (...) {
       }
       l.lock();
+      firing_ = 0;
+      done_.notify_all();
     }
   }
 
   std::mutex m_;
   std::condition_variable cv_;
+  std::condition_variable done_;  // an entry's `expire` has returned
   // Guarded by m_.
   bool started_ = false;
   // When the thread wakes unless notified; min() while it is awake.
   Clock::time_point sleeping_until_ = Clock::time_point::max();
   std::uint64_t last_ = 0;
+  std::uint64_t firing_ = 0;  // the entry whose `expire` runs, 0 for none
   std::vector<Entry> armed_;  // few at a time: one per exchange under way
 };
 
@@ -86,6 +95,14 @@ Watchdog& watchdog() {
 Deadline_guard::Deadline_guard(double seconds, std::function<void()> expire)
     : id_(watchdog().arm(seconds, std::move(expire))) {}
 
-Deadline_guard::~Deadline_guard() { watchdog().disarm(id_); }
+Deadline_guard::~Deadline_guard() { (void)end(); }
+
+bool Deadline_guard::end() {
+  if (!ended_) {
+    ended_ = true;
+    expired_ = watchdog().disarm(id_);
+  }
+  return expired_;
+}
 
 }  // namespace q4::message_switch_core

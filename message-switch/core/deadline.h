@@ -15,18 +15,26 @@ namespace q4::message_switch_core {
 inline constexpr double default_exchange_deadline = 60.0;
 
 // Runs `expire` once, in the watchdog thread, when `seconds` have passed
-// since the guard was made, unless the guard is destroyed first. `expire`
-// must hold what it uses (the guard does not wait for it) and must not
-// raise.
+// since the guard was made, unless the guard is ended (or destroyed) first.
+// `expire` must hold what it uses and must not raise.
 class Deadline_guard {
  public:
   Deadline_guard(double seconds, std::function<void()> expire);
+  // Ends the guard if `end` has not.
   ~Deadline_guard();
   Deadline_guard(const Deadline_guard&) = delete;
   Deadline_guard& operator=(const Deadline_guard&) = delete;
 
+  // Ends the guard: `expire` will not run, or has run (waited for when it is
+  // running), which is what it gives. So an exchange whose answer came just
+  // as its deadline passed learns that its connection was shut down after
+  // all, and does not keep it. Later calls give the first one's result.
+  bool end();
+
  private:
   std::uint64_t id_;
+  bool ended_ = false;
+  bool expired_ = false;
 };
 
 }  // namespace q4::message_switch_core

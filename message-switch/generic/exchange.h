@@ -32,7 +32,11 @@ inline Rpc_result<std::string> talk(Http_io& c, const protocol::in::t& command, 
 inline Rpc_result<std::string> talk_within(const connection& c, const protocol::in::t& command, double seconds,
                                            After* after = nullptr) {
   Deadline_guard guard(seconds, [c] { c->shut_down(); });
-  return talk(*c, command, after);
+  auto r = talk(*c, command, after);
+  // An answer that came just as the deadline passed: the connection is shut
+  // down all the same.
+  if (guard.end() && after) *after = After::retire;
+  return r;
 }
 
 // The bound of an exchange of `command` on a connection of `transport`: its

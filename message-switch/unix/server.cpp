@@ -72,8 +72,9 @@ core::Deadline_guard bounded(const std::shared_ptr<Connection>& c, const proto::
 // connection is to carry more.
 Rpc_result<std::string> set_up(const std::shared_ptr<Connection>& c, const proto::in::t& command) {
   auto after = core::connection::After::retire;
-  const auto guard = bounded(c, command);
+  auto guard = bounded(c, command);
   auto r = core::connection::rpc(*c, command, &after);
+  if (guard.end()) after = core::connection::After::retire;  // shut down as the answer came
   if (r && after == core::connection::After::retire) {
     return tl::unexpected(Message_switch{core::error::Failed_to_read_response{}});
   }
@@ -138,8 +139,9 @@ tl::expected<std::string, std::string> exchange(const std::shared_ptr<Connection
                                                 core::connection::After& after) {
   after = core::connection::After::retire;
   try {
-    const auto guard = bounded(c, command);
+    auto guard = bounded(c, command);
     auto r = core::connection::rpc(*c, command, &after);
+    if (guard.end()) after = core::connection::After::retire;  // shut down as the answer came
     if (r) return std::move(*r);
     return tl::unexpected(pp_error(r.error()));
   } catch (...) {
@@ -339,9 +341,11 @@ std::vector<Workers::Job> poll_once(State& s) {
     auto after = core::connection::After::retire;
     const proto::in::t transfer = proto::in::Transfer{{s.position, proto::transfer_timeout, {s.queue}}};
     const auto r = [&] {
-      const auto guard = bounded(s.request, transfer);
-      return core::connection::rpc(*s.request, transfer, [&reader](std::string_view piece) { reader.feed(piece); },
-                                   &after);
+      auto guard = bounded(s.request, transfer);
+      auto got = core::connection::rpc(*s.request, transfer,
+                                       [&reader](std::string_view piece) { reader.feed(piece); }, &after);
+      if (guard.end()) after = core::connection::After::retire;  // shut down as the answer came
+      return got;
     }();
     if (r) {
       if (after == core::connection::After::retire) {
