@@ -172,7 +172,9 @@ class Call_rules {
       return;
     }
     server_ = Child({Q4_TEST_SERVER_BIN, sock_, "svc", "0.05"}, dir_.path("server.out"));
-    if (!wait_until([&] { return slurp(dir_.path("server.out")).find("listen: ok") != std::string::npos; })) {
+    // A bound for a machine loaded far beyond the usual: a start takes well
+    // under a second.
+    if (!wait_until([&] { return slurp(dir_.path("server.out")).find("listen: ok") != std::string::npos; }, 60)) {
       throw Failure("the test server did not start: " + slurp(dir_.path("server.out")));
     }
   }
