@@ -153,10 +153,7 @@ std::string hold(Ran& ran, const std::string& body) {
     ran.lines += "ran: " + jsonrpc::to_string(call.params.at(1)) + "\n";
   }
   const std::string gate = call.params.at(0).as_string();
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (::access(gate.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  (void)wait_until([&] { return ::access(gate.c_str(), F_OK) == 0; }, 60);
   return jsonrpc::string_of_response(rpc::success(call.params.at(1)));
 }
 
