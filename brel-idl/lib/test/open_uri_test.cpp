@@ -142,8 +142,10 @@ TEST(OpenUri, FileUriReachesUnixSocketAndClosesItWhateverHappens) {
               return read_all(fd);
             }),
             "hello");
-  EXPECT_EQ(::fcntl(seen, F_GETFD), -1);
+  // The peer is joined first: the sanitizers' runtime opens and closes a
+  // pipe in a thread that ends, which could take the number just freed.
   p.t.join();
+  EXPECT_EQ(::fcntl(seen, F_GETFD), -1);
 
   p.serve_once();
   EXPECT_THROW(ou::with_open_uri("file://" + path,
@@ -152,8 +154,8 @@ TEST(OpenUri, FileUriReachesUnixSocketAndClosesItWhateverHappens) {
                                    throw q4::Not_found();
                                  }),
                q4::Not_found);
-  EXPECT_EQ(::fcntl(seen, F_GETFD), -1);
   p.t.join();
+  EXPECT_EQ(::fcntl(seen, F_GETFD), -1);
 
   try {
     ou::with_open_uri("file://" + dir.path("missing"), [](int) {});
