@@ -20,6 +20,7 @@
 #include "rpc/src/lib/xmlrpc.h"
 #include "stdext/lib/sarn-stdext-unix/io.h"
 #include "stunnel/stunnel_cache.h"
+#include "testing/child.h"
 #include "testing/failure.h"
 #include "testing/setting_guard.h"
 #include "testing/temp_dir.h"
@@ -58,7 +59,10 @@ class Calls : public ::testing::Test {
   }
   void TearDown() override {
     server_->wait_idle();
-    EXPECT_EQ(open_descriptors(), descriptors_) << "descriptors left open";
+    // The server's connection threads may still be ending, and the sanitizers'
+    // runtime opens a pipe in a thread that ends: a count is taken until it settles.
+    EXPECT_TRUE(q4::test::wait_until([&] { return open_descriptors() == descriptors_; }))
+        << open_descriptors() << " descriptors open, " << descriptors_ << " before";
   }
 
   static std::vector<transport> transports() {

@@ -20,6 +20,7 @@
 #include "stunnel/stunnel.h"
 #include "stunnel/stunnel_cache.h"
 #include "stunnel/testing/tls.h"
+#include "testing/child.h"
 #include "testing/failure.h"
 #include "testing/setting_guard.h"
 #include "testing/temp_dir.h"
@@ -63,7 +64,10 @@ class Tunnels : public test::TempDir {
     for (pid_t p : front_->children()) EXPECT_TRUE(wait_exited(p)) << "server-side stunnel " << p << " still runs";
     server_->wait_idle();
     stunnel::set_log_hook([](const std::string&) {});
-    EXPECT_EQ(open_descriptors(), descriptors_) << "descriptors left open";
+    // The server's connection threads may still be ending, and the sanitizers'
+    // runtime opens a pipe in a thread that ends: a count is taken until it settles.
+    EXPECT_TRUE(q4::test::wait_until([&] { return open_descriptors() == descriptors_; }))
+        << open_descriptors() << " descriptors open, " << descriptors_ << " before";
     std::vector<pid_t> ours = children_of(::getpid()), theirs = front_->children();
     std::erase_if(ours, [&](pid_t p) {
       return p == forker_->pid() || std::find(theirs.begin(), theirs.end(), p) != theirs.end();
