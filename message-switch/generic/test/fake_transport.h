@@ -236,7 +236,6 @@ class Fake_transport final : public mk::Transport, public std::enable_shared_fro
   struct Queue {
     std::string name;
     int owner = 0;  // the link that made a transient queue; 0 for a persistent one
-    std::int64_t next_id = 0;
     std::deque<std::pair<proto::message_id, proto::message::t>> messages;
   };
   struct Pending_fault {
@@ -326,12 +325,15 @@ class Fake_transport final : public mk::Transport, public std::enable_shared_fro
   }
   Queue& create(const std::string& name, int owner) {
     if (auto* q = find(name)) return *q;
-    queues_.push_back({name, owner, 0, {}});
+    queues_.push_back({name, owner, {}});
     return queues_.back();
   }
   proto::message_id enqueue(const std::string& queue, proto::message::t m) {
     auto& q = create(queue, 0);
-    proto::message_id id{queue, ++q.next_id};
+    // As on the switch, no identifier is given twice, not even in a queue made
+    // again after its owner went: an acknowledgement that comes late then
+    // takes nothing that came since.
+    proto::message_id id{queue, ++last_id_};
     q.messages.emplace_back(id, std::move(m));
     order_.push_back(id);
     return id;
@@ -497,6 +499,7 @@ class Fake_transport final : public mk::Transport, public std::enable_shared_fro
   bool down_ = false;
   bool held_ = false;
   int expiries_ = 0;  // calls of expire_transfers
+  std::int64_t last_id_ = 0;  // of the last message queued, in any queue
   int releases_ = 0;  // calls of release
   double deadline_ = 60;  // exchange_deadline
   int attempts_ = 0;
