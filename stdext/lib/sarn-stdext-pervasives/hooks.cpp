@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -56,6 +57,11 @@ constinit std::mutex format_lock;
 // have held it is not there.
 constinit std::mutex stdout_lock;
 static_assert(std::is_trivially_destructible_v<std::mutex>, "the locks must outlive exit");
+// Set under loggers_lock as the process exits, before the front end's table of
+// loggers (and the loggers in it) is destroyed: a report made after that, by a
+// thread still running or by a destructor that runs later, is dropped instead
+// of reaching loggers that are gone.
+constinit bool loggers_closed = false;
 
 // What the calling thread is doing in the front end: the writes its report's
 // sinks handed over (while it holds loggers_lock), and how many of its reports
@@ -166,6 +172,12 @@ class stdout_sink final : public spdlog::sinks::sink {
         sink = std::make_shared<stdout_sink>();
   } catch (...) {
   }
+  // Registered once the table of loggers is made (by default_logger above),
+  // so run at exit before that table is destroyed.
+  (void)std::atexit([] {
+    const std::lock_guard<std::mutex> guard(loggers_lock);
+    loggers_closed = true;
+  });
 }
 
 // The front-end's logger named after the source: a clone of the default
@@ -190,6 +202,7 @@ void front_end_reporter(const logs::Source& source, logs::Level level, std::stri
   std::vector<std::function<void()>> writes;
   try {
     const std::lock_guard<std::mutex> guard(loggers_lock);
+    if (loggers_closed) return;
     r.pending = &writes;
     struct done {
       reporting_state& r;

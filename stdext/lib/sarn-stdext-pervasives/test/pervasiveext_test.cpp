@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -176,6 +178,35 @@ TEST(LogsFork, ChildOfAForkDuringALineCanReport) {
     std::_Exit(full && child > 0 && test::reap_children({child}, 10) == 1 ? 0 : 2);
   };
   EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
+}
+
+// A thread that reports while the process exits, after the front end's
+// loggers are destroyed, reaches none of them: its reports are dropped. Run
+// in children, each exiting while its thread reports without pause; a child
+// that touches a freed logger is stopped by the sanitizers (or hangs in their
+// report), and is killed then.
+TEST(LogsExit, ReportsWhileTheProcessExitsAreDropped) {
+  static const logs::Source src{"exiting"};
+  std::vector<pid_t> children;
+  for (int i = 0; i < 5; ++i) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+      if (null < 0 || ::dup2(null, 1) != 1) std::_Exit(3);
+      static std::atomic<bool> reported{false};
+      std::thread([] {
+        for (;;) {
+          logs::warn(src, "still here");
+          reported = true;
+        }
+      }).detach();
+      while (!reported) std::this_thread::yield();
+      std::exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    children.push_back(pid);
+  }
+  EXPECT_EQ(test::reap_children(children, 60), 5);
 }
 
 }  // namespace
