@@ -124,6 +124,11 @@ Server::Server(std::string unix_path) : unix_path_(std::move(unix_path)) {
   tcp_listener_ = tcp_listener(&tcp_port_);
   unix_thread_ = std::thread([this] { accept_loop(unix_listener_.get(), false); });
   tcp_thread_ = std::thread([this] { accept_loop(tcp_listener_.get(), true); });
+  // Both threads have begun before the server is used: a thread that began
+  // only later, while a test leaves no descriptor free, would fail the
+  // sanitizers' first check of its type (made through a pipe).
+  std::unique_lock<std::mutex> g(lock_);
+  changed_.wait(g, [this] { return accepting_ == 2; });
 }
 
 Server::~Server() {
@@ -183,6 +188,11 @@ void Server::wait_idle() {
 }
 
 void Server::accept_loop(int listener, bool tcp) {
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    ++accepting_;
+    changed_.notify_all();
+  }
   for (;;) {
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {

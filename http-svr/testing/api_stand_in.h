@@ -118,7 +118,8 @@ class Server {
   std::thread unix_thread_, tcp_thread_;
 
   std::mutex lock_;  // guards everything below
-  std::condition_variable changed_;  // a connection came or went
+  std::condition_variable changed_;  // a connection came or went, an accepting thread began
+  int accepting_ = 0;  // accepting threads that have begun
   bool stopping_ = false;
   Mode mode_ = Mode::answer;
   Probe_answer probe_ = Probe_answer::method_unknown;
