@@ -124,6 +124,14 @@ TEST(UnixConnection, ResponseHeadsAreBounded) {
     std::thread peer([&, fd = p.peer] {
       std::string block;
       while (block.size() < 65536) block += c.repeat;
+      // The answer follows the request's head: input that came before the
+      // request would be refused as such.
+      for (std::string got; got.find("\r\n\r\n") == std::string::npos;) {
+        char buf[4096];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return;
+        got.append(buf, static_cast<std::size_t>(n));
+      }
       // The head starts, then goes on for 64 MiB, then the peer stops sending.
       for (std::string_view out = c.start; sent < (64u << 20);) {
         const ssize_t n = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
