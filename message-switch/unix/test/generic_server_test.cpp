@@ -157,8 +157,11 @@ TEST_F(GenericServerOnSwitch, AFailedExchangeRetiresTheConnectionAndServingGoesO
     auto r = cl::rpc(**c, "svc", 10, "next");
     ASSERT_TRUE(r) << cl::pp_error(r.error());
     EXPECT_EQ(*r, "re:next");
-    EXPECT_EQ(tr->opened(), 1 + n);
-    EXPECT_EQ(tr->disconnected(), n);
+    // A Transfer sent before the fault was set answers both requests, and
+    // the fault then cuts the Transfer after it: the reconnection may come
+    // just after the call's answer.
+    EXPECT_TRUE(wait_until([&] { return tr->opened() == 1 + n && tr->disconnected() == n; }, 30))
+        << tr->opened() << " connections made, " << tr->disconnected() << " closed";
   }
   ASSERT_TRUE(wait_until([&] { return tr->live() == 1; }, 30)) << tr->live();
   sv::shutdown(**s);
