@@ -58,13 +58,19 @@ struct State {
 
 std::string id_text(const proto::message_id& id) { return id.first + "/" + std::to_string(id.second); }
 
-// A guard that shuts `c` down when an exchange of `command` on it takes
-// longer than the exchange deadline (a Transfer's own timeout on top): its
-// read then meets the end of the input and the connection is retired.
-core::Deadline_guard bounded(const std::shared_ptr<Connection>& c, const proto::in::t& command) {
+// Runs `exchange`, an exchange of `command` on `c`, under a guard that shuts
+// `c` down when it takes longer than the exchange deadline (a Transfer's own
+// timeout on top): its read then meets the end of the input. An exchange the
+// guard shut down, even as its answer came, retires the connection.
+template <class F>
+auto bounded(const std::shared_ptr<Connection>& c, const proto::in::t& command, core::connection::After& after,
+             F&& exchange) {
   const auto* transfer = std::get_if<proto::in::Transfer>(&command);
-  return core::Deadline_guard(exchange_deadline().get() + (transfer ? transfer->request.timeout : 0.0),
-                              [c] { c->disconnect(); });
+  core::Deadline_guard guard(exchange_deadline().get() + (transfer ? transfer->request.timeout : 0.0),
+                             [c] { c->disconnect(); });
+  auto r = exchange();
+  if (guard.end()) after = core::connection::After::retire;
+  return r;
 }
 
 // One exchange of a connection's setting up: an answer saying that the
@@ -72,9 +78,7 @@ core::Deadline_guard bounded(const std::shared_ptr<Connection>& c, const proto::
 // connection is to carry more.
 Rpc_result<std::string> set_up(const std::shared_ptr<Connection>& c, const proto::in::t& command) {
   auto after = core::connection::After::retire;
-  auto guard = bounded(c, command);
-  auto r = core::connection::rpc(*c, command, &after);
-  if (guard.end()) after = core::connection::After::retire;  // shut down as the answer came
+  auto r = bounded(c, command, after, [&] { return core::connection::rpc(*c, command, &after); });
   if (r && after == core::connection::After::retire) {
     return tl::unexpected(Message_switch{core::error::Failed_to_read_response{}});
   }
@@ -139,9 +143,7 @@ tl::expected<std::string, std::string> exchange(const std::shared_ptr<Connection
                                                 core::connection::After& after) {
   after = core::connection::After::retire;
   try {
-    auto guard = bounded(c, command);
-    auto r = core::connection::rpc(*c, command, &after);
-    if (guard.end()) after = core::connection::After::retire;  // shut down as the answer came
+    auto r = bounded(c, command, after, [&] { return core::connection::rpc(*c, command, &after); });
     if (r) return std::move(*r);
     return tl::unexpected(pp_error(r.error()));
   } catch (...) {
@@ -340,13 +342,10 @@ std::vector<Workers::Job> poll_once(State& s) {
     core::Transfer_reader reader(static_cast<std::size_t>(std::max<std::int64_t>(0, max_message_size().get())));
     auto after = core::connection::After::retire;
     const proto::in::t transfer = proto::in::Transfer{{s.position, proto::transfer_timeout, {s.queue}}};
-    const auto r = [&] {
-      auto guard = bounded(s.request, transfer);
-      auto got = core::connection::rpc(*s.request, transfer,
-                                       [&reader](std::string_view piece) { reader.feed(piece); }, &after);
-      if (guard.end()) after = core::connection::After::retire;  // shut down as the answer came
-      return got;
-    }();
+    const auto r = bounded(s.request, transfer, after, [&] {
+      return core::connection::rpc(*s.request, transfer, [&reader](std::string_view piece) { reader.feed(piece); },
+                                   &after);
+    });
     if (r) {
       if (after == core::connection::After::retire) {
         // Read whole, but the switch closes the connection after it: the

@@ -150,22 +150,20 @@ class stdout_sink final : public spdlog::sinks::sink {
 //
 // The front end's default logger (and so every logger cloned from it) writes
 // through stdout_sink from load time on, before any thread can report.
+void hold_front_end() noexcept {
+  loggers_lock.lock();
+  format_lock.lock();
+}
+void release_front_end() noexcept {
+  format_lock.unlock();
+  loggers_lock.unlock();
+}
+
 [[gnu::constructor(104)]] void register_fork_handlers() {
-  auto release = [] {
-    format_lock.unlock();
-    loggers_lock.unlock();
-  };
-  (void)::pthread_atfork(
-      [] {
-        loggers_lock.lock();
-        format_lock.lock();
-      },
-      release,
-      [] {
-        format_lock.unlock();
-        loggers_lock.unlock();
-        new (&stdout_lock) std::mutex;
-      });
+  (void)::pthread_atfork(hold_front_end, release_front_end, [] {
+    release_front_end();
+    new (&stdout_lock) std::mutex;
+  });
   try {
     for (auto& sink : spdlog::default_logger()->sinks())
       if (std::dynamic_pointer_cast<spdlog::sinks::ansicolor_stdout_sink_mt>(sink))
