@@ -1,9 +1,9 @@
 // The codecs' readers on arbitrary bytes: they either read a value or raise
-// the codec's own exceptions, never anything else; what they read writes out
-// and reads back to the same value. The readers also give what their full
-// reader alone gives: RapidJSON's tree for JSON, and for XML-RPC the reader
-// a callback selects.
-#include <cmath>
+// the codec's own exceptions, never anything else. A JSON-RPC call written
+// out reads back with the same name; an XML-RPC call or response written out
+// reads back whole as `xml_read_back` says, or is refused where it says so.
+// The readers also give what their full reader alone gives: RapidJSON's tree
+// for JSON, and for XML-RPC the reader a callback selects.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -13,37 +13,16 @@
 #include <vector>
 
 #include "fuzz/round_trip.h"
+#include "fuzz/xml_read_back.h"
 #include "rpc/src/lib/jsonrpc.h"
 #include "rpc/src/lib/xmlrpc.h"
 
 namespace {
 
+using q4::fuzz::same;
+
 std::string_view text_of(const std::uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
-}
-
-// Equal values, a NaN being equal to a NaN.
-bool same(const q4::rpc::Value& a, const q4::rpc::Value& b) {
-  using q4::rpc::Kind;
-  if (a.kind() != b.kind()) return false;
-  switch (a.kind()) {
-    case Kind::Float: return a.as_float() == b.as_float() || (std::isnan(a.as_float()) && std::isnan(b.as_float()));
-    case Kind::Enum: {
-      const auto &x = a.as_enum(), &y = b.as_enum();
-      if (x.size() != y.size()) return false;
-      for (std::size_t i = 0; i < x.size(); ++i)
-        if (!same(x[i], y[i])) return false;
-      return true;
-    }
-    case Kind::Dict: {
-      const auto &x = a.as_dict(), &y = b.as_dict();
-      if (x.size() != y.size()) return false;
-      for (std::size_t i = 0; i < x.size(); ++i)
-        if (x[i].first != y[i].first || !same(x[i].second, y[i].second)) return false;
-      return true;
-    }
-    default: return a == b;
-  }
 }
 
 // What a reader gave: its value (as one Value), or the text of the codec
@@ -94,16 +73,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       auto c = q4::xmlrpc::call_of_string(text, cb);
       return q4::rpc::Value::Enum({q4::rpc::Value::String(c.name), q4::rpc::Value::Enum(c.params)});
     });
-    auto call = q4::xmlrpc::call_of_string(text);
-    if (q4::xmlrpc::call_of_string(q4::xmlrpc::string_of_call(call)).name != q4::fuzz::xml_read_back(call.name))
-      __builtin_trap();
+    const auto call = q4::xmlrpc::call_of_string(text);
+    q4::fuzz::expect_read_back(q4::fuzz::xml_read_back(call),
+                               [&] { return q4::xmlrpc::call_of_string(q4::xmlrpc::string_of_call(call)); });
 #elif defined(FUZZ_XMLRPC_RESPONSE)
     agree([&](const q4::xmlrpc::Callback& cb) {
       auto r = q4::xmlrpc::response_of_string(text, cb);
       return q4::rpc::Value::Enum({q4::rpc::Value::Bool(r.success), r.contents});
     });
-    auto r = q4::xmlrpc::response_of_string(text);
-    (void)q4::xmlrpc::string_of_response(r);
+    const auto r = q4::xmlrpc::response_of_string(text);
+    q4::fuzz::expect_read_back(q4::fuzz::xml_read_back(r),
+                               [&] { return q4::xmlrpc::response_of_string(q4::xmlrpc::string_of_response(r)); });
 #endif
   } catch (const q4::Exn&) {
   }

@@ -15,6 +15,7 @@
 #include "base/exn.h"
 #include "fuzz/quiet_logs.h"
 #include "fuzz/round_trip.h"
+#include "fuzz/xml_read_back.h"
 #include "q4d/q4/q4_interface.h"
 #include "rpc/src/lib/idl.h"
 #include "rpc/src/lib/jsonrpc.h"
@@ -49,10 +50,6 @@ const q4::idl::Rpcfn& dispatch() {
   return server->dispatch;
 }
 
-std::string printed(const q4::rpc::Response& r) {
-  return (r.success ? "ok " : "failed ") + q4::rpc::to_string(r.contents);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -74,11 +71,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const q4::Exn&) {
     return 0;
   }
-  const q4::rpc::Response again = xml ? q4::xmlrpc::response_of_string(q4::xmlrpc::string_of_response(answer))
-                                      : q4::jsonrpc::response_of_string(q4::jsonrpc::string_of_response(answer));
-  const q4::rpc::Response expected =
-      xml ? q4::rpc::Response{answer.success, q4::fuzz::xml_read_back(answer.contents)} : answer;
-  if (printed(again) != printed(expected)) __builtin_trap();
+  if (xml) {
+    q4::fuzz::expect_read_back(q4::fuzz::xml_read_back(answer), [&] {
+      return q4::xmlrpc::response_of_string(q4::xmlrpc::string_of_response(answer));
+    });
+  } else if (!q4::fuzz::same(q4::jsonrpc::response_of_string(q4::jsonrpc::string_of_response(answer)), answer)) {
+    __builtin_trap();
+  }
 
   if (call.name != "apply_edition" || !answer.success) return 0;
   const auto info = q4::rpcmarshal::unmarshal(iface::edition_info_def().ty, answer.contents);
@@ -87,6 +86,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       "apply_edition",
       {Value::String(info->additional_params[0].second), Value::String(info->edition_name),
        q4::rpcmarshal::marshal(iface::string_pair_lst_def().ty, info->sarn_params)}};
-  if (printed(dispatch()(rebuilt)) != printed(answer)) __builtin_trap();
+  if (!q4::fuzz::same(dispatch()(rebuilt), answer)) __builtin_trap();
   return 0;
 }
