@@ -1,9 +1,12 @@
 #include <errno.h>
+#include <poll.h>
 #include <pthread.h>
 #include <spdlog/details/os.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/ansicolor_sink.h>
 #include <spdlog/spdlog.h>
+#include <stdio.h>
+#include <stdio_ext.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,7 +14,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -51,11 +53,6 @@ constinit std::mutex loggers_lock;
 // Guards the standard-output sink's formatter: held to format one line, and
 // for nothing else.
 constinit std::mutex format_lock;
-// One front-end line at a time on standard output. Held while the line is
-// written, which may block for as long as nobody reads the output, so no fork
-// handler takes it; the child of a fork makes it anew, as the thread that may
-// have held it is not there.
-constinit std::mutex stdout_lock;
 static_assert(std::is_trivially_destructible_v<std::mutex>, "the locks must outlive exit");
 // Set under loggers_lock as the process exits, before the front end's table of
 // loggers (and the loggers in it) is destroyed: a report made after that, by a
@@ -72,16 +69,37 @@ struct reporting_state {
 };
 thread_local reporting_state reporting;
 
-// Writes `text` whole on standard output, after any other thread's line.
-void write_stdout(std::string_view text) noexcept {
-  const int saved_errno = errno;
-  const std::lock_guard<std::mutex> guard(stdout_lock);
+// Writes all of `text` on descriptor 1; on a non-blocking descriptor, waits
+// for room as a blocking one would (its flags are shared with other
+// processes, so they are left as they are). What the descriptor refuses
+// (closed, a reader gone) drops the rest.
+void write_all_stdout(std::string_view text) noexcept {
   while (!text.empty()) {
     const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.remove_prefix(static_cast<std::size_t>(n));
+    if (n > 0) {
+      text.remove_prefix(static_cast<std::size_t>(n));
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd room{STDOUT_FILENO, POLLOUT, 0};
+      if (::poll(&room, 1, -1) < 0 ? errno != EINTR : (room.revents & POLLNVAL) != 0) return;
+    } else if (n == 0 || errno != EINTR) {
+      return;
+    }
   }
+}
+
+// Writes `text` on standard output under the lock of stdio's `stdout`, once
+// the stream's pending output is out: the line follows whatever the calling
+// thread wrote there before (through std::cout too, while it is synchronised
+// with stdio), and no other front-end line and no stdio call of the program's
+// comes out inside it, nor it inside theirs. The stream's lock is taken by no
+// fork handler nor the exit handler below, and the C library makes it anew in
+// a child of fork, so it may be held while the write waits for a reader.
+void write_stdout(std::string_view text) noexcept {
+  const int saved_errno = errno;
+  ::flockfile(stdout);
+  if (::__fpending(stdout) > 0) (void)::fflush_unlocked(stdout);
+  write_all_stdout(text);
+  ::funlockfile(stdout);
   errno = saved_errno;
 }
 
@@ -138,12 +156,12 @@ class stdout_sink final : public spdlog::sinks::sink {
 
 // A fork waits until no thread finds, makes or runs the sinks of a front-end
 // logger, and the child finds those locks free (and the table's own lock,
-// taken after start-up only under loggers_lock) and makes the standard-output
-// lock anew: a child of a fork made while other threads report can report at
-// once. No fork waits for a line being written: the writing holds none of the
-// locks the handlers take. Once the logging core is set up, the line goes
-// through it after loggers_lock is released, so no lock of the logging path is
-// taken under this one. The prepare handler still runs first, as the caller's:
+// taken after start-up only under loggers_lock), as it finds the lock of
+// stdio's `stdout`: a child of a fork made while other threads report can
+// report at once. No fork waits for a line being written: the writing holds
+// none of the locks the handlers take. Once the logging core is set up, the
+// line goes through it after loggers_lock is released, so no lock of the
+// logging path is taken under this one. The prepare handler still runs first, as the caller's:
 // pthread_atfork runs the prepare handlers last registered first, and this
 // registration comes last, by its constructor priority, after those of the
 // logging path (101 to 103; see brel-idl/lib/debug.cpp).
@@ -160,10 +178,7 @@ void release_front_end() noexcept {
 }
 
 [[gnu::constructor(104)]] void register_fork_handlers() {
-  (void)::pthread_atfork(hold_front_end, release_front_end, [] {
-    release_front_end();
-    new (&stdout_lock) std::mutex;
-  });
+  (void)::pthread_atfork(hold_front_end, release_front_end, release_front_end);
   try {
     for (auto& sink : spdlog::default_logger()->sinks())
       if (std::dynamic_pointer_cast<spdlog::sinks::ansicolor_stdout_sink_mt>(sink))

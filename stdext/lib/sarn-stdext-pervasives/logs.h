@@ -34,7 +34,11 @@ void set_reporter(Reporter r) noexcept;
 // at once; a report below its logger's level writes nothing and waits for no
 // line. The line writer may fork or report (a report made while writing the
 // line of a report itself made so is dropped, so a writer that reports on
-// every line ends).
+// every line ends). On standard output (before `init_logs`), the line comes
+// after what the calling thread wrote before it through stdio's `stdout`
+// (which it flushes), inside no stdio call's output, and waits for room on a
+// non-blocking descriptor instead of losing its rest; it is dropped when
+// descriptor 1 is closed.
 void report(const Source& source, Level level, std::string_view message) noexcept;
 
 // For the front end's sinks: `write` runs on the calling thread once the

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -149,6 +150,7 @@ TEST(LogsFork, ChildOfAForkDuringALineCanReport) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto scenario = [] {
     static const logs::Source src{"fork"};
+    std::fflush(stdout);  // the line would flush it into the pipe first
     int p[2];
     if (::pipe2(p, O_CLOEXEC) != 0 || ::dup2(p[1], 1) != 1) std::_Exit(3);
     const int room = ::fcntl(p[0], F_SETPIPE_SZ, 4096);
