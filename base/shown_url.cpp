@@ -84,6 +84,12 @@ std::string shown_url(std::string_view url) {
 
 std::string shown_refused_url(std::string_view text) {
   const std::string kept = url_without_anything_to_last_at(text);
+  const auto query = text.find_first_of("?#");
+  if (const auto at = text.rfind('@'); at != std::string_view::npos && query < at) {
+    // That "@" ends a password holding a raw "?" or "#", or stands in the
+    // query: what follows it may be either, and is not shown.
+    return kept.substr(0, kept.size() - (text.size() - at - 1)) + std::string(kHiddenMark);
+  }
   const auto cut = kept.find_first_of("?#");
   if (cut == std::string::npos || cut + 1 == kept.size()) return kept;
   return kept.substr(0, cut + 1) + std::string(kHiddenMark);

@@ -48,7 +48,8 @@ std::string shown_url(std::string_view url);
 // A text refused as a URL, as failure texts show it: without anything up to
 // its last "@" (url_without_anything_to_last_at), then everything after its
 // first "?" or "#" as a mark ("http://h:8a/x?sid=S" gives
-// "http://h:8a/x?<hidden>").
+// "http://h:8a/x?<hidden>"). When that "@" follows a "?" or "#", everything
+// after what stays in front of the cut is a mark ("http://<hidden>").
 std::string shown_refused_url(std::string_view text);
 
 }  // namespace q4

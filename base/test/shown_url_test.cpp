@@ -41,13 +41,21 @@ TEST(ShownUrl, RefusedTextsAreCutAtTheirQuery) {
   const std::pair<const char*, const char*> cases[] = {
       {"http://h:8a/p?tok=secret", "http://h:8a/p?<hidden>"},
       {"http://h:8a/p#secret?x", "http://h:8a/p#<hidden>"},
-      {"http://u:pa?ss@h:x/?tok=secret", "http://h:x/?<hidden>"},
+      {"http://u:secret@h:x/?tok=secret", "http://h:x/?<hidden>"},
+      // An "@" after the first "?" or "#" may end a password or stand in the
+      // query: nothing after the scheme is shown.
+      {"http://u:pa?ss@h:x/?tok=secret", "http://<hidden>"},
+      {"http://h:8a/p?email=a@b&tok=secret", "http://<hidden>"},
+      {"ftp:u:se#cret@h", "ftp:<hidden>"},
       {"http://u:secret@w@h/", "http://h/"},
       {"http:\\\\u:secret@h/", "http:\\\\h/"},
       {"//u:secret@h/", "h/"},
       {"ht tp://h/?", "ht tp://h/?"},
   };
-  for (const auto& [text, shown] : cases) EXPECT_EQ(shown_refused_url(text), shown) << text;
+  for (const auto& [text, shown] : cases) {
+    EXPECT_EQ(shown_refused_url(text), shown) << text;
+    EXPECT_EQ(shown_refused_url(text).find("secret"), std::string::npos) << text;
+  }
 }
 
 }  // namespace

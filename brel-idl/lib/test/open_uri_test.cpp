@@ -92,7 +92,7 @@ TEST(OpenUri, OneAuthorityRule) {
       {"//u:secret@h/", "h/"},
       {"http:\\\\u:secret@h/", "http:\\\\h/"},
       // A password's raw "?" leaves the rest of it in the query.
-      {"http://u:80?x=%zz-secret@h/", "http://h/"},
+      {"http://u:80?x=%zz-secret@h/", "http://<hidden>"},
   };
   for (const auto& [uri, shown] : hidden) EXPECT_EQ(failure_of(uri), "Failed to parse URI: " + shown) << uri;
   // Without an authority the "@" is in the path, and is cut all the same.
