@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/percent.h"
+#include "base/shown_url.h"
 #include "brel-idl/lib/open_uri.h"
 #include "stdext/lib/sarn-stdext-std/xstringext.h"
 #include "stdext/lib/sarn-stdext-unix/io.h"
@@ -73,6 +74,19 @@ Http http_of(std::string_view authority, bool ssl, bool hide_texts) {
   return h;
 }
 
+// parse_uri, whose Malformed_url shows the query without its values, as
+// failure texts show URLs: the key whose value holds the bad escape is named
+// instead. With `hide`, it shows nothing.
+std::pair<std::string, pairs> parse_data(const std::string& text, bool hide) {
+  try {
+    return parse_uri(text);
+  } catch (const Malformed_url&) {
+    if (hide) throw Malformed_url(std::string(kHiddenMark));
+    // Only a text with one "?" gets as far as decoding.
+    throw Malformed_url(shown_query(std::string_view(text).substr(text.find('?') + 1), true));
+  }
+}
+
 std::string data_text(const data& d) {
   return d.query_params.empty() ? d.uri : d.uri + "?" + encode_pairs(d.query_params);
 }
@@ -91,16 +105,12 @@ t of_string(std::string_view s) {
     // authority: no host or port text is shown then.
     const bool hide_texts = rest.find('@') != std::string_view::npos;
     Http h = http_of(s.substr(start, length), first == "https:", hide_texts);
-    try {
-      auto [uri, query] = parse_uri(rest.empty() || rest.front() != '/' ? "/" + std::string(rest) : std::string(rest));
-      return t{std::move(h), data{std::move(uri), std::move(query)}};
-    } catch (const Malformed_url&) {
-      if (hide_texts) throw Malformed_url("<hidden>");
-      throw;
-    }
+    auto [uri, query] = parse_data(rest.empty() || rest.front() != '/' ? "/" + std::string(rest) : std::string(rest),
+                                   hide_texts);
+    return t{std::move(h), data{std::move(uri), std::move(query)}};
   }
   if (first == "file:") {
-    auto [path, query] = parse_uri(join_from(pieces, 1));
+    auto [path, query] = parse_data(join_from(pieces, 1), false);
     return t{File{std::move(path)}, data{"/", std::move(query)}};
   }
   // A first piece holding "@" holds user information: a URL without its
@@ -109,7 +119,7 @@ t of_string(std::string_view s) {
   // it holds ends at its first ":", as a scheme does.
   const bool shown = first.find('@') == std::string::npos &&
                      (s.find('@') == std::string_view::npos || first.find(':') + 1 == first.size());
-  failwith("Unknown scheme " + (shown ? first : std::string("<hidden>")));
+  failwith("Unknown scheme " + (shown ? shown_refused_url(first) : std::string(kHiddenMark)));
 }
 
 std::string to_string(const t& u) {

@@ -48,15 +48,18 @@ struct t {
 };
 
 // Raises q4::Failure: "Unknown scheme <first piece>" (the piece up to the
-// first "/"; "<hidden>" when it holds an "@", or an "@" follows it and it
+// first "/", anything after its first "?" or "#" shown as "<hidden>";
+// "<hidden>" when it holds an "@", or an "@" follows it and it
 // does not end at its first ":"), "Failed to parse
 // authentication substring: <user>" (a bad escape or character in the
 // credentials, or no ":" in them; "<hidden>" in place of a user information
 // without ":", which may be a token), "Failed to parse username password
 // host and port: <...>" (more than one "@"), "Failed to parse port: <text>"
 // (a port that is no integer from 0 to 65535); and the failures of parse_uri
-// for the path and query (Http_parse_failure, Malformed_url; its text
-// "<hidden>" when an "@" follows the authority).
+// for the path and query: Http_parse_failure, and Malformed_url carrying the
+// query as failure texts show it (shown_query of base/shown_url.h: keys, and
+// "<bad escape>" for the value at fault), or "<hidden>" when an "@" follows
+// the authority.
 t of_string(std::string_view s);
 
 // "file:" path data, or "http[s]://" [user:password@] host [":" port] data,

@@ -9,6 +9,7 @@
 #include "base/exn.h"
 #include "base/numbers.h"
 #include "base/percent.h"
+#include "base/shown_url.h"
 #include "brel-idl/lib/http_posix_io.h"
 #include "brel-idl/lib/open_uri.h"
 #include "rpc/src/lib/jsonrpc.h"
@@ -37,7 +38,7 @@ std::string request_text(const open_uri::Uri& u, const std::string& body, std::s
       const std::string name = decoded(user);
       // The server splits the credentials at their first ":", so a user name
       // holding one (escaped in the URL) would reach it as another user.
-      if (name.find(':') != std::string::npos) failwith("Failed to parse URI: " + open_uri::without_userinfo(text));
+      if (name.find(':') != std::string::npos) failwith("Failed to parse URI: " + shown_url(text));
       req.set("authorization", "Basic " + base64::encode(name + ":" + decoded(*password)));
     }
   }
@@ -125,7 +126,7 @@ rpc::Response http_rpc(const std::optional<std::string>&, const std::optional<st
   const std::string request = request_text(open_uri::parse(text), encode(call), text);
   return open_uri::with_open_uri(text, [&](int fd) {
     unixext::write_all(fd, request);
-    auto res = read_response(fd, open_uri::without_userinfo(text));
+    auto res = read_response(fd, shown_url(text));
     rpc::Response r = decode(res.body());
     if (res.result_int() != 200)
       failwith("Unexpected HTTP response code: " + std::to_string(res.result_int()) + " " + std::string(res.reason()));

@@ -2,8 +2,10 @@
 // length-prefixed binary framing, each opening one connection per call
 // through Open_uri (see message-switch/service/brel_client_switch.h for the message switch).
 //
-// Failure texts show URLs without their user information. A URL is read by
-// Open_uri's rule and refused, before any connection, when it breaks it.
+// Failure texts show URLs as base/shown_url.h does: without their user
+// information or the values of their query and fragment; the request carries
+// the whole URL. A URL is read by Open_uri's rule and refused, before any
+// connection, when it breaks it.
 #pragma once
 
 #include <cstdint>

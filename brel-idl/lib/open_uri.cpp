@@ -14,6 +14,7 @@
 #include "base/exn.h"
 #include "base/numbers.h"
 #include "base/percent.h"
+#include "base/shown_url.h"
 #include "base/syscall.h"
 #include "stdext/lib/sarn-stdext-pervasives/pervasiveext.h"
 #include "stdext/lib/sarn-stdext-unix/io.h"
@@ -93,24 +94,8 @@ tl::expected<Authority, Authority_error> parse_authority(std::string_view text) 
   return a;
 }
 
-namespace {
-
-// Where the scheme's ":" of an absolute URI stands (a scheme being letters,
-// digits, "+", "-" and ".", after a letter), if it has one.
-std::optional<std::size_t> scheme_colon(std::string_view uri) {
-  const auto colon = uri.find(':');
-  if (colon == std::string_view::npos || colon == 0 || !is_alpha(uri[0])) return std::nullopt;
-  for (std::size_t i = 1; i < colon; ++i) {
-    const char c = uri[i];
-    if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
-  }
-  return colon;
-}
-
-}  // namespace
-
 std::optional<std::pair<std::size_t, std::size_t>> authority_span(std::string_view uri) {
-  const auto scheme = scheme_colon(uri);
+  const auto scheme = url_scheme_colon(uri);
   if (!scheme) return std::nullopt;
   const std::size_t colon = *scheme;
   if (uri.substr(colon + 1, 2) != "//") return std::nullopt;
@@ -119,37 +104,12 @@ std::optional<std::pair<std::size_t, std::size_t>> authority_span(std::string_vi
   return std::pair{start, (end == std::string_view::npos ? uri.size() : end) - start};
 }
 
-std::string without_userinfo(std::string_view uri) {
-  const auto sep = uri.find("://");
-  if (sep == std::string_view::npos) return std::string(uri);
-  const auto start = sep + 3;
-  auto end = uri.find_first_of("/?#", start);
-  if (end == std::string_view::npos) end = uri.size();
-  const auto at = uri.substr(start, end - start).rfind('@');
-  if (at == std::string_view::npos) return std::string(uri);
-  return std::string(uri.substr(0, start)) + std::string(uri.substr(start + at + 1));
-}
+namespace {
 
-std::string without_anything_to_last_at(std::string_view uri) {
-  const auto at = uri.rfind('@');
-  if (at == std::string_view::npos) return std::string(uri);
-  // What stays in front of the cut: the text up to a "://" before the "@";
-  // else a scheme's ":" and the slashes or backslashes behind it; else
-  // nothing, since a mistyped "//" must not leave the password in the text.
-  std::size_t keep = 0;
-  if (const auto sep = uri.find("://"); sep != std::string_view::npos && sep + 3 <= at) {
-    keep = sep + 3;
-  } else if (const auto colon = scheme_colon(uri); colon && *colon < at) {
-    keep = *colon + 1;
-    while (keep < at && (uri[keep] == '/' || uri[keep] == '\\')) ++keep;
-  }
-  return std::string(uri.substr(0, keep)) + std::string(uri.substr(at + 1));
-}
-
-Uri parse(std::string_view text) {
-  const auto refuse = [&] { failwith("Failed to parse URI: " + without_anything_to_last_at(text)); };
+// The URI read by the rule; nullopt for a text without scheme or against it.
+std::optional<Uri> read(std::string_view text) {
   auto parsed = boost::urls::parse_uri_reference(text);
-  if (!parsed || !parsed->has_scheme()) refuse();
+  if (!parsed || !parsed->has_scheme()) return std::nullopt;
   const auto& u = *parsed;
   Uri out;
   out.scheme = std::string(u.scheme());
@@ -158,10 +118,10 @@ Uri parse(std::string_view text) {
     auto a = parse_authority(written);
     // The reference parser stops its authority at the first byte it cannot
     // take; where it stopped elsewhere the text is refused, not sent there.
-    if (!a || !u.has_authority() || u.encoded_authority() != written) refuse();
+    if (!a || !u.has_authority() || u.encoded_authority() != written) return std::nullopt;
     out.authority = std::move(*a);
   } else if (u.has_authority()) {
-    refuse();
+    return std::nullopt;
   }
   out.path = u.path();
   out.encoded_path = std::string(u.encoded_path());
@@ -170,6 +130,28 @@ Uri parse(std::string_view text) {
     out.encoded_query = std::string(u.encoded_query());
   }
   return out;
+}
+
+// A refused text as its failure shows it. One that reads up to its query or
+// fragment, where it holds a bad escape, is shown as a URL that reads, so
+// that the text names the key whose value is at fault; unless an "@" follows,
+// as a password's raw "?" or "#" would leave the rest of it there.
+std::string shown_refused(std::string_view text) {
+  const auto rest = text.find_first_of("?#");
+  if (rest != std::string_view::npos && text.find('@', rest) == std::string_view::npos &&
+      read(text.substr(0, rest))) {
+    std::string shown = shown_url(text);
+    if (shown.find(kBadEscapeMark) != std::string::npos) return shown;
+  }
+  return shown_refused_url(text);
+}
+
+}  // namespace
+
+Uri parse(std::string_view text) {
+  auto u = read(text);
+  if (!u) failwith("Failed to parse URI: " + shown_refused(text));
+  return std::move(*u);
 }
 
 endpoint endpoint_of_uri(std::string_view uri) {
@@ -182,10 +164,9 @@ endpoint endpoint_of_uri(std::string_view uri) {
   if (u.scheme == "http") {
     // Without an authority, an "@" is in the path, where no rule says where
     // the user information ends.
-    if (!u.authority) failwith("Failed to parse host and port from URI: " + without_anything_to_last_at(uri));
-    if (u.authority->host.empty())
-      failwith("Failed to parse host and port from URI: " + without_userinfo(uri));
-    if (u.authority->port == 0) failwith("Failed to parse host and port from URI: " + without_userinfo(uri));
+    if (!u.authority) failwith("Failed to parse host and port from URI: " + shown_refused_url(uri));
+    if (u.authority->host.empty() || u.authority->port == 0)
+      failwith("Failed to parse host and port from URI: " + shown_url(uri));
     return Tcp{u.authority->host, static_cast<int>(u.authority->port.value_or(80))};
   }
   failwith("Unsupported URI scheme: " + u.scheme);

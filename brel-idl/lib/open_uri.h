@@ -9,8 +9,12 @@
 // without scheme, or whose authority breaks the rule below, with
 // Failure("Failed to parse URI: <uri>"); an "http" URI without host with
 // Failure("Failed to parse host and port from URI: <uri>"). These are raised
-// before any socket is made; the URIs in their texts are shown without user
-// information (a refused one without anything up to its last "@"). Resolver
+// before any socket is made; the URIs in their texts are shown as
+// base/shown_url.h shows them: a URI that reads by shown_url, without user
+// information or query and fragment values, and one refused by
+// shown_refused_url, without anything up to its last "@" or after its first
+// "?" or "#", unless its only fault is a bad escape in its query or fragment,
+// when it is shown by shown_url, which names the key at fault. Resolver
 // failures raise Not_found; socket and connect errors raise Unix_error after
 // the socket is closed. Exceptions of the function pass through unchanged,
 // marked important for the thread's backtraces.
@@ -95,16 +99,6 @@ using endpoint = std::variant<Unix_path, Tcp>;
 
 // Where a URI leads; raises the three failures above.
 endpoint endpoint_of_uri(std::string_view uri);
-
-// The URI text with the user information of its authority removed
-// ("http://u:p@h/x" gives "http://h/x"); other texts unchanged.
-std::string without_userinfo(std::string_view uri);
-// For texts that were refused, whose authority cannot be trusted to end where
-// it should: everything from the "//" to the last "@" removed; in a text
-// without "//" before its last "@", everything from behind the scheme's ":"
-// and its slashes and backslashes (from the start, without a scheme) to the
-// last "@".
-std::string without_anything_to_last_at(std::string_view uri);
 
 // The descriptor is valid only during the call; the callee must not close it.
 using socket_fn = std::function<void(int fd)>;

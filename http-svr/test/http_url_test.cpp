@@ -70,6 +70,7 @@ TEST(Url, Failures) {
       {"TOKEN@host/x", "Unknown scheme <hidden>"},
       {"admin:sec/ret@h/", "Unknown scheme <hidden>"},
       {"ftp://admin:secret@h/", "Unknown scheme ftp:"},
+      {"ftp:?TOKEN=1/x", "Unknown scheme ftp:?<hidden>"},
       {"http://user:%zz-secret@h/", "Failed to parse authentication substring: user"},
       {"http://u:secret@x@h/", "Failed to parse username password host and port: <hidden>@h"},
       {"http://h:http/", "Failed to parse port: http"},
@@ -112,7 +113,10 @@ TEST(Url, Failures) {
     }
     return std::string("(no failure)");
   };
-  EXPECT_EQ(malformed("http://h/p?a=%zz"), "Http.Malformed_url(\"%zz\")");
+  // The query is shown without its values, the one at fault named.
+  EXPECT_EQ(malformed("http://h/p?a=%zz"), "Http.Malformed_url(\"a=<bad escape>\")");
+  EXPECT_EQ(malformed("file:/s?x=1&session_id=%zzsecret"),
+            "Http.Malformed_url(\"x=<hidden>&session_id=<bad escape>\")");
   // A password holding a raw "?" leaves its rest in the query.
   EXPECT_EQ(malformed("http://u:123?a=%zz-secret@h/"), "Http.Malformed_url(\"<hidden>\")");
   const std::string nul("http://h\0x/", 11);

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <mutex>
 #include <optional>
 
@@ -21,7 +23,14 @@ namespace q4::inventory {
 
 namespace {
 
+// Three locks, always taken in this order: `io`, the directory's flock
+// (Dir_lock), `lock`. `lock` guards the table and is held only to look it up or
+// to put in what was read; the file is read and written outside it, so that no
+// lookup of a loaded table waits for the file or for another process.
 struct Table {
+  // Makes this process's reads and writes of the file one at a time, so that
+  // the table takes their results in the order the file went through them.
+  std::mutex io;
   std::mutex lock;
   bool loaded = false;
   // Bindings in file order; the last binding of a key is the visible one.
@@ -96,23 +105,48 @@ void create_if_missing(const std::string& path, const Dir_lock* held) {
   if (dangling()) check_syscall("rename", path, [&] { return ::rename(tmp.c_str(), path.c_str()); });
 }
 
-// Caller holds the lock, and `held` is the lock of path's directory when the
-// caller holds that too.
-void read_file(Table& t, const std::string& path, const Dir_lock* held = nullptr) {
+// The file's bindings, in file order; `held` is the lock of path's directory
+// when the caller holds it. The caller holds no lock of the table.
+std::vector<entry> read_file(const std::string& path, const Dir_lock* held = nullptr) {
   create_if_missing(path, held);
+  std::vector<entry> out;
   unixext::file_lines_iter(
       [&](const std::string& line) {
-        if (auto e = parse_inventory_entry(line)) t.bindings.push_back(std::move(*e));
+        if (auto e = parse_inventory_entry(line)) out.push_back(std::move(*e));
       },
       path);
+  return out;
+}
+
+// Caller holds the lock of path's directory. Lines come out in table order.
+void write_file(const std::string& path, const std::vector<entry>& bindings) {
+  std::vector<entry> reversed(bindings.rbegin(), bindings.rend());
+  unixext::write_bytes_to_file(path, string_of_table(reversed));
+}
+
+// The table becomes `bindings`, read from the file or just written to it.
+void install(Table& t, std::vector<entry>&& bindings) {
+  std::lock_guard<std::mutex> guard(t.lock);
+  t.bindings = std::move(bindings);
   t.loaded = true;
 }
 
-// Caller holds the lock and the lock of path's directory. Lines come out in
-// table order.
-void write_file(Table& t, const std::string& path) {
-  std::vector<entry> reversed(t.bindings.rbegin(), t.bindings.rend());
-  unixext::write_bytes_to_file(path, string_of_table(reversed));
+// Reads the file under the directory's lock, lets `change` change what was
+// read, writes it back and only then puts it in the table: a change that does
+// not reach the file does not reach the table either.
+template <class F>
+void rewrite(F&& change) {
+  Table& t = table();
+  std::lock_guard<std::mutex> io(t.io);
+  const std::string path = inventory_filename().get();
+  // Other processes change the file too: the directory's lock is held from
+  // the read to the rename, so that none of them writes in between. It may be
+  // waited for long; only the file's other users in this process wait too.
+  const Dir_lock dir_lock(path);
+  std::vector<entry> bindings = read_file(path, &dir_lock);
+  change(bindings);
+  write_file(path, bindings);
+  install(t, std::move(bindings));
 }
 
 bool has_line_break(std::string_view s) { return s.find_first_of("\n\r") != std::string_view::npos; }
@@ -138,54 +172,60 @@ Setting<std::string>& inventory_filename() {
 
 std::string lookup(std::string_view key, std::optional<std::string> default_value) {
   Table& t = table();
+  const auto find = [&]() -> std::string {
+    auto it = visible(t.bindings, key);
+    if (it != t.bindings.end()) return it->second;
+    if (default_value) return *default_value;
+    throw Missing_inventory_key(std::string(key));
+  };
+  {
+    std::lock_guard<std::mutex> guard(t.lock);
+    if (t.loaded) return find();
+  }
+  // The first lookup reads the file outside the table's lock: making the file,
+  // or replacing a link whose target is gone, may wait for the directory's
+  // lock. A table that another operation put in meanwhile is kept: it holds
+  // the file as that operation read or wrote it.
+  std::vector<entry> bindings = read_file(inventory_filename().get());
   std::lock_guard<std::mutex> guard(t.lock);
-  if (!t.loaded) read_file(t, inventory_filename().get());
-  auto it = visible(t.bindings, key);
-  if (it != t.bindings.end()) return it->second;
-  if (default_value) return *default_value;
-  throw Missing_inventory_key(std::string(key));
+  if (!t.loaded) {
+    t.bindings = std::move(bindings);
+    t.loaded = true;
+  }
+  return find();
 }
 
 void update(std::string_view key, std::string_view value) {
   if (!round_trips(key, value)) throw Invalid_inventory_entry(std::string(key));
-  Table& t = table();
-  std::lock_guard<std::mutex> guard(t.lock);
-  // Other processes change the file too: the directory's lock is held from
-  // the read to the rename, so that none of them writes in between.
-  const std::string path = inventory_filename().get();
-  const Dir_lock dir_lock(path);
-  t.bindings.clear();
-  read_file(t, path, &dir_lock);
-  auto it = visible(t.bindings, key);
-  if (it != t.bindings.end()) it->second = std::string(value);
-  else t.bindings.emplace_back(std::string(key), std::string(value));
-  write_file(t, path);
+  rewrite([&](std::vector<entry>& bindings) {
+    auto it = visible(bindings, key);
+    if (it != bindings.end()) it->second = std::string(value);
+    else bindings.emplace_back(std::string(key), std::string(value));
+  });
 }
 
 void remove(std::string_view key) {
   check_key(key);
-  Table& t = table();
-  std::lock_guard<std::mutex> guard(t.lock);
-  const std::string path = inventory_filename().get();
-  const Dir_lock dir_lock(path);  // as in update
-  t.bindings.clear();
-  read_file(t, path, &dir_lock);
-  auto it = visible(t.bindings, key);
-  if (it != t.bindings.end()) t.bindings.erase(it);
-  write_file(t, path);
+  rewrite([&](std::vector<entry>& bindings) {
+    auto it = visible(bindings, key);
+    if (it != bindings.end()) bindings.erase(it);
+  });
 }
 
 void read_inventory() {
   Table& t = table();
+  std::lock_guard<std::mutex> io(t.io);
+  std::vector<entry> bindings = read_file(inventory_filename().get());
   std::lock_guard<std::mutex> guard(t.lock);
-  read_file(t, inventory_filename().get());
+  t.bindings.reserve(t.bindings.size() + bindings.size());  // the only step that may fail
+  std::move(bindings.begin(), bindings.end(), std::back_inserter(t.bindings));
+  t.loaded = true;
 }
 
 void reread_inventory() {
   Table& t = table();
-  std::lock_guard<std::mutex> guard(t.lock);
-  t.bindings.clear();
-  read_file(t, inventory_filename().get());
+  std::lock_guard<std::mutex> io(t.io);
+  install(t, read_file(inventory_filename().get()));
 }
 
 std::optional<entry> parse_inventory_entry(std::string_view line) {

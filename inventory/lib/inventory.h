@@ -3,11 +3,19 @@
 // when missing; a file that another process puts in place meanwhile is kept
 // and read, never replaced.
 //
-// One mutex serialises every operation below; none calls another while
-// holding it. update and remove also hold an exclusive flock of the file's
-// directory from their read to their rename, so that changes other processes
-// make at the same moment survive them; a busy lock is waited for. File errors (q4::Unix_error) leave an operation with the lock
-// released and the table holding what was read up to the failure.
+// Lookups of a loaded table take only the table's mutex, which no operation
+// holds while it reads or writes the file or waits for another process. update
+// and remove hold an exclusive flock of the file's directory from their read
+// to their rename, so that changes other processes make at the same moment
+// survive them; a busy lock is waited for, and the file's other users in this
+// process (update, remove, read_inventory, reread_inventory) wait with it. The
+// first lookup waits for that lock only when it must make the file or replace
+// a link whose target is gone.
+//
+// The table changes only once the file has: an update or remove whose read or
+// write fails (q4::Unix_error, or Failure from a short write) leaves file and
+// table as they were, the rename being its last step that can fail; a read
+// operation that fails leaves the table as it was.
 #pragma once
 
 #include <optional>

@@ -215,6 +215,14 @@ TEST(BrelClientHttp, FailuresAndTheirTextsWithoutPasswords) {
               "Failed to read HTTP response from: file://" + peer.path);
   }
   {
+    // The query's values stay out of the text; the request carries them.
+    Scripted peer("", http_request_complete, 0, "sock?session_id=tok-en&x");
+    const std::string shown = peer.path.substr(0, peer.path.find('?')) + "?session_id=<hidden>&<hidden>";
+    EXPECT_EQ(failure_of([&] { bc::xml_http_rpc({}, {}, [&] { return "file://" + peer.path; }, kCall); }),
+              "Failed to read HTTP response from: file://" + shown);
+    EXPECT_EQ(peer.wait().rfind("POST " + peer.path + " HTTP/1.1\r\n", 0), 0u);
+  }
+  {
     Scripted peer("NOT HTTP AT ALL\r\n\r\n", http_request_complete);
     const std::string text =
         failure_of([&] { bc::xml_http_rpc({}, {}, [&] { return "file://u:pass-word@" + peer.path; }, kCall); });
@@ -291,6 +299,10 @@ TEST(BrelClientHttp, MalformedUrlsAreRefusedBeforeAnyConnection) {
   const std::string bad_port = "http://127.0.0.1:" + std::to_string(l.port) + "x/";
   EXPECT_EQ(failure_of([&] { bc::json_binary_rpc({}, {}, [&] { return bad_port; }, kCall); }),
             "Failed to parse URI: " + bad_port);
+  // A bad escape in a query value: the text names its key, not the value.
+  const std::string bad_escape = "http://127.0.0.1:" + std::to_string(l.port) + "/RPC2?session_id=%zzsecret";
+  EXPECT_EQ(failure_of([&] { bc::xml_http_rpc({}, {}, [&] { return bad_escape; }, kCall); }),
+            "Failed to parse URI: http://127.0.0.1:" + std::to_string(l.port) + "/RPC2?session_id=<bad escape>");
   // A user name holding ":" once decoded: the server would split the
   // credentials at it and read another user.
   const std::string host = "127.0.0.1:" + std::to_string(l.port);

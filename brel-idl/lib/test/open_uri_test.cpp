@@ -42,6 +42,12 @@ TEST(OpenUri, EndpointsAndFailureTexts) {
       {"http:///x", "Failed to parse host and port from URI: http:///x"},
       {"http://root:secret@/x", "Failed to parse host and port from URI: http:///x"},
       {"ht tp://root:secret@h/x", "Failed to parse URI: ht tp://h/x"},
+      // Query and fragment values stay out of the texts; a bad escape in one
+      // is named with its key.
+      {"http://h:8a/RPC2?session_id=secret#f", "Failed to parse URI: http://h:8a/RPC2?<hidden>"},
+      {"http://h/RPC2?a=1&session_id=%zzsecret",
+       "Failed to parse URI: http://h/RPC2?a=<hidden>&session_id=<bad escape>"},
+      {"http://root:secret@/x?session_id=s", "Failed to parse host and port from URI: http:///x?session_id=<hidden>"},
   };
   for (const auto& c : cases) EXPECT_EQ(failure_of(c.uri), c.text) << c.uri;
 }
@@ -85,6 +91,8 @@ TEST(OpenUri, OneAuthorityRule) {
       {"file://u:secret@w@/tmp/s", "file:///tmp/s"},
       {"//u:secret@h/", "h/"},
       {"http:\\\\u:secret@h/", "http:\\\\h/"},
+      // A password's raw "?" leaves the rest of it in the query.
+      {"http://u:80?x=%zz-secret@h/", "http://<hidden>"},
   };
   for (const auto& [uri, shown] : hidden) EXPECT_EQ(failure_of(uri), "Failed to parse URI: " + shown) << uri;
   // Without an authority the "@" is in the path, and is cut all the same.
@@ -94,12 +102,6 @@ TEST(OpenUri, OneAuthorityRule) {
         << uri;
   const std::string nul("http://127.0.0.1\0.x:8080/", 25);
   EXPECT_EQ(failure_of(nul), "Failed to parse URI: " + nul);
-}
-
-TEST(OpenUri, WithoutUserinfo) {
-  EXPECT_EQ(ou::without_userinfo("http://a:b:c@h:80/p@q"), "http://h:80/p@q");
-  EXPECT_EQ(ou::without_userinfo("http://h/p"), "http://h/p");
-  EXPECT_EQ(ou::without_userinfo("no scheme @ all"), "no scheme @ all");
 }
 
 // A listening socket answering "hello" to each connection it accepts, once.

@@ -1,11 +1,19 @@
 #include "inventory/lib/inventory.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include "stdext/lib/sarn-stdext-unix/files.h"
@@ -58,6 +66,75 @@ int run_together(int n, const std::function<bool(int)>& body) {
   ::close(gate[0]);
   ::close(gate[1]);  // all start at once
   return q4::test::reap_children(children, 20);
+}
+
+// Another process holding the exclusive flock of a directory, as an updater
+// does, until release() or for 30 s at most.
+class Dir_lock_holder {
+ public:
+  explicit Dir_lock_holder(const std::string& dir) {
+    if (::pipe(held_) != 0 || ::pipe(release_) != 0 || ::pipe(released_) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+      if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+      [[maybe_unused]] auto w = ::write(held_[1], "H", 1);
+      ::close(release_[1]);
+      pollfd p{release_[0], POLLIN, 0};
+      ::poll(&p, 1, 30'000);
+      w = ::write(released_[1], "R", 1);  // before the exit lets the lock go
+      ::_exit(0);
+    }
+    ::close(held_[1]);
+    ::close(released_[1]);
+    held_[1] = released_[1] = -1;
+  }
+  ~Dir_lock_holder() {
+    release();
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    for (int fd : {held_[0], release_[0], released_[0]}) ::close(fd);
+  }
+  // Whether the lock is held, waited for up to 30 s.
+  bool holding() const {
+    pollfd p{held_[0], POLLIN, 0};
+    return pid_ > 0 && ::poll(&p, 1, 30'000) == 1 && (p.revents & POLLIN);
+  }
+  // Whether the child has let the lock go, or is about to.
+  bool let_go() const {
+    pollfd p{released_[0], POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  }
+  pid_t pid() const { return pid_; }
+  void release() {
+    if (release_[1] >= 0) ::close(release_[1]);
+    release_[1] = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int held_[2] = {-1, -1}, release_[2] = {-1, -1}, released_[2] = {-1, -1};
+};
+
+// Whether a thread of process `pid` waits for a flock of the file with inode
+// `ino` that process `holder` holds, by /proc/locks; nullopt when the kernel
+// does not list the holder's lock there.
+std::optional<bool> waits_for_flock(pid_t pid, pid_t holder, ino_t ino) {
+  std::istringstream lines(q4::test::slurp("/proc/locks"));
+  const std::string inode = ":" + std::to_string(ino);
+  bool held = false, waits = false;
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string number, kind, advisory, mode, who, file;
+    words >> number >> kind;
+    const bool waiter = kind == "->";
+    if (waiter) words >> kind;
+    words >> advisory >> mode >> who >> file;
+    if (kind != "FLOCK" || !file.ends_with(inode)) continue;
+    held = held || (!waiter && who == std::to_string(holder));
+    waits = waits || (waiter && who == std::to_string(pid));
+  }
+  if (!held) return std::nullopt;
+  return waits;
 }
 
 TEST(InventoryEntries, ParseTable) {
@@ -246,9 +323,156 @@ TEST_F(Inventory, ProcessesUpdatingTogetherKeepEachOthersKeys) {
   }
 }
 
+// While another process holds the directory's lock, a thread of this process
+// waits in update, or in a read that must replace a link whose target is gone;
+// lookups of the table already loaded answer meanwhile, from what was last
+// read.
+TEST_F(Inventory, LookupsDoNotWaitForAnotherProcessesLock) {
+  struct stat st;
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  struct Waiter {
+    const char* name;
+    std::function<void()> wait_in;
+    const char* key;  // and its value once the waiter is done
+    const char* value;
+  };
+  const Waiter waiters[] = {
+      {"update", [] { update("B", "2"); }, "B", "2"},
+      {"reread of a dangling link",
+       [this] {
+         ::unlink(file.c_str());
+         if (::symlink(path("gone").c_str(), file.c_str()) == 0) reread_inventory();
+       },
+       "MANAGEMENT_ADDRESS_TYPE", "IPv4"},
+  };
+  for (const auto& w : waiters) {
+    SCOPED_TRACE(w.name);
+    write("A='1'\n");
+    ASSERT_EQ(lookup("A"), "1");
+    Dir_lock_holder other(dir);
+    ASSERT_TRUE(other.holding());
+    std::atomic<bool> done{false};
+    std::jthread waiter([&] {
+      try {
+        w.wait_in();
+      } catch (...) {
+      }
+      done = true;
+    });
+    std::optional<bool> waiting;
+    q4::test::wait_until(
+        [&] {
+          waiting = waits_for_flock(::getpid(), other.pid(), st.st_ino);
+          return waiting != false || done;
+        },
+        20);
+    if (!waiting) {
+      other.release();
+      waiter.join();
+      GTEST_SKIP() << "/proc/locks does not list the directory's lock";
+    }
+    EXPECT_TRUE(*waiting) << "the thread did not wait for the lock";
+    EXPECT_EQ(lookup("A", "(none)"), "1");
+    EXPECT_EQ(lookup(w.key, "(none yet)"), "(none yet)");
+    EXPECT_FALSE(other.let_go()) << "the lookup waited for the other process";
+    EXPECT_FALSE(done);
+    other.release();
+    waiter.join();
+    EXPECT_EQ(lookup(w.key, ""), w.value);
+  }
+}
+
+// An update or remove whose write fails (the file-size limit, which binds
+// root too) raises and leaves both the file and the table as they were.
+TEST_F(Inventory, FailedWritesChangeNeitherFileNorTable) {
+  const std::string before = "KEEP='" + std::string(100, 'k') + "'\nGONE='1'\n";
+  write(before);
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(report[0]);
+    // Past the limit a write fails with EFBIG instead of the signal killing.
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{64, 64};
+    bool limited = ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+    if (limited) {
+      try {
+        unixext::write_string_to_file(path("probe"), before);
+        limited = false;
+      } catch (...) {
+      }
+    }
+    if (!limited) ::_exit(2);
+    struct Case {
+      const char* name;
+      std::function<void()> change;
+      const char* key;
+      const char* want;  // the key's value after the failure
+    };
+    const Case cases[] = {
+        {"update of a new key", [] { update("NEW", "x"); }, "NEW", "(missing)"},
+        {"update of a key there", [] { update("GONE", "2"); }, "GONE", "1"},
+        {"remove", [] { remove("GONE"); }, "GONE", "1"},
+    };
+    std::string faults;
+    for (const auto& c : cases) {
+      bool raised = false;
+      try {
+        c.change();
+      } catch (...) {
+        raised = true;
+      }
+      if (!raised) faults += std::string(c.name) + ": no exception; ";
+      const std::string got = lookup(c.key, "(missing)");
+      if (got != c.want) faults += std::string(c.name) + ": " + c.key + " is " + got + "; ";
+    }
+    [[maybe_unused]] auto w = ::write(report[1], faults.data(), faults.size());
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string faults;
+  char buf[512];
+  for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) faults.append(buf, static_cast<std::size_t>(n));
+  ::close(report[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no file-size limit makes a write fail here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(faults, "");
+  EXPECT_EQ(contents(), before);
+}
+
+// Processes removing keys and updating others at once keep every key they
+// did not remove: remove reads, changes and renames under the directory's
+// lock as update does.
+TEST_F(Inventory, ProcessesRemovingTogetherLoseNoOtherKey) {
+  constexpr int kProcesses = 16;
+  std::string text = "KEPT='yes'\n";
+  for (int i = 0; i < kProcesses; ++i) text += "R" + std::to_string(i) + "='r'\n";
+  write(text);
+  EXPECT_EQ(run_together(kProcesses,
+                         [](int i) {
+                           if (i % 2 == 0) remove("R" + std::to_string(i));
+                           else update("A" + std::to_string(i), "a");
+                           return true;
+                         }),
+            kProcesses);
+  reread_inventory();
+  EXPECT_EQ(lookup("KEPT", ""), "yes");
+  for (int i = 0; i < kProcesses; ++i) {
+    const std::string n = std::to_string(i);
+    EXPECT_EQ(lookup("R" + n, "(removed)"), i % 2 == 0 ? "(removed)" : "r") << i;
+    EXPECT_EQ(lookup("A" + n, "(none)"), i % 2 == 1 ? "a" : "(none)") << i;
+  }
+}
+
 TEST_F(Inventory, UnreadableFileRaisesAndReleasesTheLock) {
+  write("A='1'\n");
   inventory_filename().set(path("missing-dir/inventory"));
   EXPECT_THROW(reread_inventory(), q4::Unix_error);
+  EXPECT_EQ(lookup("A", "(none)"), "1");  // a failed read leaves the table as it was
   for (const auto& change : std::vector<std::function<void()>>{[] { update("A", "1"); }, [] { remove("A"); }}) {
     try {
       change();
