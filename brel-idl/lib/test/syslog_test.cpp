@@ -2,9 +2,14 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <time.h>
@@ -15,6 +20,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <latch>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -219,12 +227,13 @@ TEST_F(SyslogBinding, StreamFramingRestartsAndFork) {
 }
 
 // A logger that stops reading delays no thread beyond one wait for room:
-// eight threads each send far more than the logger's queue holds and all
-// return; what the logger takes later comes whole. For a datagram logger,
-// which then gets the count of the records lost before the next record, and
-// for a stream logger that never accepts (the binding's connections wait in
-// its backlog), whose records of 150 kB the stream takes in part when nearly
-// full.
+// eight threads each send far more than the logger's queue holds, and each
+// makes most of its calls in the first 2 s (a wait per record would let it
+// make a few dozen); what the logger takes later comes whole. For a datagram
+// logger, which then gets the count of the records lost before the next
+// record, and for a stream logger that never accepts (the binding's
+// connections wait in its backlog), whose records of 150 kB the stream takes
+// in part when nearly full.
 TEST_F(SyslogBinding, AStalledLoggerDelaysNoThread) {
   struct Case {
     bool stream;
@@ -239,16 +248,22 @@ TEST_F(SyslogBinding, AStalledLoggerDelaysNoThread) {
     set_log_path(path_);
     const std::string line(c.size, 'y');
     std::atomic<int> finished{0};
+    std::vector<int> early(8, 0);  // each thread's calls returned in the first 2 s
+    const auto soon = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t)
-      threads.emplace_back([&] {
-        for (int i = 0; i < c.count; ++i) stub_syslog(facility::daemon, level::info, line);
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < c.count; ++i) {
+          stub_syslog(facility::daemon, level::info, line);
+          early[static_cast<std::size_t>(t)] += std::chrono::steady_clock::now() < soon;
+        }
         ++finished;
       });
     const bool all = q4::test::wait_until([&] { return finished.load() == 8; }, 30);
     EXPECT_TRUE(all) << finished.load() << " of 8 threads returned";
     if (!all) rx.reset();  // lets blocked senders fail, so that they can be joined
     for (auto& t : threads) t.join();
+    for (int calls : early) EXPECT_GE(calls, c.count / 2);
     if (!rx) continue;
     std::size_t records = 0;
     if (stream) {
@@ -282,111 +297,293 @@ TEST_F(SyslogBinding, AStalledLoggerDelaysNoThread) {
   }
 }
 
-// The queue length of datagram sockets made from now on in the calling
-// process's network namespace; lowered to `lower` first when the process can
-// have a namespace of its own (never the machine's).
-int datagram_queue_length(int lower) {
-  if (::unshare(CLONE_NEWNET) == 0) {
-    const unixext::Fd sysctl(::open("/proc/sys/net/unix/max_dgram_qlen", O_WRONLY | O_CLOEXEC));
-    const std::string value = std::to_string(lower);
-    if (sysctl) (void)!::write(sysctl.get(), value.data(), value.size());
-  }
-  const unixext::Fd sysctl(::open("/proc/sys/net/unix/max_dgram_qlen", O_RDONLY | O_CLOEXEC));
-  char buf[32] = {};
-  if (!sysctl || ::read(sysctl.get(), buf, sizeof buf - 1) <= 0) return 10;
-  return std::atoi(buf);
-}
-
-// Sleeps about `us` microseconds: the receiver's work on one record.
-void work(long us) {
-  const struct timespec pause {0, us * 1000};
-  ::nanosleep(&pause, nullptr);
-}
-
-// In a child: four threads send a burst of max(500, 4 x the queue length)
-// records each to a logger that reads without pause but spends a little time
-// on every record, with records waiting up to a second for room; every record
-// arrives, whole, and none is counted lost. Exit codes: 0 all there, 1 some
-// missing or cut, 2 a count of records lost, 3 no end.
-[[noreturn]] void burst(const std::string& path, bool stream) {
-  const int queue = datagram_queue_length(2);
-  const int per_thread = std::max(500, 4 * queue);
-  // On a stream, every 50th record is longer than the socket takes in one
-  // piece, so that its rest is kept and sent before other threads' records.
-  const std::string small(stream ? 900 : 100, 'p'), large(150000, 'q');
-  auto padding = [&](int i) -> const std::string& { return stream && i % 50 == 7 ? large : small; };
-  set_send_wait(std::chrono::milliseconds(1000));
-  unixext::Fd rx = stream ? unixext::unix_listen(path, 8, unixext::Existing::replace)
-                          : unixext::unix_datagram(path, unixext::Existing::replace);
-  set_log_path(path);
-  // The records up to "end", sent once the burst is over: those the logger
-  // gets before it are all it will get.
-  std::vector<std::string> got;
-  std::atomic<bool> ended{false};
-  std::thread receiver([&] {
-    auto take = [&](std::string r) {
-      got.push_back(std::move(r));
-      work(10);
-      return !got.back().ends_with(": end");
-    };
-    if (!stream) {
-      std::string buf(4096, '\0');
-      for (ssize_t n; (n = ::recv(rx.get(), buf.data(), buf.size(), 0)) > 0;)
-        if (!take(buf.substr(0, static_cast<std::size_t>(n)))) break;
-    } else {
-      const unixext::Fd c(::accept4(rx.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      std::string bytes;
-      char buf[4096];
-      bool more = true;
-      for (ssize_t n; more && (n = ::read(c.get(), buf, sizeof buf)) > 0;) {
-        bytes.append(buf, static_cast<std::size_t>(n));
-        for (std::size_t end; more && (end = bytes.find('\0')) != std::string::npos; bytes.erase(0, end + 1))
-          more = take(bytes.substr(0, end));
-      }
-    }
-    ended = true;
-  });
-  std::vector<std::thread> senders;
+// A child of fork starts with no line: forked while the parent's threads wait
+// in line for a stream logger that takes a little now and then, it sends its
+// record on a connection of its own at once instead of waiting behind waiters
+// it does not have.
+TEST_F(SyslogBinding, AChildOfForkStartsWithNoLine) {
+  const unixext::Fd listener = unixext::unix_listen(path_, 8);
+  std::atomic<bool> stop{false};
+  std::atomic<int> waits{0};  // calls that waited
+  const std::string line(1000, 'w');
+  std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      while (!stop) {
+        const auto t0 = std::chrono::steady_clock::now();
+        stub_syslog(facility::daemon, level::info, line);
+        waits += std::chrono::steady_clock::now() - t0 > std::chrono::milliseconds(5);
+      }
+    });
+  const unixext::Fd parent(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  std::thread reader([&] {  // a little every 10 ms (never a whole bound without taking anything), then the rest
+    char buf[512];
+    for (ssize_t n = 1; n > 0; n = ::read(parent.get(), buf, sizeof buf)) {
+      const struct timespec pause {0, 10000000};
+      if (!stop) ::nanosleep(&pause, nullptr);
+    }
+  });
+  EXPECT_TRUE(q4::test::wait_until([&] { return waits.load() >= 8; }, 20));
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    stub_syslog(facility::daemon, level::info, "from the child");
+    ::_exit(0);
+  }
+  ASSERT_GT(pid, 0);
+  const int exited = q4::test::reap_children({pid}, 20);
+  stop = true;
+  for (auto& t : threads) t.join();
+  stub_closelog();
+  reader.join();
+  EXPECT_EQ(exited, 1);
+  ::fcntl(listener.get(), F_SETFL, O_NONBLOCK);
+  const unixext::Fd child(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(child) << "the child made no connection";
+  const std::string got = read_to_end(child.get());
+  EXPECT_TRUE(got.ends_with(": from the child" + std::string(1, '\0'))) << got;
+}
+
+// A burst of records to a logger in a process of its own, at the binding's
+// own settings. `threads` threads log `per_thread` records each, all at once,
+// from a child of the test; the logger is a child of that one, which spends
+// `work_us` of busy time on each record or pauses `pause_ms` before taking
+// each, and reads until the record "end", sent once the threads are done. A
+// datagram row sets its queue length in a private network namespace of the
+// child, never the machine's; a row that cannot is skipped. The logger runs at
+// a real-time priority where the test may set one, and where it needs the CPU
+// (work_us) the senders run at a lower priority, so that neither they nor
+// other programs on a loaded machine keep it from reading for a whole bound.
+struct Burst {
+  const char* name;
+  bool stream;
+  int queue;  // datagram rows: the length of the logger's queue
+  int threads;
+  int per_thread;
+  long work_us;
+  long pause_ms;
+};
+void PrintTo(const Burst& b, std::ostream* os) { *os << b.name; }
+
+// What became of a burst: the logger's figures and the senders'.
+struct Burst_outcome {
+  std::string skipped;  // why the row could not run, when it could not
+  long delivered = -1;  // records of the threads the logger took before "end"
+  long counted = 0;     // the records "<N> log records lost" said were lost
+  long disorder = 0;    // records out of their thread's order, or not as sent
+  long whole = 0;       // threads whose records all came
+  long ends = 0;        // "end" records sent (all but the last counted lost)
+  long longest_ms = -1;  // the longest call of a thread
+};
+
+void write_line(int fd, const std::string& line) {
+  const std::string text = line + "\n";
+  for (std::size_t at = 0; at < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + at, text.size() - at);
+    if (n <= 0) ::_exit(3);
+    at += static_cast<std::size_t>(n);
+  }
+}
+
+std::string padding(const Burst& b, long i) { return std::string(!b.stream ? 100 : i % 50 == 7 ? 150000 : 900, 'p'); }
+
+// The logger's loop: reports "logger <delivered> <counted> <disorder> <whole>" on `out`.
+[[noreturn]] void take_records(const Burst& b, unixext::Fd rx, int out) {
+  const timeval patience{60, 0};
+  std::vector<long> next(static_cast<std::size_t>(b.threads), 0), got(next);
+  long delivered = 0, counted = 0, disorder = 0;
+  auto take = [&](const std::string& r) {
+    if (b.pause_ms > 0) {
+      const timespec pause{0, b.pause_ms * 1000000};
+      ::nanosleep(&pause, nullptr);
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(b.work_us);
+    while (std::chrono::steady_clock::now() < end) {
+    }
+    const std::size_t at = r.find(": ");
+    if (at == std::string::npos) return ++disorder, true;
+    const std::string text = r.substr(at + 2);
+    if (text == "end") return false;
+    long t = -1, i = -1, n = -1;
+    int used = 0;
+    if (std::sscanf(text.c_str(), "%ld log records lost%n", &n, &used) == 1 && used == static_cast<int>(text.size()))
+      return counted += n, true;
+    if (std::sscanf(text.c_str(), "t%ld r%ld %n", &t, &i, &used) != 2 || t < 0 || t >= b.threads ||
+        i < next[static_cast<std::size_t>(t)] || text.substr(static_cast<std::size_t>(used)) != padding(b, i))
+      return ++disorder, true;
+    next[static_cast<std::size_t>(t)] = i + 1;
+    ++got[static_cast<std::size_t>(t)];
+    ++delivered;
+    return true;
+  };
+  if (b.stream) {
+    const unixext::Fd c(::accept4(rx.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ::setsockopt(c.get(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    std::string bytes;
+    char buf[65536];
+    bool more = true;
+    for (ssize_t n; more && (n = ::read(c.get(), buf, sizeof buf)) > 0;) {
+      bytes.append(buf, static_cast<std::size_t>(n));
+      std::size_t at = 0;
+      for (std::size_t end; more && (end = bytes.find('\0', at)) != std::string::npos; at = end + 1)
+        more = take(bytes.substr(at, end - at));
+      bytes.erase(0, at);
+    }
+  } else {
+    ::setsockopt(rx.get(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    std::string buf(4096, '\0');
+    for (ssize_t n; (n = ::recv(rx.get(), buf.data(), buf.size(), 0)) > 0;)
+      if (!take(buf.substr(0, static_cast<std::size_t>(n)))) break;
+  }
+  const long whole = std::count(got.begin(), got.end(), b.per_thread);
+  write_line(out, "logger " + std::to_string(delivered) + " " + std::to_string(counted) + " " +
+                      std::to_string(disorder) + " " + std::to_string(whole));
+  ::_exit(0);
+}
+
+// How long the calling thread has been ready to run but waiting for a CPU,
+// in microseconds; 0 where the kernel does not tell.
+long runqueue_us() {
+  const unixext::Fd f(::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC));
+  char buf[128] = {};
+  unsigned long long ran = 0, waited = 0;
+  if (!f || ::read(f.get(), buf, sizeof buf - 1) <= 0 || std::sscanf(buf, "%llu %llu", &ran, &waited) != 2) return 0;
+  return static_cast<long>(waited / 1000);
+}
+
+// The sending child: reports "skip <why>", or "senders <longest call in ms>
+// <ends sent>" on `out`. A call's time leaves out the time its thread was
+// ready to run but waited for a processor, which the binding does not decide.
+[[noreturn]] void send_burst(const Burst& b, const std::string& path, int out) {
+  if (b.queue > 0) {
+    if (::unshare(CLONE_NEWNET) != 0) {
+      write_line(out, std::string("skip no private network namespace for the queue length: ") + std::strerror(errno));
+      ::_exit(0);
+    }
+    const std::string value = std::to_string(b.queue);
+    const unixext::Fd set(::open("/proc/sys/net/unix/max_dgram_qlen", O_WRONLY | O_CLOEXEC));
+    const unixext::Fd get(::open("/proc/sys/net/unix/max_dgram_qlen", O_RDONLY | O_CLOEXEC));
+    char now[32] = {};
+    if (!set || ::write(set.get(), value.data(), value.size()) != static_cast<ssize_t>(value.size()) || !get ||
+        ::read(get.get(), now, sizeof now - 1) <= 0 || std::atoi(now) != b.queue) {
+      write_line(out, "skip the queue length cannot be set to " + value + ": " + std::strerror(errno));
+      ::_exit(0);
+    }
+  }
+  unixext::Fd rx = b.stream ? unixext::unix_listen(path, 8, unixext::Existing::replace)
+                            : unixext::unix_datagram(path, unixext::Existing::replace);
+  const pid_t logger = ::fork();
+  if (logger == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    const sched_param first{1};
+    (void)::sched_setscheduler(0, SCHED_FIFO, &first);
+    take_records(b, std::move(rx), out);
+  }
+  rx.reset();
+  if (b.work_us > 0) (void)::setpriority(PRIO_PROCESS, 0, 10);
+  set_log_path(path);
+  std::atomic<long> longest_us{0};
+  std::latch start(b.threads);
+  std::vector<std::thread> senders;
+  for (int t = 0; t < b.threads; ++t)
     senders.emplace_back([&, t] {
-      for (int i = 0; i < per_thread; ++i)
-        stub_syslog(facility::daemon, level::info, "t" + std::to_string(t) + " r" + std::to_string(i) + " " + padding(i));
+      start.arrive_and_wait();
+      for (long i = 0; i < b.per_thread; ++i) {
+        const std::string line = "t" + std::to_string(t) + " r" + std::to_string(i) + " " + padding(b, i);
+        const long queued = runqueue_us();
+        const auto t0 = std::chrono::steady_clock::now();
+        stub_syslog(facility::daemon, level::info, line);
+        const auto wall = std::chrono::steady_clock::now() - t0;
+        const long us = std::chrono::duration_cast<std::chrono::microseconds>(wall).count() - (runqueue_us() - queued);
+        for (long seen = longest_us.load(); us > seen && !longest_us.compare_exchange_weak(seen, us);) {
+        }
+      }
     });
   for (auto& t : senders) t.join();
-  stub_syslog(facility::daemon, level::info, "end");  // after the count of the records lost, if any
-  if (!q4::test::wait_until([&] { return ended.load(); }, 60)) std::_Exit(3);
-  receiver.join();
-  if (got.size() != 4u * static_cast<unsigned>(per_thread) + 1)
-    std::fprintf(stderr, "queue %d: %zu of %d records\n", queue, got.size() - 1, 4 * per_thread);
-  std::vector<int> next(4, 0);
-  for (const std::string& r : got) {
-    if (r.ends_with(": end")) continue;
-    if (r.ends_with(" log records lost")) {
-      std::fprintf(stderr, "queue %d: %s\n", queue, r.c_str());
-      std::_Exit(2);
-    }
-    const std::size_t at = r.find(": t");
-    const int t = at == std::string::npos ? -1 : r[at + 3] - '0';
-    if (t < 0 || t > 3 ||
-        r.compare(at + 4, std::string::npos, " r" + std::to_string(next[t]) + " " + padding(next[t])) != 0) {
-      std::fprintf(stderr, "queue %d: %s\n", queue, r.substr(0, 80).c_str());
-      std::_Exit(1);
-    }
-    ++next[t];
+  // "end" again should one be lost.
+  int status = 0, ends = 0;
+  for (bool ended = false; !ended && ends < 6; ++ends) {
+    stub_syslog(facility::daemon, level::info, "end");
+    ended = q4::test::wait_until([&] { return ::waitpid(logger, &status, WNOHANG) == logger; }, 10);
   }
-  std::_Exit(std::count(next.begin(), next.end(), per_thread) == 4 ? 0 : 1);
+  write_line(out, "senders " + std::to_string(longest_us.load() / 1000) + " " + std::to_string(ends));
+  ::_exit(0);
 }
 
-// A logger that keeps up on average, but not with a burst, gets every record:
-// for a datagram logger, and a stream one.
-TEST_F(SyslogBinding, ABurstReachesALoggerThatKeepsUpWhole) {
-  for (const bool stream : {false, true}) {
-    SCOPED_TRACE(stream ? "stream" : "datagram");
-    const pid_t pid = ::fork();
-    if (pid == 0) burst(path_, stream);
-    ASSERT_GT(pid, 0);
-    EXPECT_EQ(q4::test::reap_children({pid}, 120), 1);
+// Runs a burst in a child of the test; fails the test when it does not end
+// within 90 s.
+Burst_outcome run_burst(const Burst& b, const std::string& path) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw Unix_error(errno, "pipe2", "");
+  unixext::Fd in(fds[0]), out(fds[1]);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    in.reset();
+    send_burst(b, path, out.get());
   }
+  out.reset();
+  std::string text;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd p{in.get(), POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buf[256];
+    const ssize_t n = ::read(in.get(), buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::kill(pid, SIGKILL);  // ended by now, unless the burst ran over its time
+  ::waitpid(pid, nullptr, 0);
+  Burst_outcome o;
+  std::istringstream lines(text);
+  for (std::string word; lines >> word;) {
+    if (word == "skip") std::getline(lines, o.skipped);
+    if (word == "logger") lines >> o.delivered >> o.counted >> o.disorder >> o.whole;
+    if (word == "senders") lines >> o.longest_ms >> o.ends;
+  }
+  if (o.skipped.empty() && (o.delivered < 0 || o.longest_ms < 0)) ADD_FAILURE() << b.name << ": no end: " << text;
+  return o;
+}
+
+// A burst to a logger that keeps up on average reaches it whole at the
+// binding's default bound, every record of every thread and none counted
+// lost: many records from a few threads to a stream logger (every 50th record
+// longer than the stream takes at once, so that its rest goes before other
+// threads' records) and to a datagram logger with a long queue, and a thread
+// per connection, as the daemon has, logging at once to a datagram logger
+// with the kernel's default queue.
+class SyslogBurst : public ::testing::TestWithParam<Burst> {};
+
+TEST_P(SyslogBurst, AHealthyLoggerGetsEveryRecord) {
+  const Burst& b = GetParam();
+  const q4::test::TempDirectory dir("q4-syslog-burst");
+  const Burst_outcome o = run_burst(b, dir.path("log"));
+  if (!o.skipped.empty()) GTEST_SKIP() << b.name << ":" << o.skipped;
+  EXPECT_EQ(o.delivered, static_cast<long>(b.threads) * b.per_thread);
+  EXPECT_EQ(o.whole, b.threads);
+  EXPECT_EQ(o.counted, 0);
+  EXPECT_EQ(o.disorder, 0);
+  EXPECT_EQ(o.ends, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SyslogBurst,
+                         ::testing::Values(Burst{"Stream4x2000", true, 0, 4, 2000, 10, 0},
+                                           Burst{"Queue512x4x2000", false, 512, 4, 2000, 50, 0},
+                                           Burst{"Queue10x200x2", false, 10, 200, 2, 100, 0}),
+                         [](const ::testing::TestParamInfo<Burst>& row) { return std::string(row.param.name); });
+
+// A logger that takes a record every 30 ms while fifty threads log at once
+// holds no call longer than the ceiling of a record's wait and a bound, and
+// each record it does not get is counted once.
+TEST(SyslogSlowLogger, HoldsNoCallPastTheCeiling) {
+  const Burst slow{"Queue10x50x2Every30ms", false, 10, 50, 2, 0, 30};
+  const q4::test::TempDirectory dir("q4-syslog-burst");
+  const Burst_outcome o = run_burst(slow, dir.path("log"));
+  if (!o.skipped.empty()) GTEST_SKIP() << o.skipped;
+  EXPECT_LE(o.longest_ms, (kDefaultWaitCeiling + kDefaultSendWait).count());
+  EXPECT_EQ(o.delivered + o.counted, static_cast<long>(slow.threads) * slow.per_thread + o.ends - 1);
+  EXPECT_EQ(o.disorder, 0);
+  EXPECT_GT(o.delivered, 0);
 }
 
 // A process started with some of descriptors 0, 1 and 2 closed keeps them
