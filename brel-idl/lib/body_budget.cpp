@@ -40,7 +40,6 @@ void Body_budget::run_timer() noexcept {
         timer_->wait_until(guard, due);
       } else {
         trim_due_.reset();
-        given_back_in_burst_ = 0;
         guard.unlock();
         trim_();
         guard.lock();
@@ -115,12 +114,9 @@ void Body_budget::release(std::uint64_t bytes, bool large) noexcept {
       reserved_large_ -= bytes;
       if (trim_) {
         // Other larger shares held, or waiting for room: a burst.
-        if (reserved_large_ > 0 || !line_.empty()) given_back_in_burst_ += bytes;
-        trim_now = given_back_in_burst_ >= trim_at_once_ || !set_trim_timer();
-        if (trim_now) {
-          given_back_in_burst_ = 0;
-          trim_due_.reset();
-        }
+        const bool in_burst = reserved_large_ > 0 || !line_.empty();
+        trim_now = (in_burst && bytes >= trim_at_once_) || !set_trim_timer();
+        if (trim_now) trim_due_.reset();
       }
     }
   }

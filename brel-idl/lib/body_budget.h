@@ -47,10 +47,11 @@ class Body_budget {
   // `trim` (which must not throw) gives back the memory the process holds
   // free; it is called outside the budget's lock, never for an ordinary
   // share, in one of two ways:
-  // - At once, by a thread that gives back a share over the ordinary size
-  //   while other such shares are still held or waited for (a burst of
-  //   large bodies), once the bytes of such shares given back so reach
-  //   `trim_at_once` since the previous trim (that one's included).
+  // - At once, by a thread that gives back a share of at least
+  //   `trim_at_once` bytes while other shares over the ordinary size are
+  //   still held or waited for (a burst of large bodies). Smaller shares
+  //   never trim at once: the memory they leave free is what the next
+  //   exchanges of their size take again.
   // - Otherwise by a thread of the budget's own, once `trim_delay` after a
   //   share over the ordinary size was given back, provided no such share
   //   was taken since and no trim made: once after a run of larger shares
@@ -129,9 +130,6 @@ class Body_budget {
   std::unique_ptr<std::condition_variable> timer_ = std::make_unique<std::condition_variable>();
   std::uint64_t reserved_ = 0;       // guarded by lock_
   std::uint64_t reserved_large_ = 0; // guarded by lock_: the part of reserved_ held by larger shares
-  // Guarded by lock_: the bytes of larger shares given back while others
-  // were held or waited for, since the last trim.
-  std::uint64_t given_back_in_burst_ = 0;
   // Guarded by lock_: when the trim thread is to trim, if it is to.
   std::optional<std::chrono::steady_clock::time_point> trim_due_;
   bool stopping_ = false;            // guarded by lock_: the budget goes away

@@ -286,11 +286,11 @@ TEST(BodyBudget, ALargerShareTakenSinceHoldsTheTrimOff) {
   FAIL() << "the second share was never taken within the delay";
 }
 
-// In a burst, a larger share given back while another is held or waits for
-// room trims at once, in the thread that gives it back, once such shares
-// reach trim_at_once bytes (here 4 MiB) since the last trim; shares given
-// back with no other held nor waiting leave the trim to the timer and do not
-// count.
+// In a burst, a share of at least trim_at_once bytes (here 4 MiB) given back
+// while another larger share is held or waits for room trims at once, in the
+// thread that gives it back; smaller larger shares never do, however many
+// end so, and shares given back with no other held nor waiting leave the
+// trim to the timer.
 TEST(BodyBudget, ABurstOfLargerSharesTrimsAtOnce) {
   using namespace std::chrono_literals;
   constexpr std::uint64_t KiB = 1024, MiB = 1024 * KiB;
@@ -304,15 +304,13 @@ TEST(BodyBudget, ABurstOfLargerSharesTrimsAtOnce) {
   } rows[] = {
       {"one of 4 MiB", 100 * KiB, {}, {4 * MiB}, 1},
       {"16 MiB bodies: one trim each", 100 * KiB, {}, {16 * MiB, 16 * MiB, 16 * MiB}, 3},
-      {"1 MiB bodies: at the fourth", 100 * KiB, {}, {MiB, MiB, MiB, MiB}, 1},
-      {"1 MiB bodies: not at the third", 100 * KiB, {}, {MiB, MiB, MiB}, 0},
-      {"300 KiB bodies: at the fourteenth", 100 * KiB, {}, std::vector<std::uint64_t>(14, 300 * KiB), 1},
-      {"300 KiB bodies: not at the thirteenth", 100 * KiB, {}, std::vector<std::uint64_t>(13, 300 * KiB), 0},
-      {"counted afresh after a trim", 100 * KiB, {}, {5 * MiB, 3 * MiB}, 1},
       {"4 MiB less a byte", 100 * KiB, {}, {4 * MiB - 1}, 0},
+      {"1 MiB bodies: never", 100 * KiB, {}, std::vector<std::uint64_t>(32, MiB), 0},
+      {"300 KiB bodies: never", 100 * KiB, {}, std::vector<std::uint64_t>(100, 300 * KiB), 0},
+      {"smaller ones beside larger ones add nothing", 100 * KiB, {}, {3 * MiB, 3 * MiB, 5 * MiB, 3 * MiB}, 1},
       {"only an ordinary share held", 64 * KiB, {}, {16 * MiB, 16 * MiB}, 0},
       {"nothing held", 0, {16 * MiB, 16 * MiB}, {}, 0},
-      {"given back alone, then 1 MiB in a burst", 100 * KiB, {16 * MiB, 16 * MiB}, {MiB}, 0},
+      {"given back alone, then 4 MiB less a byte in a burst", 100 * KiB, {16 * MiB, 16 * MiB}, {4 * MiB - 1}, 0},
   };
   for (const auto& row : rows) {
     Trims trims;
