@@ -410,5 +410,55 @@ TEST(BodyBudget, AChildForkedWhileTheTrimThreadWaitsCanDestroyTheBudget) {
   }
 }
 
+// A child of fork made while a thread of the parent waits for room takes a
+// share that fits at once, though the waiter was first in line, and can
+// destroy the budget: that waiter is not in the child.
+TEST(BodyBudget, AChildForkedWhileAThreadWaitsForRoomCanUseAndDestroyTheBudget) {
+  const Body_budget::Limits limits{kTotal, 2, 6};  // larger shares: 10 together
+  auto b = std::make_unique<Body_budget>();
+  std::optional<Body_budget::Reservation> held = b->reserve(4, limits, far());
+  auto waiter = std::async(std::launch::async, [&] { return b->reserve(10, limits, far()).has_value(); });
+  ASSERT_TRUE(q4::test::wait_until([&] { return b->waiting() == 1; }));
+  const auto forked = Clock::now();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const bool given = b->reserve(4, limits, forked + std::chrono::seconds(2)).has_value();
+    held.reset();
+    b.reset();
+    ::_exit(!given ? 1 : Clock::now() - forked > std::chrono::seconds(2) ? 2 : 0);
+  }
+  EXPECT_EQ(q4::test::reap_children({child}, 20), 1) << "the share given and the budget destroyed within 2 s";
+  held.reset();
+  EXPECT_TRUE(waiter.get());
+}
+
+// A fork waits until no thread holds the budget's lock: children forked
+// while another thread takes and gives back shares without pause can all
+// take one.
+TEST(BodyBudget, AChildForkedWhileAnotherThreadUsesTheBudgetCanUseIt) {
+  using namespace std::chrono_literals;
+  Body_budget b([] {}, 1h);
+  std::atomic<bool> stop{false};
+  std::atomic<int> shares{0};
+  std::thread user([&] {
+    while (!stop) {
+      share(b, 30);
+      ++shares;
+    }
+  });
+  ASSERT_TRUE(q4::test::wait_until([&] { return shares > 100; }));
+  std::vector<pid_t> children;
+  for (int i = 0; i < 20; ++i) {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(b.reserve(30, kTwoKinds, far()) ? 0 : 1);
+    if (child > 0) children.push_back(child);
+  }
+  stop = true;
+  user.join();
+  EXPECT_EQ(children.size(), 20u);
+  EXPECT_EQ(q4::test::reap_children(children, 20), static_cast<int>(children.size()));
+}
+
 }  // namespace
 }  // namespace q4::brel_service
