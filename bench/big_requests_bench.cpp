@@ -1,24 +1,33 @@
-// The daemon's memory under many large requests on its Unix-domain socket:
-// for each connection count, a fresh daemon takes that many connections at
-// once, each sending a body of B bytes (16 MiB - 1 unless --body=B), while
-// one client makes an ordinary call every 50 ms. Prints the daemon's
-// resident memory at start, its peak (VmHWM) during the connections, and its
-// resident memory once they have closed: 2 s later, and once the connection
-// threads have ended (the idle-thread timeout, 60 s by default), with the
-// ordinary calls answered.
-// Then the daemon's CPU time per call, one call at a time, for an ordinary
-// call and for calls of 300 KiB, 1 MiB and 4 MiB (get_version with one
-// string parameter), the median of R measurements (--reps=R, default 5); and
-// R runs of 300 calls of 300 KiB one at a time, then R runs of 300 such
-// calls made by 16 clients at once: the daemon's CPU and minor page faults
-// per call, and its resident memory at the run's end and 2 s later.
-// With --against, every round and measurement is made with both daemons in
-// turn (A the first, B the other) and the CPU table gives the ratio B / A.
+// The daemon's memory and CPU under large requests on its Unix-domain
+// socket, measured side by side in one run for the daemon as built ("trim")
+// and for the same binary with malloc_trim made a no-op by a preloaded shim
+// ("no trim"; the shim is built with this program), and, with --against,
+// for another daemon ("other"), each taking its turn.
+//
+// Rounds: for each connection count, a fresh daemon takes that many
+// connections at once, each sending a body of B bytes (16 MiB - 1 unless
+// --body=B), while one client makes an ordinary call every 50 ms. Prints the
+// daemon's resident memory at start, its peak (VmHWM: the round's own, as the
+// daemon is fresh) during the connections, and its resident memory once they
+// have closed: 2 s later, and once the connection threads have ended (the
+// idle-thread timeout, 60 s by default), with the ordinary calls answered.
+//
+// Calls: for an ordinary call and for calls of 64 KiB + 1 (the smallest body
+// over the ordinary size), 300 KiB, 1 MiB and 4 MiB (get_version with one
+// string parameter), runs of calls made one at a time and by 2, 4 and 16
+// clients at once (each client its share, one call after another, after one
+// call each that is not counted): the daemon's CPU (user + system) and minor
+// page faults per call, its own peak during the run (VmHWM reset before it),
+// and its resident memory at the run's end and 2 s later, when the memory
+// the run left free should be given back. R runs of each (--reps=R, default
+// 3), the daemons taking turns; the medians, and the ratio of each daemon's
+// CPU per call to the no-trim daemon's in the same turn (median, and the
+// least and most of the turns).
 //
 //   bench_big_requests <path to q4d> [--connections=20,60] [--kind=K]
 //                      [--idle-wait=S] [--body=B] [--cpu-only | --no-cpu]
-//                      [--against=<path to another q4d>] [--reps=R]
-//                      [daemon options...]
+//                      [--clients=1,2,4,16] [--against=<path to another q4d>]
+//                      [--reps=R] [daemon options...]
 //
 // K is the body of each connection: "string" (get_version with one string
 // parameter filling the body), "values" (one array of empty values), "params"
@@ -30,6 +39,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,6 +48,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -136,16 +147,26 @@ struct Round {
   double probe_max_ms = 0;
 };
 
+// A daemon to measure: its label in the tables, the program, and whether
+// malloc_trim is made a no-op in it.
+struct Variant {
+  std::string label;
+  std::string path;
+  bool no_trim = false;
+};
+
 // A daemon of its own, on a socket in a directory of its own, answering.
 struct Daemon {
-  Daemon(const std::string& daemon_path, const std::vector<std::string>& daemon_args)
+  Daemon(const Variant& v, const std::vector<std::string>& daemon_args)
       : tmp("q4-big-requests"), sock(tmp.path("q4d")) {
     ::setenv("Q4D_TEST_SOCKET_PATH", sock.c_str(), 1);
     ::setenv("Q4D_TEST_FLAG_DIRECTORY", tmp.path("flags").c_str(), 1);
-    std::vector<std::string> argv{daemon_path, "--use-switch=false", "--config=" + tmp.path("none.conf"),
+    if (v.no_trim) ::setenv("LD_PRELOAD", Q4_NO_TRIM_SHIM, 1);
+    std::vector<std::string> argv{v.path, "--use-switch=false", "--config=" + tmp.path("none.conf"),
                                   "--config-dir=" + tmp.path("none.d")};
     argv.insert(argv.end(), daemon_args.begin(), daemon_args.end());
     child = q4::test::Child(argv, tmp.path("daemon.out"));
+    ::unsetenv("LD_PRELOAD");
     if (child.pid < 0 || !q4::test::wait_until([&] { return answered(call(ordinary_request())); }, 20)) {
       std::fprintf(stderr, "bench_big_requests: the daemon does not answer\n%s",
                    q4::test::slurp(tmp.path("daemon.out")).c_str());
@@ -168,9 +189,9 @@ struct Daemon {
   q4::test::Child child;
 };
 
-Round run_round(const std::string& daemon_path, const std::vector<std::string>& daemon_args, int connections,
+Round run_round(const Variant& v, const std::vector<std::string>& daemon_args, int connections,
                 std::string_view kind, double idle_wait) {
-  const Daemon d(daemon_path, daemon_args);
+  const Daemon d(v, daemon_args);
   const std::string& sock = d.sock;
   const pid_t pid = d.child.pid;
   Round r;
@@ -257,90 +278,94 @@ Round run_round(const std::string& daemon_path, const std::vector<std::string>& 
   return r;
 }
 
-// What `pid` has used: its CPU time, user and system, in clock ticks, and its
-// minor page faults; -1 when they cannot be read.
+// What `pid` has used: its CPU time, user and system, in nanoseconds, and
+// its minor page faults; -1 when they cannot be read.
 struct Usage {
-  long ticks = -1, minor_faults = -1;
+  long long cpu_ns = -1;
+  long minor_faults = -1;
 };
 Usage usage(pid_t pid) {
+  Usage u;
+  clockid_t clock;
+  timespec ts{};
+  if (::clock_getcpuclockid(pid, &clock) == 0 && ::clock_gettime(clock, &ts) == 0)
+    u.cpu_ns = static_cast<long long>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
   const std::string stat = q4::test::slurp("/proc/" + std::to_string(pid) + "/stat");
   const std::size_t close = stat.rfind(')');  // the command may hold blanks
-  if (close == std::string::npos) return {};
+  if (close == std::string::npos) return u;
   std::string_view rest = std::string_view(stat).substr(close + 1);
-  // Fields 10 (minflt), 14 and 15 (utime, stime); field 3 is the first after
-  // the command.
-  Usage u{0, 0};
-  for (int field = 3; field <= 15; ++field) {
+  // Field 10 (minflt); field 3 is the first after the command.
+  for (int field = 3; field <= 10; ++field) {
     while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
     const std::size_t end = std::min(rest.find(' '), rest.size());
-    const long value = static_cast<long>(q4::parse_int(rest.substr(0, end)).value_or(0));
-    if (field == 10) u.minor_faults = value;
-    if (field >= 14) u.ticks += value;
+    if (field == 10) u.minor_faults = static_cast<long>(q4::parse_int(rest.substr(0, end)).value_or(-1));
     rest.remove_prefix(end);
   }
   return u;
 }
 
-double ms_of_ticks(long ticks) { return 1000.0 * static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK)); }
+// Starts a new peak (VmHWM) for `pid`; false when the kernel refuses.
+bool reset_peak(pid_t pid) {
+  std::ofstream out("/proc/" + std::to_string(pid) + "/clear_refs");
+  out << "5";
+  out.flush();
+  return static_cast<bool>(out);
+}
 
 struct Call_size {
   const char* name;
   std::size_t body;  // 0: the ordinary call
-  int calls;         // per measurement
+  int calls;         // per run
 };
 constexpr Call_size kCallSizes[] = {
     {"ordinary", 0, 2000},
-    {"300 KiB", std::size_t{300} << 10, 30},
-    {"1 MiB", std::size_t{1} << 20, 12},
-    {"4 MiB", std::size_t{4} << 20, 4},
+    {"64 KiB+1", (std::size_t{64} << 10) + 1, 1000},
+    {"300 KiB", std::size_t{300} << 10, 300},
+    {"1 MiB", std::size_t{1} << 20, 96},
+    {"4 MiB", std::size_t{4} << 20, 32},
 };
 
 std::string call_of_size(std::size_t body) { return body == 0 ? ordinary_request() : post(string_call(body)); }
 
-// The daemon's CPU milliseconds per call of `request`, `calls` made one after
-// another (after two more that are not counted); -1 when one was not answered.
-double cpu_ms_per_call(const Daemon& d, const std::string& request, int calls) {
-  for (int i = 0; i < 2; ++i) d.call(request);
-  const long before = usage(d.child.pid).ticks;
-  for (int i = 0; i < calls; ++i)
-    if (!answered(d.call(request))) return -1;
-  const long after = usage(d.child.pid).ticks;
-  return ms_of_ticks(after - before) / calls;
+struct Run {
+  double ms_per_call = -1, faults_per_call = -1;
+  double peak_mib = -1, end_mib = -1, settled_mib = -1;
+  bool all_answered = true;
+};
+
+// Runs `fn(t)` in `clients` threads at once, t = 0 .. clients - 1.
+void in_clients(int clients, const std::function<void(int)>& fn) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < clients; ++t) threads.emplace_back(fn, t);
+  for (auto& t : threads) t.join();
 }
 
-// A run of kRunCalls calls of 300 KiB, made by `clients` clients at once
-// (each its share, one call after another), in each daemon in turn, `reps`
-// times: the daemon's CPU (user + system) and minor page faults per call,
-// and its resident memory at the run's end and 2 s later (the rounds'
-// wait), when the memory the run left free should be given back.
-constexpr int kRunCalls = 300;
-void run_of_calls(const std::vector<std::unique_ptr<Daemon>>& daemons, int reps, int clients) {
-  const std::string request = call_of_size(std::size_t{300} << 10);
-  std::printf("\n%-8s %-2s %8s %10s %12s %10s %11s   (%d calls of 300 KiB, %s)\n", "run", "", "ms/call",
-              "faults/call", "MiB at end", "after 2s", "peak MiB", kRunCalls,
-              clients == 1 ? "one at a time" : (std::to_string(clients) + " clients at once").c_str());
-  for (int rep = 0; rep < reps; ++rep)
-    for (std::size_t i = 0; i < daemons.size(); ++i) {
-      const Daemon& d = *daemons[i];
-      const pid_t pid = d.child.pid;
-      const Usage before = usage(pid);
-      std::atomic<bool> all{true};
-      std::vector<std::thread> threads;
-      for (int t = 0; t < clients; ++t)
-        threads.emplace_back([&, t] {
-          for (int c = t; c < kRunCalls; c += clients)
-            if (!answered(d.call(request))) all = false;
-        });
-      for (auto& t : threads) t.join();
-      const Usage after = usage(pid);
-      const long end_kb = status_kb(pid, "VmRSS:");
-      std::this_thread::sleep_for(std::chrono::seconds(2));
-      std::printf("%-8d %-2s %8.3f %10.1f %12.1f %10.1f %11.1f%s\n", rep + 1,
-                  daemons.size() > 1 ? (i == 0 ? "A" : "B") : "", ms_of_ticks(after.ticks - before.ticks) / kRunCalls,
-                  static_cast<double>(after.minor_faults - before.minor_faults) / kRunCalls, end_kb / 1024.0,
-                  status_kb(pid, "VmRSS:") / 1024.0, status_kb(pid, "VmHWM:") / 1024.0, all ? "" : "  (unanswered calls)");
-      std::fflush(stdout);
-    }
+// `calls` calls of `request`, made by `clients` clients at once, each its
+// share one after another, after one call each that is not counted.
+Run run_calls(const Daemon& d, const std::string& request, int calls, int clients) {
+  const pid_t pid = d.child.pid;
+  std::atomic<bool> all{true};
+  in_clients(clients, [&](int) {
+    if (!answered(d.call(request))) all = false;
+  });
+  const bool peak_reset = reset_peak(pid);
+  const Usage before = usage(pid);
+  in_clients(clients, [&](int t) {
+    for (int c = t; c < calls; c += clients)
+      if (!answered(d.call(request))) all = false;
+  });
+  const Usage after = usage(pid);
+  Run r;
+  r.all_answered = all;
+  if (before.cpu_ns >= 0 && after.cpu_ns >= 0)
+    r.ms_per_call = static_cast<double>(after.cpu_ns - before.cpu_ns) / 1e6 / calls;
+  if (before.minor_faults >= 0 && after.minor_faults >= 0)
+    r.faults_per_call = static_cast<double>(after.minor_faults - before.minor_faults) / calls;
+  if (peak_reset) r.peak_mib = static_cast<double>(status_kb(pid, "VmHWM:")) / 1024;
+  r.end_mib = static_cast<double>(status_kb(pid, "VmRSS:")) / 1024;
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  r.settled_mib = static_cast<double>(status_kb(pid, "VmRSS:")) / 1024;
+  return r;
 }
 
 double median(std::vector<double> v) {
@@ -348,34 +373,58 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-// The CPU table: each size measured `reps` times in each daemon, the daemons
-// taking turns, medians printed (and their ratio, against / daemon).
-void cpu_per_call(const std::string& daemon_path, const std::string& against,
-                  const std::vector<std::string>& daemon_args, int reps) {
+// The calls table: every size at every client count, `reps` runs in each
+// daemon, the daemons taking turns; variants[kNoTrim] is the no-trim one.
+constexpr std::size_t kNoTrim = 1;
+void runs_of_calls(const std::vector<Variant>& variants, const std::vector<std::string>& daemon_args, int reps,
+                   const std::vector<int>& client_counts) {
   std::vector<std::unique_ptr<Daemon>> daemons;
-  daemons.push_back(std::make_unique<Daemon>(daemon_path, daemon_args));
-  if (!against.empty()) daemons.push_back(std::make_unique<Daemon>(against, daemon_args));
-  if (daemons.size() > 1)
-    std::printf("\n%-10s %16s %16s %8s   (daemon CPU per call, medians of %d; B: %s)\n", "call", "A ms", "B ms",
-                "B / A", reps, against.c_str());
-  else
-    std::printf("\n%-10s %16s   (daemon CPU per call, median of %d)\n", "call", "ms", reps);
+  for (const Variant& v : variants) daemons.push_back(std::make_unique<Daemon>(v, daemon_args));
+  std::printf("\n%-9s %7s %-8s %8s %11s %9s %8s %9s %22s   (medians of %d runs)\n", "calls", "clients", "daemon",
+              "ms/call", "faults/call", "peak MiB", "end MiB", "after 2s", "CPU / no trim (range)", reps);
   for (const Call_size& size : kCallSizes) {
     const std::string request = call_of_size(size.body);
-    std::vector<std::vector<double>> ms(daemons.size());
-    for (int rep = 0; rep < reps; ++rep)
-      for (std::size_t i = 0; i < daemons.size(); ++i) ms[i].push_back(cpu_ms_per_call(*daemons[i], request, size.calls));
-    const double a = median(ms[0]);
-    if (daemons.size() > 1) {
-      const double b = median(ms[1]);
-      std::printf("%-10s %16.3f %16.3f %8.2f\n", size.name, a, b, a > 0 ? b / a : 0.0);
-    } else {
-      std::printf("%-10s %16.3f\n", size.name, a);
+    for (int clients : client_counts) {
+      std::vector<std::vector<Run>> runs(daemons.size());
+      for (int rep = 0; rep < reps; ++rep)
+        for (std::size_t i = 0; i < daemons.size(); ++i)
+          runs[i].push_back(run_calls(*daemons[i], request, size.calls, clients));
+      for (std::size_t i = 0; i < daemons.size(); ++i) {
+        auto med = [&](double Run::*field) {
+          std::vector<double> v;
+          for (const Run& r : runs[i]) v.push_back(r.*field);
+          return median(v);
+        };
+        char ratio[64] = "";
+        if (i != kNoTrim) {
+          std::vector<double> v;
+          for (int rep = 0; rep < reps; ++rep)
+            if (runs[kNoTrim][rep].ms_per_call > 0)
+              v.push_back(runs[i][rep].ms_per_call / runs[kNoTrim][rep].ms_per_call);
+          if (!v.empty())
+            std::snprintf(ratio, sizeof ratio, "%.2f (%.2f-%.2f)", median(v), *std::min_element(v.begin(), v.end()),
+                          *std::max_element(v.begin(), v.end()));
+        }
+        bool all = true;
+        for (const Run& r : runs[i]) all = all && r.all_answered;
+        std::printf("%-9s %7d %-8s %8.3f %11.1f %9.1f %8.1f %9.1f %22s%s\n", i == 0 ? size.name : "", clients,
+                    variants[i].label.c_str(), med(&Run::ms_per_call), med(&Run::faults_per_call),
+                    med(&Run::peak_mib), med(&Run::end_mib), med(&Run::settled_mib), ratio,
+                    all ? "" : "  (unanswered calls)");
+      }
+      std::fflush(stdout);
     }
-    std::fflush(stdout);
   }
-  run_of_calls(daemons, reps, 1);
-  run_of_calls(daemons, reps, 16);
+}
+
+std::vector<int> int_list(std::string_view list) {
+  std::vector<int> out;
+  while (!list.empty()) {
+    const std::size_t comma = list.find(',');
+    out.push_back(static_cast<int>(q4::parse_int(list.substr(0, comma)).value_or(0)));
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+  }
+  return out;
 }
 
 }  // namespace
@@ -384,28 +433,24 @@ int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr,
                  "usage: %s <path to q4d> [--connections=20,60] [--kind=mix] [--idle-wait=75] [--body=B] [--cpu-only | --no-cpu]\n"
-                 "       [--against=<path to q4d>] [--reps=5] [daemon options...]\n",
+                 "       [--clients=1,2,4,16] [--against=<path to q4d>] [--reps=3] [daemon options...]\n",
                  argv[0]);
     return 2;
   }
   ::signal(SIGPIPE, SIG_IGN);
-  std::vector<int> counts{20, 60};
+  std::vector<int> counts{20, 60}, client_counts{1, 2, 4, 16};
   std::string kind = "mix";
   double idle_wait = 75;
   std::vector<std::string> daemon_args;
   std::string against;
   bool rounds = true, cpu = true;
-  int reps = 5;
+  int reps = 3;
   for (int i = 2; i < argc; ++i) {
     const std::string_view a = argv[i];
     if (a.starts_with("--connections=")) {
-      counts.clear();
-      std::string_view list = a.substr(14);
-      while (!list.empty()) {
-        const std::size_t comma = list.find(',');
-        counts.push_back(static_cast<int>(q4::parse_int(list.substr(0, comma)).value_or(0)));
-        list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-      }
+      counts = int_list(a.substr(14));
+    } else if (a.starts_with("--clients=")) {
+      client_counts = int_list(a.substr(10));
     } else if (a.starts_with("--kind=")) {
       kind = a.substr(7);
     } else if (a.starts_with("--body=")) {
@@ -417,30 +462,30 @@ int main(int argc, char** argv) {
     } else if (a.starts_with("--against=")) {
       against = a.substr(10);
     } else if (a.starts_with("--reps=")) {
-      reps = static_cast<int>(q4::parse_int(a.substr(7)).value_or(5));
+      reps = std::max(1, static_cast<int>(q4::parse_int(a.substr(7)).value_or(3)));
     } else if (a.starts_with("--idle-wait=")) {
       idle_wait = static_cast<double>(q4::parse_int(a.substr(12)).value_or(0));
     } else {
       daemon_args.emplace_back(a);
     }
   }
-  std::vector<std::string> paths{argv[1]};
-  if (!against.empty()) paths.push_back(against);
+  std::vector<Variant> variants{{"trim", argv[1], false}, {"no trim", argv[1], true}};
+  if (!against.empty()) variants.push_back({"other", against, false});
+  if (!against.empty()) std::printf("other: %s\n", against.c_str());
   if (rounds) {
-    std::printf("%-8s %-2s %11s %11s %8s %11s %11s %10s %16s %10s\n", "conns", "", "start MiB", "peak MiB", "time s",
-                "after 2s", "idle MiB", "answered", "ordinary calls", "max ms");
+    std::printf("%-6s %-8s %11s %11s %8s %11s %11s %10s %16s %10s\n", "conns", "daemon", "start MiB", "peak MiB",
+                "time s", "after 2s", "idle MiB", "answered", "ordinary calls", "max ms");
     for (int n : counts)
-      for (std::size_t i = 0; i < paths.size(); ++i) {
-        const Round r = run_round(paths[i], daemon_args, n, kind, idle_wait);
+      for (const Variant& v : variants) {
+        const Round r = run_round(v, daemon_args, n, kind, idle_wait);
         char idle[32] = "-";
         if (r.idle_kb >= 0) std::snprintf(idle, sizeof idle, "%.1f (%.0fs)", r.idle_kb / 1024.0, r.idle_after_s);
-        std::printf("%-8d %-2s %11.1f %11.1f %8.1f %11.1f %11s %4d of %-3d %8ld of %-5ld %10.0f\n", n,
-                    paths.size() > 1 ? (i == 0 ? "A" : "B") : "", r.baseline_kb / 1024.0, r.peak_kb / 1024.0,
-                    r.seconds, r.settled_kb / 1024.0, idle, r.answered, n, r.probes_answered, r.probes,
-                    r.probe_max_ms);
+        std::printf("%-6d %-8s %11.1f %11.1f %8.1f %11.1f %11s %4d of %-3d %8ld of %-5ld %10.0f\n", n,
+                    v.label.c_str(), r.baseline_kb / 1024.0, r.peak_kb / 1024.0, r.seconds, r.settled_kb / 1024.0,
+                    idle, r.answered, n, r.probes_answered, r.probes, r.probe_max_ms);
         std::fflush(stdout);
       }
   }
-  if (cpu) cpu_per_call(argv[1], against, daemon_args, reps);
+  if (cpu) runs_of_calls(variants, daemon_args, reps, client_counts);
   return 0;
 }

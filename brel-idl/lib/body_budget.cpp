@@ -1,32 +1,75 @@
 #include "brel-idl/lib/body_budget.h"
 
-#include <unistd.h>
+#include <pthread.h>
 
 #include <algorithm>
+#include <new>
+#include <vector>
 
 namespace q4::brel_service {
 
+namespace {
+
+// The budgets of the process, for the fork handlers. The handlers take
+// budgets_lock, then each budget's lock; nothing else takes both.
+constinit std::mutex budgets_lock;
+std::vector<Body_budget*>& budgets() {
+  static auto* all = new std::vector<Body_budget*>;  // outlives exit
+  return *all;
+}
+
+}  // namespace
+
 Body_budget::Body_budget(std::function<void()> trim, std::chrono::steady_clock::duration trim_delay,
                          std::uint64_t trim_at_once)
-    : trim_(std::move(trim)), trim_delay_(trim_delay), trim_at_once_(trim_at_once) {}
+    : trim_(std::move(trim)), trim_delay_(trim_delay), trim_at_once_(trim_at_once) {
+  // Registered with the first budget (registration fails only for want of
+  // memory: a child of a fork made while a thread held a budget's lock could
+  // then find it held for good).
+  static const bool registered [[maybe_unused]] =
+      ::pthread_atfork(hold_all_for_fork, release_all_after_fork, forget_parents_threads_in_child) == 0;
+  const std::lock_guard<std::mutex> guard(budgets_lock);
+  budgets().push_back(this);
+}
 
 Body_budget::~Body_budget() {
+  {
+    const std::lock_guard<std::mutex> guard(budgets_lock);
+    auto& all = budgets();
+    all.erase(std::find(all.begin(), all.end(), this));
+  }
   std::unique_ptr<std::thread> thread;
   {
     std::lock_guard<std::mutex> guard(lock_);
     stopping_ = true;
-    forget_parents_timer();
     thread = std::move(timer_thread_);
   }
-  if (timer_) timer_->notify_all();
+  timer_.notify_all();
   if (thread) thread->join();
 }
 
-void Body_budget::forget_parents_timer() noexcept {
-  if (!timer_thread_ || timer_pid_ == ::getpid()) return;
-  (void)timer_thread_.release();
-  (void)timer_.release();
-  timer_running_ = false;
+void Body_budget::hold_all_for_fork() noexcept {
+  budgets_lock.lock();
+  for (Body_budget* b : budgets()) b->lock_.lock();
+}
+
+void Body_budget::release_all_after_fork() noexcept {
+  for (Body_budget* b : budgets()) b->lock_.unlock();
+  budgets_lock.unlock();
+}
+
+void Body_budget::forget_parents_threads_in_child() noexcept {
+  for (Body_budget* b : budgets()) {
+    // A thread object still joinable must not be destroyed, and there is
+    // nothing to join.
+    (void)b->timer_thread_.release();
+    b->timer_running_ = false;
+    b->waiting_ = 0;
+    b->line_.clear();
+    new (&b->room_) std::condition_variable;
+    new (&b->timer_) std::condition_variable;
+  }
+  release_all_after_fork();
 }
 
 // Trims when the trim set last is due, until no trim is set: the thread ends
@@ -37,10 +80,9 @@ void Body_budget::run_timer() noexcept {
     guard.lock();
     while (!stopping_ && trim_due_) {
       if (const auto due = *trim_due_; std::chrono::steady_clock::now() < due) {
-        timer_->wait_until(guard, due);
+        timer_.wait_until(guard, due);
       } else {
         trim_due_.reset();
-        given_back_in_burst_ = 0;
         guard.unlock();
         trim_();
         guard.lock();
@@ -115,12 +157,9 @@ void Body_budget::release(std::uint64_t bytes, bool large) noexcept {
       reserved_large_ -= bytes;
       if (trim_) {
         // Other larger shares held, or waiting for room: a burst.
-        if (reserved_large_ > 0 || !line_.empty()) given_back_in_burst_ += bytes;
-        trim_now = given_back_in_burst_ >= trim_at_once_ || !set_trim_timer();
-        if (trim_now) {
-          given_back_in_burst_ = 0;
-          trim_due_.reset();
-        }
+        const bool in_burst = reserved_large_ > 0 || !line_.empty();
+        trim_now = (in_burst && bytes >= trim_at_once_) || !set_trim_timer();
+        if (trim_now) trim_due_.reset();
       }
     }
   }
@@ -130,8 +169,6 @@ void Body_budget::release(std::uint64_t bytes, bool large) noexcept {
 
 bool Body_budget::set_trim_timer() {
   trim_due_ = std::chrono::steady_clock::now() + trim_delay_;
-  // In the child of a fork the parent's thread is not there: it is forgotten.
-  forget_parents_timer();
   // A running thread waits for the trim set before, which was due earlier:
   // it then waits on for this one, with no need of a wake-up.
   if (timer_thread_ && timer_running_) return true;
@@ -139,12 +176,10 @@ bool Body_budget::set_trim_timer() {
   if (timer_thread_) timer_thread_->join();
   timer_thread_.reset();
   try {
-    if (!timer_) timer_ = std::make_unique<std::condition_variable>();
     timer_thread_ = std::make_unique<std::thread>([this] { run_timer(); });
   } catch (...) {
     return false;
   }
-  timer_pid_ = ::getpid();
   timer_running_ = true;
   return true;
 }

@@ -1,8 +1,6 @@
 // The bytes of request bodies that the exchanges of a server hold at once.
 #pragma once
 
-#include <sys/types.h>
-
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -47,17 +45,23 @@ class Body_budget {
   // `trim` (which must not throw) gives back the memory the process holds
   // free; it is called outside the budget's lock, never for an ordinary
   // share, in one of two ways:
-  // - At once, by a thread that gives back a share over the ordinary size
-  //   while other such shares are still held or waited for (a burst of
-  //   large bodies), once the bytes of such shares given back so reach
-  //   `trim_at_once` since the previous trim (that one's included).
+  // - At once, by a thread that gives back a share of at least
+  //   `trim_at_once` bytes while other shares over the ordinary size are
+  //   still held or waited for (a burst of large bodies). Smaller shares
+  //   never trim at once: the memory they leave free is what the next
+  //   exchanges of their size take again.
   // - Otherwise by a thread of the budget's own, once `trim_delay` after a
   //   share over the ordinary size was given back, provided no such share
   //   was taken since and no trim made: once after a run of larger shares
   //   that end less than `trim_delay` apart. That thread is started by such
-  //   a give-back while none runs (in a child of a fork too) and ends once it
-  //   has no trim left to make; should it fail to start, that give-back trims
-  //   at once.
+  //   a give-back while none runs and ends once it has no trim left to make;
+  //   should it fail to start, that give-back trims at once.
+  // A fork waits until no thread holds the lock of any budget. In the child
+  // the shares held stay taken, each until the child's copy of its
+  // Reservation goes away (never, for those of the parent's other threads),
+  // while the callers of reserve waiting for room and the trim thread, which
+  // are not in the child, are forgotten: a share there waits for none of
+  // them, and the budget can be destroyed.
   explicit Body_budget(std::function<void()> trim = {},
                        std::chrono::steady_clock::duration trim_delay = std::chrono::seconds(1),
                        std::uint64_t trim_at_once = std::uint64_t{4} << 20);
@@ -114,33 +118,31 @@ class Body_budget {
   // held.
   bool set_trim_timer();
   void run_timer() noexcept;
-  // In a child of fork, forgets the parent's trim thread and what it waits
-  // on. Called with lock_ held.
-  void forget_parents_timer() noexcept;
+
+  // Fork handlers: the fork waits until no thread holds the lock of any
+  // budget, and the child forgets the threads that are not there.
+  static void hold_all_for_fork() noexcept;
+  static void release_all_after_fork() noexcept;
+  static void forget_parents_threads_in_child() noexcept;
 
   const std::function<void()> trim_;
   const std::chrono::steady_clock::duration trim_delay_;
   const std::uint64_t trim_at_once_;
   mutable std::mutex lock_;
-  std::condition_variable room_;     // a share has been given back
-  // The budget goes away. Made anew (the old one left undestroyed) in a
-  // child of fork whose parent's trim thread may have waited on it: its
-  // count of waiters still holds that thread, whose wait never ends there.
-  std::unique_ptr<std::condition_variable> timer_ = std::make_unique<std::condition_variable>();
+  // A share has been given back; the budget goes away. Made anew (the old
+  // ones left undestroyed) in the child of a fork, as their counts of
+  // waiters may hold threads of the parent, whose waits never end there.
+  std::condition_variable room_;
+  std::condition_variable timer_;
   std::uint64_t reserved_ = 0;       // guarded by lock_
   std::uint64_t reserved_large_ = 0; // guarded by lock_: the part of reserved_ held by larger shares
-  // Guarded by lock_: the bytes of larger shares given back while others
-  // were held or waited for, since the last trim.
-  std::uint64_t given_back_in_burst_ = 0;
   // Guarded by lock_: when the trim thread is to trim, if it is to.
   std::optional<std::chrono::steady_clock::time_point> trim_due_;
   bool stopping_ = false;            // guarded by lock_: the budget goes away
   // Guarded by lock_: the trim thread (the last one started: it may have
-  // ended), whether it has yet to leave the lock for good, and the process
-  // that started it; in the child of a fork that thread is not there.
+  // ended), and whether it has yet to leave the lock for good.
   std::unique_ptr<std::thread> timer_thread_;
   bool timer_running_ = false;
-  pid_t timer_pid_ = -1;
   std::size_t waiting_ = 0;          // guarded by lock_
   std::uint64_t next_ticket_ = 0;    // guarded by lock_: the ticket of the next larger share asked for
   std::deque<std::uint64_t> line_;   // guarded by lock_: tickets of larger shares waiting, oldest first

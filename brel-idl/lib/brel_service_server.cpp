@@ -354,12 +354,13 @@ Setting<std::int64_t>& request_decoding_allowance() {
 constexpr int kArenaTrimThreshold = 4 * 1024 * 1024;
 
 Body_budget& request_bodies() {
-  // During a burst of large bodies, trimmed whenever those that ended while
-  // others were held or waited reach what an arena keeps free at its top
-  // anyway: the burst's later bodies do not add to the memory its earlier
-  // ones left free. Else a second after the last large body ended: calls
-  // made one at a time sooner reuse the memory the allocator holds free, and
-  // it goes back soon after they stop.
+  // During a burst of large bodies, trimmed as each body of at least what an
+  // arena keeps free at its top anyway ends while others are held or wait:
+  // the burst's later bodies do not add to the memory its earlier ones left
+  // free. Smaller bodies leave free what the next ones of their size take
+  // again, so they never trim at once. Else a second after the last large
+  // body ended: calls made one at a time sooner reuse the memory the
+  // allocator holds free, and it goes back soon after they stop.
   static auto* budget = new Body_budget(trim_free_memory, std::chrono::seconds(1),
                                         kArenaTrimThreshold);  // outlives exit
   return *budget;

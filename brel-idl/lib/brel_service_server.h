@@ -55,12 +55,11 @@ Setting<http::Limits>& request_limits();
 // rpc function, so no two exchanges hold each other up; an exchange served by
 // an rpc function, inside another, takes a share of its own, and waits for it
 // at most until its own deadline. The memory the allocator holds free is
-// given back to the system by an exchange that ends with a body over
-// ordinary_body_size while other such bodies are held or wait for room, once
-// the bodies that ended so since the last time reach 4 MiB; otherwise about
-// a second after such a body ended, unless another such body came since (see
-// Body_budget and give_back_freed_memory). Ordinary bodies never cause that
-// nor put it off.
+// given back to the system by an exchange that ends with a body of 4 MiB or
+// more while other bodies over ordinary_body_size are held or wait for room;
+// otherwise about a second after a body over ordinary_body_size ended, unless
+// another such body came since (see Body_budget and give_back_freed_memory).
+// Ordinary bodies never cause that nor put it off.
 Setting<std::int64_t>& max_body_bytes_in_flight();
 // Bodies of at most this many bytes are ordinary (initially 64 KiB): they may
 // take any free part of max_body_bytes_in_flight.

@@ -286,11 +286,11 @@ TEST(BodyBudget, ALargerShareTakenSinceHoldsTheTrimOff) {
   FAIL() << "the second share was never taken within the delay";
 }
 
-// In a burst, a larger share given back while another is held or waits for
-// room trims at once, in the thread that gives it back, once such shares
-// reach trim_at_once bytes (here 4 MiB) since the last trim; shares given
-// back with no other held nor waiting leave the trim to the timer and do not
-// count.
+// In a burst, a share of at least trim_at_once bytes (here 4 MiB) given back
+// while another larger share is held or waits for room trims at once, in the
+// thread that gives it back; smaller larger shares never do, however many
+// end so, and shares given back with no other held nor waiting leave the
+// trim to the timer.
 TEST(BodyBudget, ABurstOfLargerSharesTrimsAtOnce) {
   using namespace std::chrono_literals;
   constexpr std::uint64_t KiB = 1024, MiB = 1024 * KiB;
@@ -304,15 +304,13 @@ TEST(BodyBudget, ABurstOfLargerSharesTrimsAtOnce) {
   } rows[] = {
       {"one of 4 MiB", 100 * KiB, {}, {4 * MiB}, 1},
       {"16 MiB bodies: one trim each", 100 * KiB, {}, {16 * MiB, 16 * MiB, 16 * MiB}, 3},
-      {"1 MiB bodies: at the fourth", 100 * KiB, {}, {MiB, MiB, MiB, MiB}, 1},
-      {"1 MiB bodies: not at the third", 100 * KiB, {}, {MiB, MiB, MiB}, 0},
-      {"300 KiB bodies: at the fourteenth", 100 * KiB, {}, std::vector<std::uint64_t>(14, 300 * KiB), 1},
-      {"300 KiB bodies: not at the thirteenth", 100 * KiB, {}, std::vector<std::uint64_t>(13, 300 * KiB), 0},
-      {"counted afresh after a trim", 100 * KiB, {}, {5 * MiB, 3 * MiB}, 1},
       {"4 MiB less a byte", 100 * KiB, {}, {4 * MiB - 1}, 0},
+      {"1 MiB bodies: never", 100 * KiB, {}, std::vector<std::uint64_t>(32, MiB), 0},
+      {"300 KiB bodies: never", 100 * KiB, {}, std::vector<std::uint64_t>(100, 300 * KiB), 0},
+      {"smaller ones beside larger ones add nothing", 100 * KiB, {}, {3 * MiB, 3 * MiB, 5 * MiB, 3 * MiB}, 1},
       {"only an ordinary share held", 64 * KiB, {}, {16 * MiB, 16 * MiB}, 0},
       {"nothing held", 0, {16 * MiB, 16 * MiB}, {}, 0},
-      {"given back alone, then 1 MiB in a burst", 100 * KiB, {16 * MiB, 16 * MiB}, {MiB}, 0},
+      {"given back alone, then 4 MiB less a byte in a burst", 100 * KiB, {16 * MiB, 16 * MiB}, {4 * MiB - 1}, 0},
   };
   for (const auto& row : rows) {
     Trims trims;
@@ -410,6 +408,56 @@ TEST(BodyBudget, AChildForkedWhileTheTrimThreadWaitsCanDestroyTheBudget) {
     }
     EXPECT_EQ(q4::test::reap_children({child}, 20), 1);
   }
+}
+
+// A child of fork made while a thread of the parent waits for room takes a
+// share that fits at once, though the waiter was first in line, and can
+// destroy the budget: that waiter is not in the child.
+TEST(BodyBudget, AChildForkedWhileAThreadWaitsForRoomCanUseAndDestroyTheBudget) {
+  const Body_budget::Limits limits{kTotal, 2, 6};  // larger shares: 10 together
+  auto b = std::make_unique<Body_budget>();
+  std::optional<Body_budget::Reservation> held = b->reserve(4, limits, far());
+  auto waiter = std::async(std::launch::async, [&] { return b->reserve(10, limits, far()).has_value(); });
+  ASSERT_TRUE(q4::test::wait_until([&] { return b->waiting() == 1; }));
+  const auto forked = Clock::now();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const bool given = b->reserve(4, limits, forked + std::chrono::seconds(2)).has_value();
+    held.reset();
+    b.reset();
+    ::_exit(!given ? 1 : Clock::now() - forked > std::chrono::seconds(2) ? 2 : 0);
+  }
+  EXPECT_EQ(q4::test::reap_children({child}, 20), 1) << "the share given and the budget destroyed within 2 s";
+  held.reset();
+  EXPECT_TRUE(waiter.get());
+}
+
+// A fork waits until no thread holds the budget's lock: children forked
+// while another thread takes and gives back shares without pause can all
+// take one.
+TEST(BodyBudget, AChildForkedWhileAnotherThreadUsesTheBudgetCanUseIt) {
+  using namespace std::chrono_literals;
+  Body_budget b([] {}, 1h);
+  std::atomic<bool> stop{false};
+  std::atomic<int> shares{0};
+  std::thread user([&] {
+    while (!stop) {
+      share(b, 30);
+      ++shares;
+    }
+  });
+  ASSERT_TRUE(q4::test::wait_until([&] { return shares > 100; }));
+  std::vector<pid_t> children;
+  for (int i = 0; i < 20; ++i) {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(b.reserve(30, kTwoKinds, far()) ? 0 : 1);
+    if (child > 0) children.push_back(child);
+  }
+  stop = true;
+  user.join();
+  EXPECT_EQ(children.size(), 20u);
+  EXPECT_EQ(q4::test::reap_children(children, 20), static_cast<int>(children.size()));
 }
 
 }  // namespace
