@@ -23,11 +23,6 @@ std::vector<Body_budget*>& budgets() {
 Body_budget::Body_budget(std::function<void()> trim, std::chrono::steady_clock::duration trim_delay,
                          std::uint64_t trim_at_once)
     : trim_(std::move(trim)), trim_delay_(trim_delay), trim_at_once_(trim_at_once) {
-  // Registered with the first budget (registration fails only for want of
-  // memory: a child of a fork made while a thread held a budget's lock could
-  // then find it held for good).
-  static const bool registered [[maybe_unused]] =
-      ::pthread_atfork(hold_all_for_fork, release_all_after_fork, forget_parents_threads_in_child) == 0;
   const std::lock_guard<std::mutex> guard(budgets_lock);
   budgets().push_back(this);
 }
@@ -46,6 +41,15 @@ Body_budget::~Body_budget() {
   }
   timer_.notify_all();
   if (thread) thread->join();
+}
+
+// Registered when the program is loaded, as the logging path's handlers are,
+// so that no fork under way misses them while a first budget is made; by its
+// constructor priority after theirs, so its prepare handler runs first (no
+// budget's lock is held while the logging path's are taken, nor the reverse).
+[[gnu::constructor(105)]] void register_body_budget_fork_handlers() noexcept {
+  (void)::pthread_atfork(Body_budget::hold_all_for_fork, Body_budget::release_all_after_fork,
+                         Body_budget::forget_parents_threads_in_child);
 }
 
 void Body_budget::hold_all_for_fork() noexcept {

@@ -121,6 +121,7 @@ class Body_budget {
 
   // Fork handlers: the fork waits until no thread holds the lock of any
   // budget, and the child forgets the threads that are not there.
+  friend void register_body_budget_fork_handlers() noexcept;
   static void hold_all_for_fork() noexcept;
   static void release_all_after_fork() noexcept;
   static void forget_parents_threads_in_child() noexcept;
