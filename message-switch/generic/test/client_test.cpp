@@ -355,7 +355,14 @@ TEST(GenericClientOnFake, ATimeoutEndsACallWaitingToConnect) {
       p.tr->fail_next<in::CreatePersistent>(Fault::read_error, 1, "fake-client");
     }
     auto call = std::async(std::launch::async, [&] { return cl::rpc(*p.c, "svc", 5, "held"); });
-    ASSERT_TRUE(wait_until([&] { return p.tr->attempts() == attempts + 1 && p.tr->pending_timers() == 1; }));
+    const auto unblock_call = q4::defer([&] {
+      p.tr->hold_connects(false);
+      p.tr->fire_timers();
+    });
+    // The call's connect waits; after its own exchange retired the connection,
+    // a single attempt to make the reply queue again came first.
+    const int waiting = by_list ? 1 : 2;
+    ASSERT_TRUE(wait_until([&] { return p.tr->attempts() == attempts + waiting && p.tr->pending_timers() == 1; }));
     p.tr->fire_timers();
     ASSERT_EQ(call.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     const auto r = call.get();
