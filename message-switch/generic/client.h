@@ -53,6 +53,11 @@
 // answered with "connection: close" fails like a cut one: the fresh
 // connection is closed and another made after the retry interval.
 //
+// A reply is the caller's once the Transfer answer that brings it has been
+// read: a retirement of the request connection while the poll hands that
+// answer's replies out fails the waiting calls only once they have been
+// handed out (one before the answer was read fails them at once).
+//
 // Threads and locks: the poll thread runs from `connect` to the end of the
 // process, or (unless `Options::poll_never_ends`) until the switch refuses a
 // reconnection with an error status (a reconnection cut short by a vanishing

@@ -635,4 +635,62 @@ TEST(GenericClientOnFake, DisconnectClosesBothConnectionsAndThePollReconnects) {
   EXPECT_EQ(*r, "echo:two");
 }
 
+// A reply is its call's once the Transfer answer that brings it has been
+// read: when another caller's exchange retires the request connection while
+// the poll hands that answer's replies out (here while it reports the reply
+// before it, which no call waits for), the call gets its reply; a call whose
+// reply is not in the answer fails once the answer has been handed out.
+TEST(GenericClientOnFake, ARetirementWhileAnAnswerIsHandedOutLeavesItsRepliesToTheirCalls) {
+  auto tr = std::make_shared<Fake_transport>();
+  auto reporting = std::make_shared<std::promise<void>>();
+  auto go = std::make_shared<std::promise<void>>();
+  cl::Options o;
+  o.no_wakener = [reporting, gone = go->get_future().share(), first = std::make_shared<std::atomic<bool>>(true)](
+                     const proto::message_id&, const proto::message_id&, const std::vector<proto::message_id>&) {
+    if (!first->exchange(false)) return;
+    reporting->set_value();
+    gone.wait_for(std::chrono::seconds(30));
+  };
+  auto c = client(tr, o);
+  ASSERT_TRUE(wait_until([&] { return tr->count<in::Transfer>("fake-client") == 1; }));
+  auto a = std::async(std::launch::async, [&] { return cl::rpc(*c, "manual", 60, "a"); });
+  auto b = std::async(std::launch::async, [&] { return cl::rpc(*c, "manual", 60, "b"); });
+  const auto unblock = q4::defer([&] {
+    tr->hold_connects(false);
+    try {
+      go->set_value();
+    } catch (const std::future_error&) {
+      // Set already.
+    }
+    tr->fire_timers();
+  });
+  ASSERT_TRUE(wait_until([&] { return tr->contents("manual").size() == 2; }));
+  proto::message_id asked_a;
+  for (const auto& [id, m] : tr->contents("manual"))
+    if (m.payload == "a") asked_a = id;
+
+  // Both replies come in one answer: the poll's reconnection waits in connect while they are sent.
+  const int attempts = tr->attempts();
+  tr->hold_connects(true);
+  tr->fail_next<in::Transfer>(Fault::cut, 1, "fake-client");
+  tr->expire_transfers();
+  ASSERT_TRUE(wait_until([&] { return tr->attempts() == attempts + 1; }));
+  ASSERT_TRUE(tr->send("fake-client", {"stray", proto::message::Response{{"nobody", 1}}}));
+  ASSERT_TRUE(tr->send("fake-client", {"pong", proto::message::Response{asked_a}}));
+  tr->hold_connects(false);
+
+  ASSERT_EQ(reporting->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  tr->fail_next<in::List>(Fault::read_error, 1, "fake-client");
+  EXPECT_FALSE(cl::list(*c, ""));
+  go->set_value();
+  ASSERT_EQ(a.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const auto ra = a.get();
+  ASSERT_TRUE(ra) << cl::pp_error(ra.error());
+  EXPECT_EQ(*ra, "pong");
+  ASSERT_EQ(b.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const auto rb = b.get();
+  ASSERT_FALSE(rb);
+  EXPECT_EQ(rb.error(), Message_switch{err::Failed_to_read_response{}});
+}
+
 }  // namespace
