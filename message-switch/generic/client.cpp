@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <functional>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -139,6 +140,9 @@ class t : public std::enable_shared_from_this<t> {
   connection request;  // nullptr once retired, until an exchange logs in a fresh one
   connection event;    // nullptr once retired, until the poll logs in a fresh one
   std::string reply_queue;
+  // Requested once the poll has ended: every call under way fails then, and
+  // every later one at once (no reply can reach it).
+  std::stop_source poll_ended;
   std::mutex wakener_m;  // guards wakener, posting, early, handing_out and held_back
   std::unordered_map<protocol::message_id, std::shared_ptr<reply_cell>, id_hash> wakener{10};
   // While the poll hands out the replies of an answer it has read: a
@@ -590,11 +594,18 @@ Rpc_result<std::shared_ptr<t>> connect(std::shared_ptr<Transport> transport, con
   }
   c->reply_queue = *q;
   std::thread([c] {
+    std::string why;
     try {
-      const auto r = c->poll();
-      log().error("Message-switch client %s: the reply poll ended: %s", c->token.c_str(), pp_error(r.error()).c_str());
+      why = pp_error(c->poll().error());
     } catch (...) {
-      log().error("Message-switch client %s: the reply poll ended: %s", c->token.c_str(), current_exn_text().c_str());
+      why = current_exn_text();
+    }
+    // No reply can reach a call any more.
+    c->poll_ended.request_stop();
+    try {
+      log().error("Message-switch client %s: the reply poll ended: %s", c->token.c_str(), why.c_str());
+    } catch (...) {
+      // Nowhere to report it.
     }
   }).detach();
   return c;
@@ -621,6 +632,7 @@ namespace {
 void post(t& c, const std::string& queue, const std::string& body, const std::shared_ptr<reply_cell>& cell,
           std::stop_token stop) {
   for (;;) {
+    if (cell->ready()) return;  // the call has its answer: its timeout, or the end of the poll
     Rpc_result<protocol::message_id> posted;
     // A missing request connection is replaced by a connection made here,
     // without the lock, so that waiting for the switch holds up nobody.
@@ -655,10 +667,23 @@ void post(t& c, const std::string& queue, const std::string& body, const std::sh
 
 }  // namespace
 
+Message_switch poll_ended_error() {
+  return Message_switch{err::Msg{"The reply poll of the message-switch client has ended"}};
+}
+
 Rpc_result<std::string> rpc(t& c, const std::string& queue, std::optional<std::int64_t> timeout,
                             const std::string& body) {
   auto cell = std::make_shared<reply_cell>();
   std::stop_source expired;  // cuts short a connect of this call that waits for the switch
+  // Once the poll has ended no reply can come: the call fails then wherever
+  // it is (inside an exchange, once that exchange ends), and at once when the
+  // poll had ended before it began.
+  const std::stop_callback on_poll_end(c.poll_ended.get_token(), [&] {
+    cell->fill(tl::unexpected(poll_ended_error()));
+    expired.request_stop();
+    c.lock->wake();
+  });
+  if (cell->ready()) return tl::unexpected(cell->read().error());
   std::unique_ptr<Timer> timer;
   // What the posting raised, when it runs in a thread of its own.
   auto raised = std::make_shared<detail::cell<std::exception_ptr>>();

@@ -635,6 +635,85 @@ TEST(GenericClientOnFake, DisconnectClosesBothConnectionsAndThePollReconnects) {
   EXPECT_EQ(*r, "echo:two");
 }
 
+using Call = std::future<q4::message_switch_core::Rpc_result<std::string>>;
+
+void expect_poll_ended(Call& call, const char* which) {
+  SCOPED_TRACE(which);
+  ASSERT_EQ(call.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the call waits";
+  const auto r = call.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), cl::poll_ended_error()) << cl::pp_error(r.error());
+}
+
+// Once the poll has ended (here the switch refuses its reconnection) no reply
+// can reach a call: the calls waiting for one fail at once, timed or not, a
+// call inside its Send once that exchange ends, and a later call at once,
+// posting nothing. Administrative commands go on.
+TEST(GenericClientOnFake, CallsFailOnceThePollHasEnded) {
+  Pair p;
+  ASSERT_TRUE(wait_until([&] { return p.tr->count<in::Transfer>("fake-client") == 1; }));
+  std::vector<Call> calls;
+  const auto unblock = q4::defer([&] {
+    // Calls left waiting end: timed ones by their timers, the others with the request connection.
+    p.tr->release();
+    p.tr->fire_timers();
+    p.tr->fail_next<in::List>(Fault::read_error, 1, "fake-client");
+    (void)cl::list(*p.c, "");
+  });
+  const auto call = [&](std::optional<std::int64_t> timeout, const char* body) {
+    calls.push_back(
+        std::async(std::launch::async, [&c = *p.c, timeout, body] { return cl::rpc(c, "manual", timeout, body); }));
+  };
+  call(std::nullopt, "untimed");
+  call(60, "timed");
+  ASSERT_TRUE(wait_until([&] { return p.tr->contents("manual").size() == 2; }));
+  p.tr->fail_next<in::Send>(Fault::stall, 1, "fake-client");
+  call(std::nullopt, "sending");
+  ASSERT_TRUE(wait_until([&] { return p.tr->contents("manual").size() == 3; }));
+
+  p.tr->fail_next<in::Transfer>(Fault::cut, 1, "fake-client");
+  p.tr->fail_next<in::Login>(Fault::refuse, 1, "fake-client");
+  p.tr->expire_transfers();
+  expect_poll_ended(calls[0], "untimed, waiting");
+  expect_poll_ended(calls[1], "timed, waiting");
+  p.tr->release();
+  expect_poll_ended(calls[2], "inside its Send");
+
+  const int sends = p.tr->count<in::Send>("fake-client");
+  call(std::nullopt, "later");
+  call(60, "later, timed");
+  expect_poll_ended(calls[3], "later");
+  expect_poll_ended(calls[4], "later, timed");
+  EXPECT_EQ(p.tr->count<in::Send>("fake-client"), sends);
+  EXPECT_EQ(p.tr->pending_timers(), 0);
+  EXPECT_TRUE(cl::list(*p.c, ""));
+}
+
+// A call that waits for the switch to log in a fresh request connection when
+// the poll ends (here its reconnection's connect raises) stops waiting.
+TEST(GenericClientOnFake, ACallWaitingForTheSwitchFailsOnceThePollHasEnded) {
+  Pair p;
+  ASSERT_TRUE(wait_until([&] { return p.tr->count<in::Transfer>("fake-client") == 1; }));
+  p.tr->fail_next<in::List>(Fault::read_error, 1, "fake-client");
+  ASSERT_FALSE(cl::list(*p.c, ""));
+  const int attempts = p.tr->attempts();
+  p.tr->hold_connects(true);
+  auto call = std::async(std::launch::async, [&] { return cl::rpc(*p.c, "manual", std::nullopt, "held"); });
+  const auto unblock = q4::defer([&] {
+    // A call left waiting posts, then ends with the request connection.
+    p.tr->hold_connects(false);
+    if (!call.valid() || !wait_until([&] { return p.tr->contents("manual").size() == 1; })) return;
+    p.tr->fail_next<in::List>(Fault::read_error, 1, "fake-client");
+    (void)cl::list(*p.c, "");
+  });
+  ASSERT_TRUE(wait_until([&] { return p.tr->attempts() == attempts + 1; }));
+  p.tr->fail_connect();
+  p.tr->fail_next<in::Transfer>(Fault::cut, 1, "fake-client");
+  p.tr->expire_transfers();
+  expect_poll_ended(call, "waiting in connect");
+  EXPECT_TRUE(p.tr->contents("manual").empty());
+}
+
 // A reply is its call's once the Transfer answer that brings it has been
 // read: when another caller's exchange retires the request connection while
 // the poll hands that answer's replies out (here while it reports the reply
