@@ -96,9 +96,11 @@ using message_switch_core::pp_error;
 // How a reply that no caller waits for is reported on standard output:
 // `reply` is the received message's own identifier, `answers` the identifier
 // it answers, `waiting` those of the calls that wait. Runs in the poll thread
-// before the reply is acknowledged, or, for a reply kept while a Send was
-// under way, in the thread that posted that Send, under the request lock: it
-// must not use the client, and two reports may run at once.
+// before the reply is acknowledged, while the poll hands its answer's replies
+// out (calls whose request connection is retired meanwhile fail once it has
+// returned), or, for a reply kept while a Send was under way, in the thread
+// that posted that Send, under the request lock: it must not use the client,
+// and two reports may run at once.
 using No_wakener_report = std::function<void(const protocol::message_id& reply, const protocol::message_id& answers,
                                              const std::vector<protocol::message_id>& waiting)>;
 
