@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <functional>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -139,8 +140,17 @@ class t : public std::enable_shared_from_this<t> {
   connection request;  // nullptr once retired, until an exchange logs in a fresh one
   connection event;    // nullptr once retired, until the poll logs in a fresh one
   std::string reply_queue;
-  std::mutex wakener_m;  // guards wakener, posting and early
+  // Requested once the poll has ended: every call under way fails then, and
+  // every later one at once (no reply can reach it).
+  std::stop_source poll_ended;
+  std::mutex wakener_m;  // guards wakener, posting, early, handing_out and held_back
   std::unordered_map<protocol::message_id, std::shared_ptr<reply_cell>, id_hash> wakener{10};
+  // While the poll hands out the replies of an answer it has read: a
+  // retirement of the request connection meanwhile holds back the failure of
+  // the waiters it takes, whose replies may be in that answer, until the
+  // answer's replies have reached their calls.
+  bool handing_out = false;
+  std::vector<std::pair<protocol::message_id, std::shared_ptr<reply_cell>>> held_back;
   // Sends under way: a reply may come before its call has its identifier.
   int posting = 0;
   // Replies that came for no waiter while Sends were under way, kept for
@@ -176,8 +186,14 @@ class t : public std::enable_shared_from_this<t> {
   // Shuts `field` (request or event) down and forgets it.
   void retire(connection& field);
   // Retires the request connection; the switch drops the reply queue with
-  // it, so every waiting call fails with Failed_to_read_response.
+  // it, so every waiting call fails with Failed_to_read_response (once the
+  // answer the poll is handing out has been handed out).
   void retire_request();
+  // Logs that `n` waiting calls failed as their reply queue went.
+  void report_lost(std::size_t n);
+  // Brackets the handing out of the replies of an answer the poll has read.
+  void begin_handing_out();
+  void end_handing_out() noexcept;
   // One attempt, without the request lock but for its exchanges on the
   // request connection: a fresh event connection when the last was retired,
   // then the request connection checked with an idempotent CreateTransient
@@ -276,18 +292,55 @@ void t::retire(connection& field) {
   if (old) transport->disconnect(*old);
 }
 
+namespace {
+// Fails a waiting call whose reply queue went; true when it had no answer yet.
+bool lose(reply_cell& cell) { return cell.fill(tl::unexpected(Message_switch{err::Failed_to_read_response{}})); }
+}  // namespace
+
 void t::retire_request() {
   retire(request);
   std::vector<std::shared_ptr<reply_cell>> lost;
   {
     std::lock_guard g(wakener_m);
-    for (auto& [id, cell] : wakener) lost.push_back(std::move(cell));
+    for (auto& w : wakener) {
+      if (handing_out) {
+        held_back.emplace_back(w.first, std::move(w.second));
+      } else {
+        lost.push_back(std::move(w.second));
+      }
+    }
     wakener.clear();
   }
-  if (lost.empty()) return;
+  std::size_t failed = 0;
+  for (const auto& cell : lost) failed += lose(*cell);
+  report_lost(failed);
+}
+
+void t::report_lost(std::size_t n) {
+  if (n == 0) return;
   log().warn("Message-switch client %s: the request connection failed; %zu waiting calls lost their replies",
-             token.c_str(), lost.size());
-  for (const auto& cell : lost) cell->fill(tl::unexpected(Message_switch{err::Failed_to_read_response{}}));
+             token.c_str(), n);
+}
+
+void t::begin_handing_out() {
+  std::lock_guard g(wakener_m);
+  handing_out = true;
+}
+
+void t::end_handing_out() noexcept {
+  decltype(held_back) lost;
+  {
+    std::lock_guard g(wakener_m);
+    handing_out = false;
+    lost.swap(held_back);
+  }
+  std::size_t failed = 0;
+  for (const auto& w : lost) failed += lose(*w.second);
+  try {
+    report_lost(failed);
+  } catch (...) {
+    // The calls have their answer; only the log line is lost.
+  }
 }
 
 Rpc_result<bool> t::reconnect() {
@@ -344,9 +397,17 @@ Rpc_result<Unit> t::reconnect_until_done() {
 void t::deliver(const protocol::message_id& i, const protocol::message::t& m, const protocol::message_id& answers) {
   {
     std::lock_guard g(wakener_m);
-    const auto it = wakener.find(answers);
-    if (it != wakener.end() && it->second->fill(m)) return;
-    if (it == wakener.end() && posting > 0) {
+    std::shared_ptr<reply_cell> cell;
+    if (const auto it = wakener.find(answers); it != wakener.end()) {
+      cell = it->second;
+    } else if (const auto h = std::find_if(held_back.begin(), held_back.end(),
+                                           [&](const auto& w) { return w.first == answers; });
+               h != held_back.end()) {
+      cell = h->second;
+    }
+    if (cell) {
+      if (cell->fill(m)) return;
+    } else if (posting > 0) {
       early.push_back({i, m, answers});
       return;
     }
@@ -399,12 +460,27 @@ Rpc_result<Unit> t::poll() {
     ev.reset();
     std::optional<protocol::out::transfer> answer;
     if (r) {
+      // The replies in the answer are in hand: until they have reached their
+      // calls, a retirement of the request connection by another thread holds
+      // back the failure of the waiting calls, so that those whose replies
+      // are here get them. They reach their calls before anything that can
+      // retire the request connection runs in this thread: their
+      // acknowledgements and the reconnection below. A reply handed over
+      // again (its acknowledgement lost) finds its cell filled, or its waiter
+      // gone, and is reported.
+      begin_handing_out();
+      const auto handed_out = q4::defer([&] { end_handing_out(); });
       try {
         answer = protocol::out::transfer_of_rpc(jsonrpc::of_string(*r));
       } catch (...) {
         if (!options.poll_never_ends) throw;
         log().warn("Message-switch client %s: unreadable Transfer answer: %s", token.c_str(),
                    current_exn_text().c_str());
+      }
+      if (answer) {
+        for (const auto& [i, m] : answer->messages) {
+          if (const auto* resp = std::get_if<protocol::message::Response>(&m.kind)) deliver(i, m, resp->id);
+        }
       }
     }
     if (!answer) {
@@ -414,14 +490,6 @@ Rpc_result<Unit> t::poll() {
       if (after == After::retire) retire(event);
       if (auto rc = reconnect_until_done(); !rc) return rc;
       continue;
-    }
-    // The replies fill their calls' cells before anything that can retire
-    // the request connection, and so fail the calls still waiting, runs:
-    // their acknowledgements and the reconnection below. A reply handed over
-    // again (its acknowledgement lost) finds its cell filled, or its waiter
-    // gone, and is reported.
-    for (const auto& [i, m] : answer->messages) {
-      if (const auto* resp = std::get_if<protocol::message::Response>(&m.kind)) deliver(i, m, resp->id);
     }
     if (after == After::retire) {
       // Read whole, but the switch closes the connection after it: the
@@ -526,11 +594,18 @@ Rpc_result<std::shared_ptr<t>> connect(std::shared_ptr<Transport> transport, con
   }
   c->reply_queue = *q;
   std::thread([c] {
+    std::string why;
     try {
-      const auto r = c->poll();
-      log().error("Message-switch client %s: the reply poll ended: %s", c->token.c_str(), pp_error(r.error()).c_str());
+      why = pp_error(c->poll().error());
     } catch (...) {
-      log().error("Message-switch client %s: the reply poll ended: %s", c->token.c_str(), current_exn_text().c_str());
+      why = current_exn_text();
+    }
+    // No reply can reach a call any more.
+    c->poll_ended.request_stop();
+    try {
+      log().error("Message-switch client %s: the reply poll ended: %s", c->token.c_str(), why.c_str());
+    } catch (...) {
+      // Nowhere to report it.
     }
   }).detach();
   return c;
@@ -557,6 +632,7 @@ namespace {
 void post(t& c, const std::string& queue, const std::string& body, const std::shared_ptr<reply_cell>& cell,
           std::stop_token stop) {
   for (;;) {
+    if (cell->ready()) return;  // the call has its answer: its timeout, or the end of the poll
     Rpc_result<protocol::message_id> posted;
     // A missing request connection is replaced by a connection made here,
     // without the lock, so that waiting for the switch holds up nobody.
@@ -591,10 +667,23 @@ void post(t& c, const std::string& queue, const std::string& body, const std::sh
 
 }  // namespace
 
+Message_switch poll_ended_error() {
+  return Message_switch{err::Msg{"The reply poll of the message-switch client has ended"}};
+}
+
 Rpc_result<std::string> rpc(t& c, const std::string& queue, std::optional<std::int64_t> timeout,
                             const std::string& body) {
   auto cell = std::make_shared<reply_cell>();
   std::stop_source expired;  // cuts short a connect of this call that waits for the switch
+  // Once the poll has ended no reply can come: the call fails then wherever
+  // it is (inside an exchange, once that exchange ends), and at once when the
+  // poll had ended before it began.
+  const std::stop_callback on_poll_end(c.poll_ended.get_token(), [&] {
+    cell->fill(tl::unexpected(poll_ended_error()));
+    expired.request_stop();
+    c.lock->wake();
+  });
+  if (cell->ready()) return tl::unexpected(cell->read().error());
   std::unique_ptr<Timer> timer;
   // What the posting raised, when it runs in a thread of its own.
   auto raised = std::make_shared<detail::cell<std::exception_ptr>>();

@@ -53,10 +53,19 @@
 // answered with "connection: close" fails like a cut one: the fresh
 // connection is closed and another made after the retry interval.
 //
+// A reply is the caller's once the Transfer answer that brings it has been
+// read: a retirement of the request connection while the poll hands that
+// answer's replies out fails the waiting calls only once they have been
+// handed out (one before the answer was read fails them at once).
+//
 // Threads and locks: the poll thread runs from `connect` to the end of the
 // process, or (unless `Options::poll_never_ends`) until the switch refuses a
 // reconnection with an error status (a reconnection cut short by a vanishing
-// switch is tried again after the retry interval). The request lock
+// switch is tried again after the retry interval). Once it has ended no reply
+// can reach a call: every call under way then fails with
+// `poll_ended_error()` (one inside an exchange once that exchange ends), and
+// every later call at once, posting nothing; administrative commands, which
+// wait for no reply, go on. The request lock
 // serialises every exchange on the request connection (administrative
 // commands included) and putting a fresh one in place. Nobody holds it while
 // waiting for the switch or pausing: a call connects without it, and the
@@ -87,9 +96,11 @@ using message_switch_core::pp_error;
 // How a reply that no caller waits for is reported on standard output:
 // `reply` is the received message's own identifier, `answers` the identifier
 // it answers, `waiting` those of the calls that wait. Runs in the poll thread
-// before the reply is acknowledged, or, for a reply kept while a Send was
-// under way, in the thread that posted that Send, under the request lock: it
-// must not use the client, and two reports may run at once.
+// before the reply is acknowledged, while the poll hands its answer's replies
+// out (calls whose request connection is retired meanwhile fail once it has
+// returned), or, for a reply kept while a Send was under way, in the thread
+// that posted that Send, under the request lock: it must not use the client,
+// and two reports may run at once.
 using No_wakener_report = std::function<void(const protocol::message_id& reply, const protocol::message_id& answers,
                                              const std::vector<protocol::message_id>& waiting)>;
 
@@ -116,6 +127,10 @@ Rpc_result<std::shared_ptr<t>> connect(std::shared_ptr<Transport> transport, con
 // replaced as after any failure.
 void disconnect(t& c);
 
+// What a call gets once the poll has ended: Msg "The reply poll of the
+// message-switch client has ended".
+Message_switch poll_ended_error();
+
 // Posts `body` on `queue` (created when missing) and waits for the reply's
 // payload. Queue_deleted at once when the switch no longer has the queue.
 // Other failures are retried after the transport's retry interval, on a
@@ -131,9 +146,10 @@ void disconnect(t& c);
 // acknowledged, so no later failure takes it from its call; one that comes
 // before the answer to its call's Send is kept until that answer. An error
 // answer to another caller's command does not end the wait. The first of the
-// reply, the timeout and that failure is the answer; the waiter is removed on
-// every outcome, so a late reply is reported as having no wakener (and
-// acknowledged, like every reply). A Send answer that does not decode raises.
+// reply, the timeout, that failure and the end of the poll is the answer;
+// the waiter is removed on every outcome, so a late reply is reported as
+// having no wakener (and acknowledged, like every reply). A Send answer that
+// does not decode raises.
 Rpc_result<std::string> rpc(t& c, const std::string& queue, std::optional<std::int64_t> timeout,
                             const std::string& body);
 

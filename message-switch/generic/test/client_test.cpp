@@ -355,7 +355,14 @@ TEST(GenericClientOnFake, ATimeoutEndsACallWaitingToConnect) {
       p.tr->fail_next<in::CreatePersistent>(Fault::read_error, 1, "fake-client");
     }
     auto call = std::async(std::launch::async, [&] { return cl::rpc(*p.c, "svc", 5, "held"); });
-    ASSERT_TRUE(wait_until([&] { return p.tr->attempts() == attempts + 1 && p.tr->pending_timers() == 1; }));
+    const auto unblock_call = q4::defer([&] {
+      p.tr->hold_connects(false);
+      p.tr->fire_timers();
+    });
+    // The call's connect waits; after its own exchange retired the connection,
+    // a single attempt to make the reply queue again came first.
+    const int waiting = by_list ? 1 : 2;
+    ASSERT_TRUE(wait_until([&] { return p.tr->attempts() == attempts + waiting && p.tr->pending_timers() == 1; }));
     p.tr->fire_timers();
     ASSERT_EQ(call.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     const auto r = call.get();
@@ -626,6 +633,143 @@ TEST(GenericClientOnFake, DisconnectClosesBothConnectionsAndThePollReconnects) {
   auto r = cl::rpc(*p.c, "svc", std::nullopt, "two");
   ASSERT_TRUE(r) << cl::pp_error(r.error());
   EXPECT_EQ(*r, "echo:two");
+}
+
+using Call = std::future<q4::message_switch_core::Rpc_result<std::string>>;
+
+void expect_poll_ended(Call& call, const char* which) {
+  SCOPED_TRACE(which);
+  ASSERT_EQ(call.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the call waits";
+  const auto r = call.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), cl::poll_ended_error()) << cl::pp_error(r.error());
+}
+
+// Once the poll has ended (here the switch refuses its reconnection) no reply
+// can reach a call: the calls waiting for one fail at once, timed or not, a
+// call inside its Send once that exchange ends, and a later call at once,
+// posting nothing. Administrative commands go on.
+TEST(GenericClientOnFake, CallsFailOnceThePollHasEnded) {
+  Pair p;
+  ASSERT_TRUE(wait_until([&] { return p.tr->count<in::Transfer>("fake-client") == 1; }));
+  std::vector<Call> calls;
+  const auto unblock = q4::defer([&] {
+    // Calls left waiting end: timed ones by their timers, the others with the request connection.
+    p.tr->release();
+    p.tr->fire_timers();
+    p.tr->fail_next<in::List>(Fault::read_error, 1, "fake-client");
+    (void)cl::list(*p.c, "");
+  });
+  const auto call = [&](std::optional<std::int64_t> timeout, const char* body) {
+    calls.push_back(
+        std::async(std::launch::async, [&c = *p.c, timeout, body] { return cl::rpc(c, "manual", timeout, body); }));
+  };
+  call(std::nullopt, "untimed");
+  call(60, "timed");
+  ASSERT_TRUE(wait_until([&] { return p.tr->contents("manual").size() == 2; }));
+  p.tr->fail_next<in::Send>(Fault::stall, 1, "fake-client");
+  call(std::nullopt, "sending");
+  ASSERT_TRUE(wait_until([&] { return p.tr->contents("manual").size() == 3; }));
+
+  p.tr->fail_next<in::Transfer>(Fault::cut, 1, "fake-client");
+  p.tr->fail_next<in::Login>(Fault::refuse, 1, "fake-client");
+  p.tr->expire_transfers();
+  expect_poll_ended(calls[0], "untimed, waiting");
+  expect_poll_ended(calls[1], "timed, waiting");
+  p.tr->release();
+  expect_poll_ended(calls[2], "inside its Send");
+
+  const int sends = p.tr->count<in::Send>("fake-client");
+  call(std::nullopt, "later");
+  call(60, "later, timed");
+  expect_poll_ended(calls[3], "later");
+  expect_poll_ended(calls[4], "later, timed");
+  EXPECT_EQ(p.tr->count<in::Send>("fake-client"), sends);
+  EXPECT_EQ(p.tr->pending_timers(), 0);
+  EXPECT_TRUE(cl::list(*p.c, ""));
+}
+
+// A call that waits for the switch to log in a fresh request connection when
+// the poll ends (here its reconnection's connect raises) stops waiting.
+TEST(GenericClientOnFake, ACallWaitingForTheSwitchFailsOnceThePollHasEnded) {
+  Pair p;
+  ASSERT_TRUE(wait_until([&] { return p.tr->count<in::Transfer>("fake-client") == 1; }));
+  p.tr->fail_next<in::List>(Fault::read_error, 1, "fake-client");
+  ASSERT_FALSE(cl::list(*p.c, ""));
+  const int attempts = p.tr->attempts();
+  p.tr->hold_connects(true);
+  auto call = std::async(std::launch::async, [&] { return cl::rpc(*p.c, "manual", std::nullopt, "held"); });
+  const auto unblock = q4::defer([&] {
+    // A call left waiting posts, then ends with the request connection.
+    p.tr->hold_connects(false);
+    if (!call.valid() || !wait_until([&] { return p.tr->contents("manual").size() == 1; })) return;
+    p.tr->fail_next<in::List>(Fault::read_error, 1, "fake-client");
+    (void)cl::list(*p.c, "");
+  });
+  ASSERT_TRUE(wait_until([&] { return p.tr->attempts() == attempts + 1; }));
+  p.tr->fail_connect();
+  p.tr->fail_next<in::Transfer>(Fault::cut, 1, "fake-client");
+  p.tr->expire_transfers();
+  expect_poll_ended(call, "waiting in connect");
+  EXPECT_TRUE(p.tr->contents("manual").empty());
+}
+
+// A reply is its call's once the Transfer answer that brings it has been
+// read: when another caller's exchange retires the request connection while
+// the poll hands that answer's replies out (here while it reports the reply
+// before it, which no call waits for), the call gets its reply; a call whose
+// reply is not in the answer fails once the answer has been handed out.
+TEST(GenericClientOnFake, ARetirementWhileAnAnswerIsHandedOutLeavesItsRepliesToTheirCalls) {
+  auto tr = std::make_shared<Fake_transport>();
+  auto reporting = std::make_shared<std::promise<void>>();
+  auto go = std::make_shared<std::promise<void>>();
+  cl::Options o;
+  o.no_wakener = [reporting, gone = go->get_future().share(), first = std::make_shared<std::atomic<bool>>(true)](
+                     const proto::message_id&, const proto::message_id&, const std::vector<proto::message_id>&) {
+    if (!first->exchange(false)) return;
+    reporting->set_value();
+    gone.wait_for(std::chrono::seconds(30));
+  };
+  auto c = client(tr, o);
+  ASSERT_TRUE(wait_until([&] { return tr->count<in::Transfer>("fake-client") == 1; }));
+  auto a = std::async(std::launch::async, [&] { return cl::rpc(*c, "manual", 60, "a"); });
+  auto b = std::async(std::launch::async, [&] { return cl::rpc(*c, "manual", 60, "b"); });
+  const auto unblock = q4::defer([&] {
+    tr->hold_connects(false);
+    try {
+      go->set_value();
+    } catch (const std::future_error&) {
+      // Set already.
+    }
+    tr->fire_timers();
+  });
+  ASSERT_TRUE(wait_until([&] { return tr->contents("manual").size() == 2; }));
+  proto::message_id asked_a;
+  for (const auto& [id, m] : tr->contents("manual"))
+    if (m.payload == "a") asked_a = id;
+
+  // Both replies come in one answer: the poll's reconnection waits in connect while they are sent.
+  const int attempts = tr->attempts();
+  tr->hold_connects(true);
+  tr->fail_next<in::Transfer>(Fault::cut, 1, "fake-client");
+  tr->expire_transfers();
+  ASSERT_TRUE(wait_until([&] { return tr->attempts() == attempts + 1; }));
+  ASSERT_TRUE(tr->send("fake-client", {"stray", proto::message::Response{{"nobody", 1}}}));
+  ASSERT_TRUE(tr->send("fake-client", {"pong", proto::message::Response{asked_a}}));
+  tr->hold_connects(false);
+
+  ASSERT_EQ(reporting->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  tr->fail_next<in::List>(Fault::read_error, 1, "fake-client");
+  EXPECT_FALSE(cl::list(*c, ""));
+  go->set_value();
+  ASSERT_EQ(a.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const auto ra = a.get();
+  ASSERT_TRUE(ra) << cl::pp_error(ra.error());
+  EXPECT_EQ(*ra, "pong");
+  ASSERT_EQ(b.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const auto rb = b.get();
+  ASSERT_FALSE(rb);
+  EXPECT_EQ(rb.error(), Message_switch{err::Failed_to_read_response{}});
 }
 
 }  // namespace

@@ -90,7 +90,8 @@ class Fake_transport final : public mk::Transport, public std::enable_shared_fro
     }
     cv_.notify_all();
   }
-  // The answers held by Fault::stall go now.
+  // The answers held by Fault::stall go now: those of the exchanges received
+  // so far, also when they have not begun to wait.
   void release() {
     {
       std::lock_guard g(m_);
@@ -98,7 +99,8 @@ class Fake_transport final : public mk::Transport, public std::enable_shared_fro
     }
     cv_.notify_all();
   }
-  // The waiting Transfers answer now, as when their timeout passes.
+  // The waiting Transfers answer now, as when their timeout passes: those
+  // received so far, also when they have not begun to wait.
   void expire_transfers() {
     {
       std::lock_guard g(m_);
@@ -307,6 +309,8 @@ class Fake_transport final : public mk::Transport, public std::enable_shared_fro
     const int number_;
     std::optional<proto::in::t> request_;  // used by the exchange's thread only
     std::optional<Fault> fault_;           // of request_
+    int releases_seen_ = 0;                // releases_ when request_ came; guarded by tr_.m_
+    int expiries_seen_ = 0;                // expiries_ then; guarded by tr_.m_
     std::string token_;                    // of its last login; guarded by tr_.m_
     std::string out_;                      // the answer's unread bytes
     bool shut_ = false;                    // guarded by tr_.m_
@@ -368,6 +372,8 @@ class Fake_transport final : public mk::Transport, public std::enable_shared_fro
       if (const auto* login = std::get_if<proto::in::Login>(&*cmd)) l.token_ = login->token;
       kinds_.emplace_back(cmd->index(), l.token_);
       fault = take_fault(cmd->index(), l.token_, false);
+      l.releases_seen_ = releases_;
+      l.expiries_seen_ = expiries_;
     }
     if (fault == Fault::write_error) throw Unix_error(EPIPE, "write");
     l.request_ = std::move(cmd);
@@ -385,8 +391,7 @@ class Fake_transport final : public mk::Transport, public std::enable_shared_fro
     const auto out = std::visit([&](const auto& c) { return handle(l, lk, c); }, cmd);
     if (!out) return "";
     if (fault == Fault::stall) {
-      const int seen = releases_;
-      cv_.wait(lk, [&] { return l.shut_ || releases_ != seen; });
+      cv_.wait(lk, [&] { return l.shut_ || releases_ != l.releases_seen_; });
       if (l.shut_) return "";
     }
     bool closes = fault == Fault::closes;
@@ -465,7 +470,6 @@ class Fake_transport final : public mk::Transport, public std::enable_shared_fro
   answer_t handle(Fake_link& l, lock_t& lk, const proto::in::Transfer& c) {
     const std::size_t from = c.request.from ? static_cast<std::size_t>(parse_int64(*c.request.from).value_or(0)) : 0;
     proto::out::transfer out;
-    const int expiries = expiries_;
     const auto ready = [&] {
       out.messages.clear();
       for (std::size_t i = from; i < order_.size(); ++i) {
@@ -476,7 +480,7 @@ class Fake_transport final : public mk::Transport, public std::enable_shared_fro
         auto it = std::find_if(q->messages.begin(), q->messages.end(), [&](const auto& m) { return m.first == id; });
         if (it != q->messages.end()) out.messages.push_back(*it);
       }
-      return l.shut_ || expiries_ != expiries || !out.messages.empty();
+      return l.shut_ || expiries_ != l.expiries_seen_ || !out.messages.empty();
     };
     cv_.wait_for(lk, std::chrono::duration<double>(c.request.timeout), ready);
     if (l.shut_) return std::nullopt;
