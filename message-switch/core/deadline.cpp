@@ -8,14 +8,34 @@
 #include <vector>
 
 namespace q4::message_switch_core {
+
+double exchange_bound(double deadline, const protocol::in::t& command) {
+  if (!(deadline > 0)) deadline = default_exchange_deadline;
+  double own = 0;
+  if (const auto* t = std::get_if<protocol::in::Transfer>(&command)) own = t->request.timeout;
+  if (const auto* t = std::get_if<protocol::in::Trace>(&command)) own = t->timeout;
+  return deadline + (own > 0 ? own : 0.0);
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// `seconds` from now, clamped to what the clock holds.
+Clock::time_point time_after(double seconds) {
+  const auto now = Clock::now();
+  if (!(seconds > 0)) return now;
+  // The margin of a second covers the rounding of the conversion below.
+  if (seconds >= std::chrono::duration<double>(Clock::time_point::max() - now).count() - 1) {
+    return Clock::time_point::max();
+  }
+  return now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
 class Watchdog {
  public:
   std::uint64_t arm(double seconds, std::function<void()> expire) {
-    const auto at = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    const auto at = time_after(seconds);
     std::lock_guard g(m_);
     if (!started_) {
       started_ = true;
@@ -46,8 +66,9 @@ class Watchdog {
   void run() {
     std::unique_lock l(m_);
     for (;;) {
-      const auto next = std::min_element(armed_.begin(), armed_.end(), [](const Entry& a, const Entry& b) { return a.at < b.at; });
-      if (next == armed_.end()) {
+      const auto next =
+          std::min_element(armed_.begin(), armed_.end(), [](const Entry& a, const Entry& b) { return a.at < b.at; });
+      if (next == armed_.end() || next->at == Clock::time_point::max()) {
         sleeping_until_ = Clock::time_point::max();
         cv_.wait(l);
         sleeping_until_ = Clock::time_point::min();

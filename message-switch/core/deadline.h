@@ -7,15 +7,27 @@
 #include <cstdint>
 #include <functional>
 
+#include "message-switch/core/commands.h"
+
 namespace q4::message_switch_core {
 
 // The margin, in seconds, that an exchange with the switch gets before its
 // connection is taken for out of step (60 unless changed by the user of an
-// exchange; tests make it small). A Transfer gets its own timeout plus this.
+// exchange; tests make it small).
 inline constexpr double default_exchange_deadline = 60.0;
+
+// How long an exchange of `command` may take, in seconds, under the exchange
+// deadline `deadline`: the deadline, plus the command's own timeout for the
+// commands that wait that long for something to happen (Transfer, Trace).
+// A deadline that is not above 0 (negative, zero, not a number) counts as
+// default_exchange_deadline; a timeout that is not above 0 counts as 0. The
+// result may be infinite: Deadline_guard clamps it.
+double exchange_bound(double deadline, const protocol::in::t& command);
 
 // Runs `expire` once, in the watchdog thread, when `seconds` have passed
 // since the guard was made, unless the guard is ended (or destroyed) first.
+// `seconds` not above 0 (not a number included) expires at once; a time
+// beyond what the steady clock holds is clamped to the longest it holds.
 // `expire` must hold what it uses and must not raise.
 class Deadline_guard {
  public:

@@ -39,11 +39,10 @@ inline Rpc_result<std::string> talk_within(const connection& c, const protocol::
   return r;
 }
 
-// The bound of an exchange of `command` on a connection of `transport`: its
-// exchange deadline, and a Transfer's own timeout on top.
+// The bound of an exchange of `command` on a connection of `transport`
+// (exchange_bound of its exchange deadline).
 inline double bound(Transport& transport, const protocol::in::t& command) {
-  const auto* transfer = std::get_if<protocol::in::Transfer>(&command);
-  return transport.exchange_deadline() + (transfer ? transfer->request.timeout : 0.0);
+  return exchange_bound(transport.exchange_deadline(), command);
 }
 
 // One exchange on a connection just made, which must stay fit for more: an

@@ -628,4 +628,38 @@ TEST(GenericClientOnFake, DisconnectClosesBothConnectionsAndThePollReconnects) {
   EXPECT_EQ(*r, "echo:two");
 }
 
+// A command with a timeout of its own is bounded by that timeout plus the
+// exchange deadline: a trace that the switch holds past the deadline, within
+// its timeout, keeps the request connection, and a call waiting meanwhile
+// gets its reply.
+TEST(GenericClientOnFake, ATraceHeldPastTheExchangeDeadlineWithinItsTimeoutKeepsTheRequestConnection) {
+  Pair p;
+  p.tr->set_exchange_deadline(0.2);
+  auto call = std::async(std::launch::async, [&] { return cl::rpc(*p.c, "manual", 60, "waiting"); });
+  const auto unblock = q4::defer([&] {
+    p.tr->release();
+    p.tr->fire_timers();
+  });
+  ASSERT_TRUE(wait_until([&] { return p.tr->contents("manual").size() == 1; }));
+  const int opened = p.tr->opened();
+  p.tr->fail_next<in::Trace>(Fault::stall, 1, "fake-client");
+  auto traced = std::async(std::launch::async, [&] { return cl::trace(*p.c, 0, 30.0); });
+  ASSERT_TRUE(wait_until([&] { return p.tr->count<in::Trace>("fake-client") == 1; }));
+  // The watchdog fires in deadline order: once a deadline armed after the
+  // trace's has passed, so has the exchange deadline of the trace.
+  auto passed = std::make_shared<std::atomic<bool>>(false);
+  q4::message_switch_core::Deadline_guard later(0.2, [passed] { *passed = true; });
+  ASSERT_TRUE(wait_until([&] { return passed->load(); }));
+  EXPECT_NE(call.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "the waiting call failed";
+  ASSERT_TRUE(p.tr->send("fake-client", {"pong", proto::message::Response{p.tr->contents("manual")[0].first}}));
+  ASSERT_EQ(call.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(call.get(), "pong");
+  p.tr->release();
+  ASSERT_EQ(traced.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const auto t = traced.get();
+  ASSERT_TRUE(t) << cl::pp_error(t.error());
+  EXPECT_EQ(p.tr->opened(), opened);
+  EXPECT_EQ(p.tr->disconnected(), 0);
+}
+
 }  // namespace
