@@ -1,6 +1,7 @@
 #include "message-switch/generic/client.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <future>
@@ -10,12 +11,14 @@
 #include "message-switch/generic/server.h"
 #include "message-switch/generic/test/fake_transport.h"
 #include "testing/child.h"
+#include "testing/no_threads.h"
 
 namespace cl = q4::message_switch_core::make::client;
 namespace sv = q4::message_switch_core::make::server;
 namespace err = q4::message_switch_core::error;
 namespace in = q4::message_switch_core::protocol::in;
 using q4::message_switch_core::Message_switch;
+using q4::message_switch_core::connection::After;
 using namespace q4::test;
 
 namespace {
@@ -660,6 +663,34 @@ TEST(GenericClientOnFake, ATraceHeldPastTheExchangeDeadlineWithinItsTimeoutKeeps
   ASSERT_TRUE(t) << cl::pp_error(t.error());
   EXPECT_EQ(p.tr->opened(), opened);
   EXPECT_EQ(p.tr->disconnected(), 0);
+}
+
+// An exchange whose deadline cannot be armed (no watchdog thread can be
+// started) fails with the system's error before anything is written, and
+// leaves its connection in step; the next exchange starts the watchdog.
+// Run in a child of fork, whose watchdog is not started yet.
+TEST(GenericExchange, AnExchangeWhoseDeadlineCannotBeArmedWritesNothingAndKeepsItsConnection) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    auto tr = std::make_shared<Fake_transport>();
+    const auto c = tr->connect("sw", {});
+    const in::t list = in::List{"", in::mode::All};
+    {
+      ThreadCreationFails no_threads;
+      if (!no_threads.set()) ::_exit(3);
+      After after = After::retire;
+      const auto r = mk::detail::talk_within(c, list, 60, &after);
+      if (r || !std::holds_alternative<err::Msg>(r.error()) ||
+          std::get<err::Msg>(r.error()).text.find("EAGAIN") == std::string::npos) {
+        ::_exit(1);
+      }
+      if (after != After::keep || !tr->commands().empty()) ::_exit(2);
+    }
+    After after = After::retire;
+    const bool ok = mk::detail::talk_within(c, list, 60, &after) && after == After::keep;
+    ::_exit(ok && tr->commands().size() == 1 ? 0 : 4);
+  }
+  EXPECT_EQ(reap_children({pid}, 30), 1);
 }
 
 }  // namespace
