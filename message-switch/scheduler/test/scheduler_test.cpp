@@ -77,38 +77,44 @@ std::string alone(const std::function<std::string()>& f) {
   return out;
 }
 
-// The cases below drive process_expired by hand: the scheduler thread is not running.
 TEST(Scheduler, ExpiredEventsRunLatestDeadlineFirstThenInSchedulingOrder) {
-  std::vector<std::string> ran;
-  const auto t = s::now();
-  s::one_shot(s::Absolute{t - 2}, "early", [&] { ran.push_back("early"); });
-  s::one_shot(s::Absolute{t - 1}, "a", [&] { ran.push_back("a"); });
-  auto hb = s::one_shot(s::Absolute{t - 1}, "b", [&] { ran.push_back("b"); });
-  s::one_shot(s::Absolute{t - 1}, "raises", [&] {
-    ran.push_back("raises");
-    throw q4::Failure("boom");
-  });
-  s::one_shot(s::Absolute{t - 1}, "c", [&] { ran.push_back("c"); });
-  s::one_shot(s::Absolute{t + 100}, "future", [&] { ran.push_back("future"); });
-  s::cancel(hb);
-  EXPECT_EQ(s::dump::make().size(), 5u);
-
-  EXPECT_TRUE(s::process_expired());
-  EXPECT_EQ(ran, (std::vector<std::string>{"a", "raises", "c", "early"}));
-  EXPECT_FALSE(s::process_expired());
-  const auto left = s::dump::make();
-  ASSERT_EQ(left.size(), 1u);
-  EXPECT_EQ(left[0].thing, "future");
-  EXPECT_GE(left[0].time, 99);
-  EXPECT_LE(left[0].time, 101);
+  EXPECT_EQ(alone([] {
+              std::vector<std::string> ran;
+              const auto t = s::now();
+              s::one_shot(s::Absolute{t - 2}, "early", [&] { ran.push_back("early"); });
+              s::one_shot(s::Absolute{t - 1}, "a", [&] { ran.push_back("a"); });
+              auto hb = s::one_shot(s::Absolute{t - 1}, "b", [&] { ran.push_back("b"); });
+              s::one_shot(s::Absolute{t - 1}, "raises", [&] {
+                ran.push_back("raises");
+                throw q4::Failure("boom");
+              });
+              s::one_shot(s::Absolute{t - 1}, "c", [&] { ran.push_back("c"); });
+              s::one_shot(s::Absolute{t + 100}, "future", [&] { ran.push_back("future"); });
+              s::cancel(hb);
+              std::string out = "scheduled " + std::to_string(s::dump::make().size());
+              out += s::process_expired() ? "; due:" : "; none due:";
+              for (const auto& r : ran) out += " " + r;
+              out += s::process_expired() ? "; due again" : "; none due again";
+              out += "; left:";
+              for (const auto& l : s::dump::make()) {
+                out += " " + l.thing + (l.time >= 99 && l.time <= 101 ? "" : " at " + std::to_string(l.time));
+              }
+              return out;
+            }),
+            "scheduled 5; due: a raises c early; none due again; left: future");
 }
 
+// Leaves the schedule as it found it.
 TEST(Scheduler, DeltaZeroIsDueAtTheRoundedUpSecondAndHandlesCountUp) {
+  const double before = q4::unixext::gettimeofday();
   auto h1 = s::one_shot(s::Delta{0}, "x", [] {});
+  const double after = q4::unixext::gettimeofday();
   auto h2 = s::one_shot(s::Delta{0}, "y", [] {});
+  s::cancel(h1);
+  s::cancel(h2);
   EXPECT_EQ(h2.id, h1.id + 1);
-  EXPECT_GE(static_cast<double>(h1.deadline), q4::unixext::gettimeofday());
-  EXPECT_LE(static_cast<double>(h1.deadline), q4::unixext::gettimeofday() + 1.0);
+  EXPECT_GE(static_cast<double>(h1.deadline), before);
+  EXPECT_LE(static_cast<double>(h1.deadline), after + 1.0);
 }
 
 TEST(SchedulerDelay, PendingSignalEndsTheNextWaitAtOnceAndTimeoutGivesTrue) {
@@ -141,10 +147,14 @@ TEST(SchedulerThread, RunsEventsInDeadlineOrderNotBeforeTheirSecondAndWakesForNe
     };
   };
   // The first pass of the thread sees an empty schedule; these wake it.
-  const auto two = s::one_shot(s::Delta{2}, "two", note("two"));
-  s::one_shot(s::Delta{1}, "raises", [] { throw q4::Failure("ignored"); });
-  auto h = s::one_shot(s::Delta{1}, "cancelled", note("cancelled"));
-  const auto one = s::one_shot(s::Delta{1}, "one", note("one"));
+  // Deadlines from one reading of the clock, at least a second away, so
+  // that none falls due before it is cancelled and a second that passes
+  // while they are scheduled does not bring two together.
+  const auto t = s::now();
+  const auto two = s::one_shot(s::Absolute{t + 3}, "two", note("two"));
+  s::one_shot(s::Absolute{t + 2}, "raises", [] { throw q4::Failure("ignored"); });
+  auto h = s::one_shot(s::Absolute{t + 2}, "cancelled", note("cancelled"));
+  const auto one = s::one_shot(s::Absolute{t + 2}, "one", note("one"));
   s::cancel(h);
   std::unique_lock l(m);
   // Well short of the hour the thread sleeps when nothing wakes it.
