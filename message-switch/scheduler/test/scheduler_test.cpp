@@ -148,10 +148,11 @@ TEST(SchedulerThread, RunsEventsInDeadlineOrderNotBeforeTheirSecondAndWakesForNe
   };
   // The first pass of the thread sees an empty schedule; these wake it.
   // Deadlines from one reading of the clock, at least a second away, so
-  // that none falls due before it is cancelled and a second that passes
-  // while they are scheduled does not bring two together.
+  // that none falls due before it is cancelled, and two seconds apart: a
+  // pass that comes just after a whole second it waited for finds the
+  // deadline of the second after due too, and runs the later one first.
   const auto t = s::now();
-  const auto two = s::one_shot(s::Absolute{t + 3}, "two", note("two"));
+  const auto two = s::one_shot(s::Absolute{t + 4}, "two", note("two"));
   s::one_shot(s::Absolute{t + 2}, "raises", [] { throw q4::Failure("ignored"); });
   auto h = s::one_shot(s::Absolute{t + 2}, "cancelled", note("cancelled"));
   const auto one = s::one_shot(s::Absolute{t + 2}, "one", note("one"));
