@@ -42,6 +42,10 @@ inline bool eventually(const std::function<bool()>& pred, double seconds = 10) {
   return pred();
 }
 
-using q4::test::ThreadCreationFails;
+// q4::test::ThreadCreationFails, failing the test when it does not take effect.
+class ThreadCreationFails : public q4::test::ThreadCreationFails {
+ public:
+  ThreadCreationFails() { EXPECT_TRUE(set()) << "thread creation was not made to fail"; }
+};
 
 }  // namespace q4::threadext::test
