@@ -1,25 +1,57 @@
 #include "message-switch/core/deadline.h"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
+#include "base/exn.h"
+
 namespace q4::message_switch_core {
+
+double exchange_bound(double deadline, const protocol::in::t& command) {
+  if (!(deadline > 0)) deadline = default_exchange_deadline;
+  double own = 0;
+  if (const auto* t = std::get_if<protocol::in::Transfer>(&command)) own = t->request.timeout;
+  if (const auto* t = std::get_if<protocol::in::Trace>(&command)) own = t->timeout;
+  return deadline + (own > 0 ? own : 0.0);
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// `seconds` from now, clamped to what the clock holds.
+Clock::time_point time_after(double seconds) {
+  const auto now = Clock::now();
+  if (!(seconds > 0)) return now;
+  // The margin of a second covers the rounding of the conversion below.
+  if (seconds >= std::chrono::duration<double>(Clock::time_point::max() - now).count() - 1) {
+    return Clock::time_point::max();
+  }
+  return now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+}  // namespace
+
 class Watchdog {
  public:
   std::uint64_t arm(double seconds, std::function<void()> expire) {
-    const auto at = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    const auto at = time_after(seconds);
     std::lock_guard g(m_);
     if (!started_) {
+      try {
+        std::thread([this] { serve(); }).detach();
+      } catch (const std::system_error& e) {
+        throw Unix_error(e.code().value(), "pthread_create");
+      }
       started_ = true;
-      std::thread([this] { run(); }).detach();
     }
     const std::uint64_t id = ++last_;
     armed_.push_back({at, id, std::move(expire)});
@@ -43,11 +75,22 @@ class Watchdog {
     std::uint64_t id;
     std::function<void()> expire;
   };
+  // The thread's body. Should it ever end, the next `arm` starts another.
+  void serve() noexcept {
+    try {
+      run();
+    } catch (...) {
+    }
+    std::lock_guard g(m_);
+    started_ = false;
+    sleeping_until_ = Clock::time_point::max();
+  }
   void run() {
     std::unique_lock l(m_);
     for (;;) {
-      const auto next = std::min_element(armed_.begin(), armed_.end(), [](const Entry& a, const Entry& b) { return a.at < b.at; });
-      if (next == armed_.end()) {
+      const auto next =
+          std::min_element(armed_.begin(), armed_.end(), [](const Entry& a, const Entry& b) { return a.at < b.at; });
+      if (next == armed_.end() || next->at == Clock::time_point::max()) {
         sleeping_until_ = Clock::time_point::max();
         cv_.wait(l);
         sleeping_until_ = Clock::time_point::min();
@@ -77,7 +120,7 @@ class Watchdog {
   std::condition_variable cv_;
   std::condition_variable done_;  // an entry's `expire` has returned
   // Guarded by m_.
-  bool started_ = false;
+  bool started_ = false;  // the thread runs
   // When the thread wakes unless notified; min() while it is awake.
   Clock::time_point sleeping_until_ = Clock::time_point::max();
   std::uint64_t last_ = 0;
@@ -85,22 +128,41 @@ class Watchdog {
   std::vector<Entry> armed_;  // few at a time: one per exchange under way
 };
 
+namespace {
+
+// The process's watchdog, made at first use. Never destroyed: its thread
+// runs to the end of the process.
+constinit std::atomic<Watchdog*> current{nullptr};
+
 Watchdog& watchdog() {
-  static auto* w = new Watchdog;  // its thread runs to the end of the process
-  return *w;
+  if (auto* w = current.load(std::memory_order_acquire)) return *w;
+  auto* made = new Watchdog;
+  Watchdog* seen = nullptr;
+  if (current.compare_exchange_strong(seen, made, std::memory_order_acq_rel)) return *made;
+  delete made;  // another thread made one first; this one never ran
+  return *seen;
+}
+
+// A child of fork forgets its parent's watchdog: its lock may be held by a
+// thread that is not there, its thread is not there, and its entries are
+// the parent's. The child makes its own at its first use. Registered when
+// the program is loaded, so that no fork can miss it.
+[[gnu::constructor]] void register_fork_handler() {
+  (void)::pthread_atfork(nullptr, nullptr, [] { current.store(nullptr, std::memory_order_relaxed); });
 }
 
 }  // namespace
 
 Deadline_guard::Deadline_guard(double seconds, std::function<void()> expire)
-    : id_(watchdog().arm(seconds, std::move(expire))) {}
+    : watchdog_(&watchdog()), id_(watchdog_->arm(seconds, std::move(expire))) {}
 
 Deadline_guard::~Deadline_guard() { (void)end(); }
 
 bool Deadline_guard::end() {
   if (!ended_) {
     ended_ = true;
-    expired_ = watchdog().disarm(id_);
+    // A guard that a parent armed before the fork never fires here.
+    expired_ = watchdog_ == current.load(std::memory_order_acquire) && watchdog_->disarm(id_);
   }
   return expired_;
 }

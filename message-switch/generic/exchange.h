@@ -28,22 +28,30 @@ inline Rpc_result<std::string> talk(Http_io& c, const protocol::in::t& command, 
 }
 
 // `talk` on `c`, shut down (and so failed, its `after` retire) when it takes
-// longer than `seconds`.
+// longer than `seconds`. When the deadline cannot be armed (no watchdog
+// thread can be started) nothing is written: Msg with the system's error,
+// and `after` keep.
 inline Rpc_result<std::string> talk_within(const connection& c, const protocol::in::t& command, double seconds,
                                            After* after = nullptr) {
-  Deadline_guard guard(seconds, [c] { c->shut_down(); });
+  std::optional<Deadline_guard> guard;
+  try {
+    guard.emplace(seconds, [c] { c->shut_down(); });
+  } catch (const Unix_error& e) {
+    if (after) *after = After::keep;
+    return tl::unexpected(Message_switch{error::Msg{"Cannot bound the exchange with the message switch: " +
+                                                    e.default_text()}});
+  }
   auto r = talk(*c, command, after);
   // An answer that came just as the deadline passed: the connection is shut
   // down all the same.
-  if (guard.end() && after) *after = After::retire;
+  if (guard->end() && after) *after = After::retire;
   return r;
 }
 
-// The bound of an exchange of `command` on a connection of `transport`: its
-// exchange deadline, and a Transfer's own timeout on top.
+// The bound of an exchange of `command` on a connection of `transport`
+// (exchange_bound of its exchange deadline).
 inline double bound(Transport& transport, const protocol::in::t& command) {
-  const auto* transfer = std::get_if<protocol::in::Transfer>(&command);
-  return transport.exchange_deadline() + (transfer ? transfer->request.timeout : 0.0);
+  return exchange_bound(transport.exchange_deadline(), command);
 }
 
 // One exchange on a connection just made, which must stay fit for more: an

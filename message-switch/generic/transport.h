@@ -70,7 +70,9 @@ class Transport {
   // The pause between attempts of a failing exchange, in seconds.
   virtual double retry_interval() { return 5.0; }
   // How long an exchange may take, in seconds, before its connection is
-  // shut down as out of step; a Transfer gets its own timeout on top.
+  // shut down as out of step; a command with a timeout of its own (Transfer,
+  // Trace) gets that timeout on top. A value not above 0 (not a number
+  // included) counts as default_exchange_deadline (see exchange_bound).
   virtual double exchange_deadline() { return default_exchange_deadline; }
 };
 

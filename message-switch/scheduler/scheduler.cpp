@@ -1,10 +1,13 @@
 #include "message-switch/scheduler/scheduler.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -26,13 +29,30 @@ struct state {
   std::map<std::int64_t, std::vector<event>> schedule;
   std::int64_t next_id = 0;
   std::shared_ptr<delay::t> wake = delay::make();
-  std::atomic<bool> started{false};
+  std::mutex start_lock;  // guards started
+  bool started = false;   // the scheduler thread runs
 };
 
-// Never destroyed: the scheduler thread may outlive static destruction.
+// The process's scheduler, made at first use. Never destroyed: the scheduler
+// thread may outlive static destruction.
+constinit std::atomic<state*> current{nullptr};
+
 state& st() {
-  static state* s = new state;
-  return *s;
+  if (auto* s = current.load(std::memory_order_acquire)) return *s;
+  auto* made = new state;
+  state* seen = nullptr;
+  if (current.compare_exchange_strong(seen, made, std::memory_order_acq_rel)) return *made;
+  delete made;  // another thread made one first
+  return *seen;
+}
+
+// A child of fork forgets its parent's scheduler: its locks may be held by
+// threads that are not there, its thread is not there, and its events are
+// the parent's, which must not run in the child. The child makes its own at
+// its first use. Registered when the program is loaded, so that no fork can
+// miss it.
+[[gnu::constructor]] void register_fork_handler() {
+  (void)::pthread_atfork(nullptr, nullptr, [] { current.store(nullptr, std::memory_order_relaxed); });
 }
 
 }  // namespace
@@ -98,17 +118,23 @@ void main_loop() {
 
 void start() {
   auto& s = st();
-  if (s.started.exchange(true)) return;
-  std::thread([] {
-    static const debug::Logger& log = *new debug::Logger(debug::Make("protocol_unix_scheduler"));  // outlives exit
-    for (;;) {
-      try {
-        main_loop();
-      } catch (...) {
-        log.error("Scheduler thread: %s", current_exn_text().c_str());
+  std::lock_guard g(s.start_lock);
+  if (s.started) return;
+  try {
+    std::thread([] {
+      static const debug::Logger& log = *new debug::Logger(debug::Make("protocol_unix_scheduler"));  // outlives exit
+      for (;;) {
+        try {
+          main_loop();
+        } catch (...) {
+          log.error("Scheduler thread: %s", current_exn_text().c_str());
+        }
       }
-    }
-  }).detach();
+    }).detach();
+  } catch (const std::system_error& e) {
+    throw Unix_error(e.code().value(), "pthread_create");
+  }
+  s.started = true;
 }
 
 namespace delay {

@@ -60,8 +60,12 @@ bool process_expired();
 // through only the readiness wait's Unix_error.
 [[noreturn]] void main_loop();
 
-// Starts the scheduler thread unless it runs already. Callers serialise it.
-// The thread lives to the end of the process.
+// Starts the scheduler thread unless it runs already; may be called from
+// several threads at once. The thread lives to the end of the process. A
+// child of fork has a scheduler of its own, which starts empty and without
+// its thread: its first `start` makes one. Raises Unix_error(err,
+// "pthread_create") when the thread cannot be made; the next call tries
+// again.
 void start();
 
 // The interruptible wait of the scheduler thread.

@@ -71,10 +71,12 @@ class Connection : public message_switch_core::Http_io {
 Setting<double>& retry_interval();
 
 // How long an exchange with the switch may take, in seconds, before its
-// connection is shut down as out of step; a Transfer gets its own timeout on
-// top (message_switch_core::default_exchange_deadline unless changed; tests
-// shorten it). Read at each exchange of the queue server and of the
-// clients over the Unix transport. Lives for the process.
+// connection is shut down as out of step; a command with a timeout of its own
+// (Transfer, Trace) gets that timeout on top
+// (message_switch_core::default_exchange_deadline unless changed; tests
+// shorten it; a value not above 0, not a number included, counts as that
+// default). Read at each exchange of the queue server and of the clients over
+// the Unix transport. Lives for the process.
 Setting<double>& exchange_deadline();
 
 // Connects to the switch socket at `path`. While the path is missing

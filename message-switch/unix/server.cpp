@@ -65,9 +65,7 @@ std::string id_text(const proto::message_id& id) { return id.first + "/" + std::
 template <class F>
 auto bounded(const std::shared_ptr<Connection>& c, const proto::in::t& command, core::connection::After& after,
              F&& exchange) {
-  const auto* transfer = std::get_if<proto::in::Transfer>(&command);
-  core::Deadline_guard guard(exchange_deadline().get() + (transfer ? transfer->request.timeout : 0.0),
-                             [c] { c->disconnect(); });
+  core::Deadline_guard guard(core::exchange_bound(exchange_deadline().get(), command), [c] { c->disconnect(); });
   auto r = exchange();
   if (guard.end()) after = core::connection::After::retire;
   return r;

@@ -1,7 +1,5 @@
 #include "message-switch/unix/unix_transport.h"
 
-#include <mutex>
-
 #include "message-switch/scheduler/scheduler.h"
 #include "message-switch/unix/protocol_unix.h"
 
@@ -43,8 +41,8 @@ class Unix_transport final : public Transport {
     return std::make_shared<Unix_link>(std::move(c));
   }
   std::unique_ptr<Timer> run_after(std::int64_t seconds, std::function<void()> f) override {
-    static std::once_flag started;
-    std::call_once(started, [] { sched::start(); });
+    // Not once per process: a child of fork starts a scheduler thread of its own.
+    sched::start();
     return std::make_unique<Unix_timer>(sched::one_shot(sched::Delta{seconds}, "rpc", std::move(f)));
   }
   double retry_interval() override { return pu::retry_interval().get(); }

@@ -1,6 +1,7 @@
 #include "message-switch/generic/client.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <future>
@@ -10,12 +11,14 @@
 #include "message-switch/generic/server.h"
 #include "message-switch/generic/test/fake_transport.h"
 #include "testing/child.h"
+#include "testing/no_threads.h"
 
 namespace cl = q4::message_switch_core::make::client;
 namespace sv = q4::message_switch_core::make::server;
 namespace err = q4::message_switch_core::error;
 namespace in = q4::message_switch_core::protocol::in;
 using q4::message_switch_core::Message_switch;
+using q4::message_switch_core::connection::After;
 using namespace q4::test;
 
 namespace {
@@ -770,6 +773,68 @@ TEST(GenericClientOnFake, ARetirementWhileAnAnswerIsHandedOutLeavesItsRepliesToT
   const auto rb = b.get();
   ASSERT_FALSE(rb);
   EXPECT_EQ(rb.error(), Message_switch{err::Failed_to_read_response{}});
+}
+
+// A command with a timeout of its own is bounded by that timeout plus the
+// exchange deadline: a trace that the switch holds past the deadline, within
+// its timeout, keeps the request connection, and a call waiting meanwhile
+// gets its reply.
+TEST(GenericClientOnFake, ATraceHeldPastTheExchangeDeadlineWithinItsTimeoutKeepsTheRequestConnection) {
+  Pair p;
+  p.tr->set_exchange_deadline(0.2);
+  auto call = std::async(std::launch::async, [&] { return cl::rpc(*p.c, "manual", 60, "waiting"); });
+  const auto unblock = q4::defer([&] {
+    p.tr->release();
+    p.tr->fire_timers();
+  });
+  ASSERT_TRUE(wait_until([&] { return p.tr->contents("manual").size() == 1; }));
+  const int opened = p.tr->opened();
+  p.tr->fail_next<in::Trace>(Fault::stall, 1, "fake-client");
+  auto traced = std::async(std::launch::async, [&] { return cl::trace(*p.c, 0, 30.0); });
+  ASSERT_TRUE(wait_until([&] { return p.tr->count<in::Trace>("fake-client") == 1; }));
+  // The watchdog fires in deadline order: once a deadline armed after the
+  // trace's has passed, so has the exchange deadline of the trace.
+  auto passed = std::make_shared<std::atomic<bool>>(false);
+  q4::message_switch_core::Deadline_guard later(0.2, [passed] { *passed = true; });
+  ASSERT_TRUE(wait_until([&] { return passed->load(); }));
+  EXPECT_NE(call.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "the waiting call failed";
+  ASSERT_TRUE(p.tr->send("fake-client", {"pong", proto::message::Response{p.tr->contents("manual")[0].first}}));
+  ASSERT_EQ(call.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(call.get(), "pong");
+  p.tr->release();
+  ASSERT_EQ(traced.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const auto t = traced.get();
+  ASSERT_TRUE(t) << cl::pp_error(t.error());
+  EXPECT_EQ(p.tr->opened(), opened);
+  EXPECT_EQ(p.tr->disconnected(), 0);
+}
+
+// An exchange whose deadline cannot be armed (no watchdog thread can be
+// started) fails with the system's error before anything is written, and
+// leaves its connection in step; the next exchange starts the watchdog.
+// Run in a child of fork, whose watchdog is not started yet.
+TEST(GenericExchange, AnExchangeWhoseDeadlineCannotBeArmedWritesNothingAndKeepsItsConnection) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    auto tr = std::make_shared<Fake_transport>();
+    const auto c = tr->connect("sw", {});
+    const in::t list = in::List{"", in::mode::All};
+    {
+      ThreadCreationFails no_threads;
+      if (!no_threads.set()) ::_exit(3);
+      After after = After::retire;
+      const auto r = mk::detail::talk_within(c, list, 60, &after);
+      if (r || !std::holds_alternative<err::Msg>(r.error()) ||
+          std::get<err::Msg>(r.error()).text.find("EAGAIN") == std::string::npos) {
+        ::_exit(1);
+      }
+      if (after != After::keep || !tr->commands().empty()) ::_exit(2);
+    }
+    After after = After::retire;
+    const bool ok = mk::detail::talk_within(c, list, 60, &after) && after == After::keep;
+    ::_exit(ok && tr->commands().size() == 1 ? 0 : 4);
+  }
+  EXPECT_EQ(reap_children({pid}, 30), 1);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // An in-memory transport for the generic client and server: its links speak
 // to a small switch held in the transport (queues, Send, Transfer, Ack,
-// logins, List, Destroy), and the test injects faults: connects that raise or wait, and the
+// logins, List, Destroy, an empty Trace), and the test injects faults: connects that raise or wait, and the
 // next exchange of a given command failing its write or read, cut short by the
 // end of input, answered with an error status (a refusal, or "not logged in")
 // or (Send) with no identifier.
@@ -487,6 +487,7 @@ class Fake_transport final : public mk::Transport, public std::enable_shared_fro
     out.next = std::to_string(out.messages.empty() ? from : order_.size());
     return proto::out::Transfer{out};
   }
+  answer_t handle(Fake_link&, lock_t&, const proto::in::Trace&) { return proto::out::Trace{}; }
   template <class C>
   answer_t handle(Fake_link&, lock_t&, const C&) {
     return proto::out::Get{""};

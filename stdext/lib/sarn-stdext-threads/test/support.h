@@ -2,13 +2,14 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <thread>
+
+#include "testing/no_threads.h"
 
 namespace q4::threadext::test {
 
@@ -41,27 +42,10 @@ inline bool eventually(const std::function<bool()>& pred, double seconds = 10) {
   return pred();
 }
 
-// While it lives, no new platform thread can be made: the default stack of a
-// new thread is larger than the address space.
-class ThreadCreationFails {
+// q4::test::ThreadCreationFails, failing the test when it does not take effect.
+class ThreadCreationFails : public q4::test::ThreadCreationFails {
  public:
-  ThreadCreationFails() {
-    EXPECT_EQ(::pthread_getattr_default_np(&old_), 0);
-    pthread_attr_t huge;
-    ::pthread_attr_init(&huge);
-    EXPECT_EQ(::pthread_attr_setstacksize(&huge, std::size_t{1} << 50), 0);
-    EXPECT_EQ(::pthread_setattr_default_np(&huge), 0);
-    ::pthread_attr_destroy(&huge);
-  }
-  ~ThreadCreationFails() {
-    ::pthread_setattr_default_np(&old_);
-    ::pthread_attr_destroy(&old_);
-  }
-  ThreadCreationFails(const ThreadCreationFails&) = delete;
-  ThreadCreationFails& operator=(const ThreadCreationFails&) = delete;
-
- private:
-  pthread_attr_t old_;
+  ThreadCreationFails() { EXPECT_TRUE(set()) << "thread creation was not made to fail"; }
 };
 
 }  // namespace q4::threadext::test
