@@ -295,6 +295,16 @@ Claim claim(State& s, const proto::message_id& id) {
   return Claim::acknowledge;
 }
 
+// Undoes `claim`'s mark, for a job that will not run.
+void unclaim(State& s, const proto::message_id& id, Claim c) noexcept {
+  std::lock_guard g(s.runs_m);
+  if (c == Claim::run) {
+    s.runs.erase(id);
+  } else {
+    s.runs.find(id)->second = State::Run::unacknowledged;
+  }
+}
+
 // Records the end of the run of `id`, kept until the next Transfer is sent.
 void end_run(State& s, const proto::message_id& id, bool acknowledged) noexcept {
   std::lock_guard g(s.runs_m);
@@ -326,16 +336,24 @@ Workers::Job running_job(State& s, proto::message_id id, F f) {
 // nor when its run ended after this answer's Transfer was sent: the switch
 // recorded the run's acknowledgement after taking the copy, which is left
 // alone, or acknowledged alone when the run gave its acknowledgement up.
+// When building the jobs raises, the messages this answer claimed are
+// released, since none of its jobs will run.
 std::vector<Workers::Job> jobs_of(State& s, core::Transfer_reader::Result& got) {
   auto& messages = got.answer.messages;
   std::vector<Workers::Job> jobs;
   jobs.reserve(messages.size());
+  std::vector<std::pair<std::size_t, Claim>> claimed;  // the message's index, and the claim
+  claimed.reserve(messages.size());                    // so that recording a claim cannot raise
+  auto release = defer([&] {
+    for (const auto& [i, c] : claimed) unclaim(s, messages[i].first, c);
+  });
   auto refused = got.refused.begin();
   for (std::size_t i = 0; i < messages.size(); ++i) {
     auto& [id, message] = messages[i];
     std::optional<std::size_t> refused_bytes;
     if (refused != got.refused.end() && refused->index == i) refused_bytes = (refused++)->bytes;
     const Claim c = claim(s, id);
+    if (c == Claim::run || c == Claim::acknowledge) claimed.emplace_back(i, c);
     if (c == Claim::under_way) {
       log().info("Queue %s: message %s handed over again while it runs: left to that run", s.queue.c_str(),
                  id_text(id).c_str());
@@ -370,6 +388,7 @@ std::vector<Workers::Job> jobs_of(State& s, core::Transfer_reader::Result& got) 
       return handle_message(s, id, message);
     }));
   }
+  release.cancel();
   return jobs;
 }
 

@@ -378,6 +378,32 @@ TEST_F(Served, ARequestWhoseAcknowledgementTheSwitchLostIsAcknowledgedAgain) {
   EXPECT_LE(logged("ran: \"lost\"\n"), 2) << server_log();
 }
 
+// A poll whose jobs cannot all be made (a log line raises as the oversized
+// message is refused) releases every message its answer claimed: the poll
+// fails, is made again from the same position, and each message is carried
+// out once.
+TEST_F(Served, APollWhoseJobsCannotBeMadeReleasesItsMessages) {
+  Client c(sock_);
+  c.must(proto::in::CreatePersistent{kQueue});
+  c.must(proto::in::CreatePersistent{"replies"});
+  std::set<proto::message_id> sent;
+  sent.insert(c.send_request(kQueue, R"({"method":"note","params":["first"],"id":1})", "replies"));
+  sent.insert(c.send_request(kQueue, std::string(5000, 'x'), "replies"));
+  sent.insert(c.send_request(kQueue, R"({"method":"note","params":["last"],"id":1})", "replies"));
+  start_server({"0.1", "1000", "60", "over the limit of"});
+  ASSERT_TRUE(wait_until([&] { return queue_empty(); })) << server_log();
+  EXPECT_EQ(logged("polling the message switch failed: Failure(\"log line refused\")"), 1) << server_log();
+  EXPECT_EQ(logged("ran: \"first\"\n"), 1) << server_log();
+  EXPECT_EQ(logged("ran: \"last\"\n"), 1) << server_log();
+  EXPECT_EQ(logged("refused: 5000 bytes, over the limit of 1000"), 1) << server_log();
+  std::map<proto::message_id, int> replies;
+  for (const auto& [id, m] : c.transfer("replies", std::nullopt, 0).messages) {
+    ++replies[std::get<proto::message::Response>(m.kind).id];
+  }
+  EXPECT_EQ(replies.size(), sent.size());
+  for (const auto& [id, n] : replies) EXPECT_TRUE(sent.count(id) == 1 && n == 1) << id.second;
+}
+
 // Many message threads share the reply connection: after one malformed
 // answer no other thread reads what is left of it, so each of a backlog of
 // requests gets exactly one reply.
