@@ -110,7 +110,14 @@ using Process = std::function<std::string(const std::string&)>;
 // is polled, so further messages wait in the switch; no message is taken
 // twice: one handed over again while a thread carries out the same
 // identifier (a switch restarted with its state does so) gets no run of its
-// own, the run under way answers and acknowledges it. A failed poll is
+// own, the run under way answers and acknowledges it; nor does one handed
+// over in the answer to a poll sent before that run ended (the switch took
+// it before it recorded the run's acknowledgement): it is left alone, or
+// acknowledged alone when the run gave its acknowledgement up. One handed
+// over by a later poll (the switch lost the acknowledgement, or the run gave
+// it up) is carried out as any other. A poll whose jobs cannot all be made
+// (an exception while making them) releases the messages its answer brought
+// and fails. A failed poll is
 // logged and followed by the retry interval; then
 // polling resumes from the same position, on the same connections after an
 // error answer read whole, otherwise (no answer, an unreadable or cut one,

@@ -1,9 +1,13 @@
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include "base/defer.h"
 #include "base/numbers.h"
 #include "brel-idl/lib/debug.h"
 #include "message-switch/core/transfer_reader.h"
@@ -49,10 +53,15 @@ struct State {
   // Used by the polling message thread alone (replaced also under lock).
   std::shared_ptr<Connection> request;
   std::optional<std::string> position;
-  // The messages being carried out (processed, answered, acknowledged), at
-  // most one per message thread; guarded by running_m.
-  std::mutex running_m;
-  std::vector<proto::message_id> running;
+  // The messages whose jobs are queued or running (processed, answered,
+  // acknowledged), and those whose runs ended since the current poll's
+  // Transfer was sent: that Transfer's answer may still bring them, handed
+  // over before their acknowledgement was recorded. Emptied of ended runs as
+  // each Transfer is sent, so it holds at most the runs under way and those
+  // that ended during one poll. Guarded by runs_m.
+  enum class Run { under_way, acknowledged, unacknowledged };
+  std::mutex runs_m;
+  std::map<proto::message_id, Run> runs;
   Workers workers{[] { return max_message_threads().get(); }};
 };
 
@@ -221,34 +230,36 @@ void send_reply(State& s, const proto::message_id& id, const proto::in::t& comma
   }
 }
 
-// Acknowledges the message. Failed attempts are tried again until one goes
-// through, since a message left unacknowledged is handed over again after a
-// switch restart; an acknowledgement the switch refuses kReplyAttempts times
-// (error answers read whole) is given up.
-void acknowledge(State& s, const proto::message_id& id) {
+// Acknowledges the message; true once the switch has recorded it. Failed
+// attempts are tried again until one goes through, since a message left
+// unacknowledged is handed over again after a switch restart; an
+// acknowledgement the switch refuses kReplyAttempts times (error answers
+// read whole) is given up.
+bool acknowledge(State& s, const proto::message_id& id) {
   int refusals = 0;
   for (int n = 1;; ++n) {
     const auto a = attempt(s, proto::in::Ack{id}, n);
-    if (a.kind == Attempt::done) return;
+    if (a.kind == Attempt::done) return true;
     log().error("Queue %s: the acknowledgement of message %s failed (attempt %d): %s", s.queue.c_str(),
                 id_text(id).c_str(), n, a.fault.c_str());
     if (a.kind != Attempt::failed && ++refusals == kReplyAttempts) {
       log().error("Queue %s: message %s left unacknowledged", s.queue.c_str(), id_text(id).c_str());
-      return;
+      return false;
     }
   }
 }
 
 // Sends `reply` when the message is a request, then acknowledges the
 // message, also when the reply was dropped: the request has been carried out.
-void answer(State& s, const proto::message_id& id, const proto::message::kind& kind, std::string reply) {
+// True once the acknowledgement is recorded.
+bool answer(State& s, const proto::message_id& id, const proto::message::kind& kind, std::string reply) {
   if (const auto* req = std::get_if<proto::message::Request>(&kind)) {
     send_reply(s, id, proto::in::Send{req->reply, {std::move(reply), proto::message::Response{id}}});
   }
-  acknowledge(s, id);
+  return acknowledge(s, id);
 }
 
-void handle_message(State& s, const proto::message_id& id, proto::message::t& message) {
+bool handle_message(State& s, const proto::message_id& id, proto::message::t& message) {
   std::string out;
   try {
     out = s.process(message.payload);
@@ -256,46 +267,106 @@ void handle_message(State& s, const proto::message_id& id, proto::message::t& me
     out = current_exn_text();
   }
   message.payload.clear();
-  answer(s, id, message.kind, std::move(out));
+  return answer(s, id, message.kind, std::move(out));
 }
 
-// Marks `id` as being carried out; false when it is already.
-bool start_running(State& s, const proto::message_id& id) {
-  std::lock_guard g(s.running_m);
-  if (std::find(s.running.begin(), s.running.end(), id) != s.running.end()) return false;
-  s.running.push_back(id);
-  return true;
+// What a poll does with a message its answer brings.
+enum class Claim {
+  run,          // carried out
+  acknowledge,  // its run ended without its acknowledgement: acknowledged alone
+  under_way,    // left to the run under way, which answers and acknowledges it
+  done,         // its run ended and was acknowledged: left alone
+};
+
+// What becomes of message `id` of a poll's answer; `run` and `acknowledge`
+// mark it under way.
+Claim claim(State& s, const proto::message_id& id) {
+  std::lock_guard g(s.runs_m);
+  const auto [it, fresh] = s.runs.try_emplace(id, State::Run::under_way);
+  if (fresh) return Claim::run;
+  switch (it->second) {
+    case State::Run::under_way: return Claim::under_way;
+    case State::Run::acknowledged: return Claim::done;
+    case State::Run::unacknowledged: break;
+  }
+  it->second = State::Run::under_way;
+  return Claim::acknowledge;
 }
 
-void stop_running(State& s, const proto::message_id& id) {
-  std::lock_guard g(s.running_m);
-  s.running.erase(std::find(s.running.begin(), s.running.end(), id));
+// Undoes `claim`'s mark, for a job that will not run.
+void unclaim(State& s, const proto::message_id& id, Claim c) noexcept {
+  std::lock_guard g(s.runs_m);
+  if (c == Claim::run) {
+    s.runs.erase(id);
+  } else {
+    s.runs.find(id)->second = State::Run::unacknowledged;
+  }
 }
 
-// A job that carries out message `id` and then marks it done.
+// Records the end of the run of `id`, kept until the next Transfer is sent.
+void end_run(State& s, const proto::message_id& id, bool acknowledged) noexcept {
+  std::lock_guard g(s.runs_m);
+  s.runs.find(id)->second = acknowledged ? State::Run::acknowledged : State::Run::unacknowledged;
+}
+
+// Forgets the runs that have ended, as a Transfer is about to be sent: their
+// acknowledgements, if any, were recorded before it.
+void forget_ended_runs(State& s) {
+  std::lock_guard g(s.runs_m);
+  std::erase_if(s.runs, [](const auto& r) { return r.second != State::Run::under_way; });
+}
+
+// A job that carries out message `id` with `f` (true once it is
+// acknowledged), then records the end of its run, also when `f` raises.
 template <class F>
 Workers::Job running_job(State& s, proto::message_id id, F f) {
   return [&s, id = std::move(id), f = std::move(f)]() mutable {
-    f(id);
-    stop_running(s, id);
+    bool acknowledged = false;
+    const auto ended = defer([&] { end_run(s, id, acknowledged); });
+    acknowledged = f(id);
   };
 }
 
 // The jobs of a Transfer answer, one per message; an oversized message is
 // refused (logged; its reply is the refusal's text; acknowledged). A message
-// being carried out at the moment (handed over again by a switch restarted
-// with its state) gets no job: the run under way answers and acknowledges it.
+// handed over again by a switch restarted with its state gets no run of its
+// own while a run of it is under way (that run answers and acknowledges it),
+// nor when its run ended after this answer's Transfer was sent: the switch
+// recorded the run's acknowledgement after taking the copy, which is left
+// alone, or acknowledged alone when the run gave its acknowledgement up.
+// When building the jobs raises, the messages this answer claimed are
+// released, since none of its jobs will run.
 std::vector<Workers::Job> jobs_of(State& s, core::Transfer_reader::Result& got) {
+  auto& messages = got.answer.messages;
   std::vector<Workers::Job> jobs;
-  jobs.reserve(got.answer.messages.size());
+  jobs.reserve(messages.size());
+  std::vector<std::pair<std::size_t, Claim>> claimed;  // the message's index, and the claim
+  claimed.reserve(messages.size());                    // so that recording a claim cannot raise
+  auto release = defer([&] {
+    for (const auto& [i, c] : claimed) unclaim(s, messages[i].first, c);
+  });
   auto refused = got.refused.begin();
-  for (std::size_t i = 0; i < got.answer.messages.size(); ++i) {
-    auto& [id, message] = got.answer.messages[i];
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    auto& [id, message] = messages[i];
     std::optional<std::size_t> refused_bytes;
     if (refused != got.refused.end() && refused->index == i) refused_bytes = (refused++)->bytes;
-    if (!start_running(s, id)) {
+    const Claim c = claim(s, id);
+    if (c == Claim::run || c == Claim::acknowledge) claimed.emplace_back(i, c);
+    if (c == Claim::under_way) {
       log().info("Queue %s: message %s handed over again while it runs: left to that run", s.queue.c_str(),
                  id_text(id).c_str());
+      continue;
+    }
+    if (c == Claim::done) {
+      log().info("Queue %s: message %s handed over again after its run ended: left alone", s.queue.c_str(),
+                 id_text(id).c_str());
+      continue;
+    }
+    if (c == Claim::acknowledge) {
+      log().info("Queue %s: message %s handed over again after its run ended without its acknowledgement: "
+                 "acknowledged alone",
+                 s.queue.c_str(), id_text(id).c_str());
+      jobs.push_back(running_job(s, id, [&s](const proto::message_id& id) { return acknowledge(s, id); }));
       continue;
     }
     if (refused_bytes) {
@@ -305,16 +376,17 @@ std::vector<Workers::Job> jobs_of(State& s, core::Transfer_reader::Result& got) 
       std::string text = Failure("Message too large: " + std::to_string(*refused_bytes) + " bytes, over the limit of " +
                                  std::to_string(limit))
                              .default_text();
-      jobs.push_back(running_job(s, std::move(id), [&s, kind = std::move(message.kind), text = std::move(text)](
-                                                      const proto::message_id& id) mutable {
-        answer(s, id, kind, std::move(text));
+      jobs.push_back(running_job(s, id, [&s, kind = std::move(message.kind), text = std::move(text)](
+                                            const proto::message_id& id) mutable {
+        return answer(s, id, kind, std::move(text));
       }));
       continue;
     }
-    jobs.push_back(running_job(s, std::move(id), [&s, message = std::move(message)](const proto::message_id& id) mutable {
-      handle_message(s, id, message);
+    jobs.push_back(running_job(s, id, [&s, message = std::move(message)](const proto::message_id& id) mutable {
+      return handle_message(s, id, message);
     }));
   }
+  release.cancel();
   return jobs;
 }
 
@@ -340,6 +412,7 @@ std::vector<Workers::Job> poll_once(State& s) {
     core::Transfer_reader reader(static_cast<std::size_t>(std::max<std::int64_t>(0, max_message_size().get())));
     auto after = core::connection::After::retire;
     const proto::in::t transfer = proto::in::Transfer{{s.position, proto::transfer_timeout, {s.queue}}};
+    forget_ended_runs(s);
     const auto r = bounded(s.request, transfer, after, [&] {
       return core::connection::rpc(*s.request, transfer, [&reader](std::string_view piece) { reader.feed(piece); },
                                    &after);

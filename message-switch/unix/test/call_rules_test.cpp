@@ -407,10 +407,12 @@ TEST(CallRules, EachStepAgainstEachFault) {
       {reply, stall_second, timeout, 1,
        "the same, and the call waiting behind the held reply is not failed with it: it gets its own reply", true},
       {reply, restart_empty, failed, 1, "the reply queue went with the switch: the call fails at once"},
-      {reply, restart_state, failed, {1, 2},
-       "the same with the switch's state; the runs are left open: the request, handed over again after its run "
-       "ended and before its acknowledgement was recorded, may run again"},
-      {reply, restart_cut_line, failed, {1, 2}, "the same with a cut journal line"},
+      {reply, restart_state, failed, 1,
+       "the same with the switch's state; the request, handed over again by the restarted switch while it runs "
+       "or in the answer to a Transfer sent before its run ended, is not started again"},
+      {reply, restart_cut_line, failed, {1, 2},
+       "the same with a cut journal line; the runs are left open: a request whose acknowledgement the switch lost "
+       "may run again"},
       {transfer, cut, ok, 1, "a cut poll is made again on a fresh connection"},
       {transfer, close, ok, 1, "a poll answered with close still hands its reply over"},
       {transfer, stall, timeout, 1, "the call returns by its timeout while the poll is held"},
@@ -435,11 +437,13 @@ TEST(CallRules, EachStepAgainstEachFault) {
        "the same, and the request waiting behind the acknowledgement held past the first call's timeout is carried "
        "out and answered",
        true},
-      {server_ack, restart_state, ok, {1, 2},
-       "the same across a restart; the acknowledgement is sent again; the runs are left open: the request, handed "
-       "over again after its run ended and before its acknowledgement was recorded, may run again"},
+      {server_ack, restart_state, ok, 1,
+       "the same across a restart; the acknowledgement is sent again; the request, handed over again while it "
+       "runs or in the answer to a Transfer sent before its run ended, is not started again"},
       {server_ack, restart_empty, ok, 1, "the same on an empty switch"},
-      {server_ack, restart_cut_line, ok, {1, 2}, "the same with a cut journal line"},
+      {server_ack, restart_cut_line, ok, {1, 2},
+       "the same with a cut journal line; the runs are left open: a request whose acknowledgement the switch lost "
+       "may run again"},
   };
   check(rows, Server::threads);
 }

@@ -29,6 +29,13 @@ class Served : public On_switch {
     ASSERT_TRUE(wait_until([&] { return slurp(dir_.path("server.out")).find("listen: ok") != std::string::npos; }));
   }
   std::string server_log() const { return slurp(dir_.path("server.out")); }
+  // How often `text` appears in the server's log.
+  int logged(const std::string& text) const {
+    const std::string log = server_log();
+    int n = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  }
   std::vector<std::string> trace() const {
     std::vector<std::string> lines;
     std::istringstream in(slurp(dir_.path("trace.txt")));
@@ -251,28 +258,150 @@ TEST_F(Served, ARequestHandedOverAgainWhileItRunsIsNotStartedTwice) {
   Client c(sock_);
   c.must(proto::in::CreatePersistent{"replies"});
   const std::string gate = dir_.path("gate");
-  const auto count = [&](const std::string& text) {
-    const std::string log = server_log();
-    int n = 0;
-    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
-    return n;
-  };
   const auto id = c.send_request(kQueue, R"({"method":"hold","params":[")" + gate + R"("],"id":1})", "replies");
-  ASSERT_TRUE(wait_until([&] { return count("holding: ") == 1; })) << server_log();
+  ASSERT_TRUE(wait_until([&] { return logged("holding: ") == 1; })) << server_log();
   sw_.kill_now();
   ::unlink(sock_.c_str());
   sw_ = start_switch(dir_, sock_);
   // The restarted switch hands the request over again.
-  ASSERT_TRUE(wait_until([&] { return count("handed over again while it runs") + count("holding: ") >= 2; }))
+  ASSERT_TRUE(wait_until([&] { return logged("handed over again while it runs") + logged("holding: ") >= 2; }))
       << server_log();
   { std::ofstream(gate).put('x'); }
   EXPECT_TRUE(wait_until([&] { return queue_empty(); })) << server_log();
-  EXPECT_EQ(count("holding: "), 1) << server_log();
+  EXPECT_EQ(logged("holding: "), 1) << server_log();
   Client after(sock_);
   const auto replies = after.transfer("replies", std::nullopt, 0).messages;
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(std::get<proto::message::Response>(replies[0].second.kind).id, id);
   EXPECT_EQ(echo(1), echoed(1));
+}
+
+// Requests under way when the switch restarts with its state, whose runs end
+// while the server is still reading the restarted switch's first Transfer
+// answer (made long by a large message): the switch took their copies into
+// that answer before it recorded the runs' acknowledgements. A copy is not
+// started again: it is left alone when its run's acknowledgement went
+// through, and acknowledged alone when the run gave it up.
+TEST_F(Served, ARequestWhoseRunEndsWhileItsCopyIsReadIsNotStartedAgain) {
+  start_server({"0.02"});
+  struct Case {
+    const char* name;
+    int refusals;        // acknowledgements refused after the restart: 3 make a run give its own up
+    const char* copies;  // what became of the copies, as logged
+  };
+  int n = 0;
+  for (const auto& k : {Case{"acknowledged", 0, ": left alone"},
+                        Case{"acknowledgement given up", 6, " without its acknowledgement: acknowledged alone"}}) {
+    SCOPED_TRACE(k.name);
+    const std::size_t logged_at = server_log().size();
+    const auto since = [&](const std::string& text) {
+      const std::string log = server_log().substr(logged_at);
+      int times = 0;
+      for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++times;
+      return times;
+    };
+    const std::string gate = dir_.path("gate-" + std::to_string(++n));
+    const std::string replies = "replies-" + std::to_string(n);
+    std::set<proto::message_id> sent;
+    {
+      Client c(sock_);
+      c.must(proto::in::CreatePersistent{replies});
+      for (const auto& [note, padding] : {std::pair{"small", std::string()}, {"large", std::string(4 << 20, 'x')}}) {
+        sent.insert(c.send_request(
+            kQueue, R"({"method":"hold","params":[")" + gate + R"(",")" + note + R"(",")" + padding + R"("],"id":1})",
+            replies));
+      }
+    }
+    ASSERT_TRUE(wait_until([&] { return since("holding: ") == 2; })) << server_log();
+    const std::size_t restarted_at = slurp(dir_.path("trace.txt")).size();
+    restart_switch(sw_, dir_, sock_, Restart::with_state);
+    // Where the restarted switch's trace holds `text`, in bytes from its start.
+    const auto traced = [&](const std::string& text) {
+      std::vector<std::size_t> at;
+      const std::string lines = slurp(dir_.path("trace.txt"));
+      for (auto i = lines.find(text, restarted_at); i != std::string::npos; i = lines.find(text, i + 1)) at.push_back(i);
+      return at;
+    };
+    const std::string transfer = " POST /transfer {\"from\"";
+    const std::string ack = " GET /ack/" + kQueue + "/";
+    ASSERT_TRUE(wait_until([&] { return !traced(transfer).empty(); })) << server_log();
+    if (k.refusals > 0) Client(sock_).admin({"fault", "error", std::to_string(k.refusals), "ack", "q4-switch-test-server"});
+    { std::ofstream(gate).put('x'); }
+    // The runs' acknowledgements (each run's three refused ones with
+    // refusals), and the next Transfer, which the server sends once it has
+    // read the first answer.
+    const std::size_t acks = k.refusals > 0 ? static_cast<std::size_t>(k.refusals) : 2;
+    ASSERT_TRUE(wait_until([&] { return traced(ack).size() >= acks && traced(transfer).size() >= 2; }))
+        << server_log();
+    const auto transfers = traced(transfer);
+    const auto first_acks = traced(ack);
+    const bool ordered = transfers[0] < first_acks[0] && first_acks[acks - 1] < transfers[1];
+    if (!ordered || since("handed over again while it runs") > 0) {
+      GTEST_SKIP() << "the runs did not end while the first Transfer answer was read: the window was not reached\n"
+                   << server_log().substr(logged_at);
+    }
+    EXPECT_TRUE(wait_until([&] { return queue_empty(); })) << server_log();
+    EXPECT_EQ(since("holding: "), 2) << server_log();
+    EXPECT_EQ(since("ran: \"small\"\n"), 1) << server_log();
+    EXPECT_EQ(since("ran: \"large\"\n"), 1) << server_log();
+    std::map<proto::message_id, int> got;
+    for (const auto& [id, m] : Client(sock_).transfer(replies, std::nullopt, 0).messages) {
+      ++got[std::get<proto::message::Response>(m.kind).id];
+    }
+    EXPECT_EQ(got, (std::map<proto::message_id, int>{{*sent.begin(), 1}, {*sent.rbegin(), 1}}));
+    // A copy acknowledged alone adds its acknowledgement.
+    EXPECT_EQ(traced(ack).size(), acks + (k.refusals > 0 ? 2 : 0)) << server_log();
+    EXPECT_EQ(since(std::string("handed over again after its run ended") + k.copies), 2) << server_log();
+  }
+}
+
+// A request whose acknowledgement the switch lost (its journal without the
+// record) is handed over again by a Transfer sent after its run ended: it
+// may run again, and it is acknowledged, not left in the switch.
+TEST_F(Served, ARequestWhoseAcknowledgementTheSwitchLostIsAcknowledgedAgain) {
+  start_server();
+  EXPECT_EQ(call(R"({"method":"note","params":["lost"],"id":1})"), R"({"result":"lost","error":null,"id":0})");
+  ASSERT_TRUE(wait_until([&] { return queue_empty(); })) << server_log();
+  sw_.kill_now();
+  ::unlink(sock_.c_str());
+  std::string journal;
+  {
+    std::istringstream in(slurp(dir_.path("state.json")));
+    for (std::string l; std::getline(in, l);) {
+      if (l.find("\"Ack\"") == std::string::npos || l.find(kQueue) == std::string::npos) journal += l + "\n";
+    }
+  }
+  std::ofstream(dir_.path("state.json"), std::ios::trunc) << journal;
+  sw_ = start_switch(dir_, sock_);
+  ASSERT_FALSE(queue_empty());
+  EXPECT_TRUE(wait_until([&] { return queue_empty(); })) << server_log();
+  EXPECT_LE(logged("ran: \"lost\"\n"), 2) << server_log();
+}
+
+// A poll whose jobs cannot all be made (a log line raises as the oversized
+// message is refused) releases every message its answer claimed: the poll
+// fails, is made again from the same position, and each message is carried
+// out once.
+TEST_F(Served, APollWhoseJobsCannotBeMadeReleasesItsMessages) {
+  Client c(sock_);
+  c.must(proto::in::CreatePersistent{kQueue});
+  c.must(proto::in::CreatePersistent{"replies"});
+  std::set<proto::message_id> sent;
+  sent.insert(c.send_request(kQueue, R"({"method":"note","params":["first"],"id":1})", "replies"));
+  sent.insert(c.send_request(kQueue, std::string(5000, 'x'), "replies"));
+  sent.insert(c.send_request(kQueue, R"({"method":"note","params":["last"],"id":1})", "replies"));
+  start_server({"0.1", "1000", "60", "over the limit of"});
+  ASSERT_TRUE(wait_until([&] { return queue_empty(); })) << server_log();
+  EXPECT_EQ(logged("polling the message switch failed: Failure(\"log line refused\")"), 1) << server_log();
+  EXPECT_EQ(logged("ran: \"first\"\n"), 1) << server_log();
+  EXPECT_EQ(logged("ran: \"last\"\n"), 1) << server_log();
+  EXPECT_EQ(logged("refused: 5000 bytes, over the limit of 1000"), 1) << server_log();
+  std::map<proto::message_id, int> replies;
+  for (const auto& [id, m] : c.transfer("replies", std::nullopt, 0).messages) {
+    ++replies[std::get<proto::message::Response>(m.kind).id];
+  }
+  EXPECT_EQ(replies.size(), sent.size());
+  for (const auto& [id, n] : replies) EXPECT_TRUE(sent.count(id) == 1 && n == 1) << id.second;
 }
 
 // Many message threads share the reply connection: after one malformed

@@ -1,6 +1,8 @@
-// q4-switch-test-server SWITCH-PATH QUEUE RETRY-SECONDS [MAX-MESSAGE-SIZE [EXCHANGE-DEADLINE]]:
+// q4-switch-test-server SWITCH-PATH QUEUE RETRY-SECONDS [MAX-MESSAGE-SIZE [EXCHANGE-DEADLINE [LOG-RAISES]]]:
 // serves a small dispatch function through the queue server, logging to
-// standard output.
+// standard output. With LOG-RAISES, the first log line that contains it
+// raises Failure("log line refused") out of the logging call instead of
+// being written, as a logging call may raise.
 // Methods: "echo" answers its first parameter; "note" also writes "ran: " and
 // it (as JSON) on a line of standard output; "fail" raises Failure("fail");
 // "hold" writes "holding: " and its first parameter, a path, on a line of
@@ -9,6 +11,7 @@
 // answers it.
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -19,19 +22,26 @@
 #include "rpc/src/lib/jsonrpc.h"
 
 namespace {
+const char* log_raises = nullptr;  // set before the server starts
+std::atomic<bool> log_raised{false};
+
 void to_stdout(q4::debug::facility, q4::debug::level, std::string_view line) {
+  if (log_raises && line.find(log_raises) != std::string_view::npos && !log_raised.exchange(true)) {
+    q4::failwith("log line refused");
+  }
   std::printf("%.*s\n", static_cast<int>(line.size()), line.data());
   std::fflush(stdout);
 }
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 4 || argc > 6) return 2;
+  if (argc < 4 || argc > 7) return 2;
   using namespace q4;
   debug::set_line_writer(&to_stdout);
   message_switch_unix::protocol_unix::retry_interval().set(float_of_string(argv[3]));
   if (argc >= 5) message_switch_unix::protocol_unix::server::max_message_size().set(int64_of_string(argv[4]));
-  if (argc == 6) message_switch_unix::protocol_unix::exchange_deadline().set(float_of_string(argv[5]));
+  if (argc >= 6) message_switch_unix::protocol_unix::exchange_deadline().set(float_of_string(argv[5]));
+  if (argc == 7) log_raises = argv[6];
   idl::Rpcfn dispatch = [](const rpc::Call& call) {
     if (call.name == "fail") failwith("fail");
     if (call.name == "hold" && !call.params.empty()) {
