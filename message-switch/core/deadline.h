@@ -11,8 +11,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <string>
+#include <utility>
 
+#include "base/exn.h"
 #include "message-switch/core/commands.h"
+#include "message-switch/core/connection.h"
+#include "message-switch/core/errors.h"
 
 namespace q4::message_switch_core {
 
@@ -60,5 +66,27 @@ class Deadline_guard {
   bool ended_ = false;
   bool expired_ = false;
 };
+
+// Runs `exchange`, an exchange on one connection that sets `after` (as
+// connection::rpc does), under a Deadline_guard of `seconds` whose `expire`
+// shuts that connection down: an exchange the guard cut, even as its answer
+// came, leaves `after` at retire. When no guard can be armed (no watchdog
+// thread can be made) the exchange is not run: Msg with the system's error,
+// `after` at keep, as nothing was written and the connection stays in step.
+template <class F>
+auto within_deadline(double seconds, std::function<void()> expire, connection::After* after, F&& exchange)
+    -> decltype(exchange()) {
+  std::optional<Deadline_guard> guard;
+  try {
+    guard.emplace(seconds, std::move(expire));
+  } catch (const Unix_error& e) {
+    if (after) *after = connection::After::keep;
+    return tl::unexpected(
+        Message_switch{error::Msg{"Cannot bound the exchange with the message switch: " + e.default_text()}});
+  }
+  auto r = std::forward<F>(exchange)();
+  if (guard->end() && after) *after = connection::After::retire;
+  return r;
+}
 
 }  // namespace q4::message_switch_core

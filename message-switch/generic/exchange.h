@@ -33,19 +33,7 @@ inline Rpc_result<std::string> talk(Http_io& c, const protocol::in::t& command, 
 // and `after` keep.
 inline Rpc_result<std::string> talk_within(const connection& c, const protocol::in::t& command, double seconds,
                                            After* after = nullptr) {
-  std::optional<Deadline_guard> guard;
-  try {
-    guard.emplace(seconds, [c] { c->shut_down(); });
-  } catch (const Unix_error& e) {
-    if (after) *after = After::keep;
-    return tl::unexpected(Message_switch{error::Msg{"Cannot bound the exchange with the message switch: " +
-                                                    e.default_text()}});
-  }
-  auto r = talk(*c, command, after);
-  // An answer that came just as the deadline passed: the connection is shut
-  // down all the same.
-  if (guard->end() && after) *after = After::retire;
-  return r;
+  return within_deadline(seconds, [c] { c->shut_down(); }, after, [&] { return talk(*c, command, after); });
 }
 
 // The bound of an exchange of `command` on a connection of `transport`

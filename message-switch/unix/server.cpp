@@ -70,14 +70,13 @@ std::string id_text(const proto::message_id& id) { return id.first + "/" + std::
 // Runs `exchange`, an exchange of `command` on `c`, under a guard that shuts
 // `c` down when it takes longer than the exchange deadline (a Transfer's own
 // timeout on top): its read then meets the end of the input. An exchange the
-// guard shut down, even as its answer came, retires the connection.
+// guard shut down, even as its answer came, retires the connection; one whose
+// guard cannot be armed is not run and keeps it.
 template <class F>
 auto bounded(const std::shared_ptr<Connection>& c, const proto::in::t& command, core::connection::After& after,
              F&& exchange) {
-  core::Deadline_guard guard(core::exchange_bound(exchange_deadline().get(), command), [c] { c->disconnect(); });
-  auto r = exchange();
-  if (guard.end()) after = core::connection::After::retire;
-  return r;
+  return core::within_deadline(core::exchange_bound(exchange_deadline().get(), command), [c] { c->disconnect(); },
+                               &after, std::forward<F>(exchange));
 }
 
 // One exchange of a connection's setting up: an answer saying that the
