@@ -1,5 +1,6 @@
 #include "testing/child.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -63,6 +64,27 @@ bool wait_until(const std::function<bool()>& cond, double seconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return cond();
+}
+
+bool wait_until_other_threads_sleep(double seconds) {
+  const std::string self = std::to_string(::gettid());
+  return wait_until(
+      [&] {
+        DIR* tasks = ::opendir("/proc/self/task");
+        if (!tasks) return false;
+        bool asleep = true;
+        while (const dirent* e = ::readdir(tasks)) {
+          const std::string tid = e->d_name;
+          if (tid == "." || tid == ".." || tid == self) continue;
+          // "tid (name) S ...": the state follows the name's closing parenthesis.
+          const std::string stat = slurp("/proc/self/task/" + tid + "/stat");
+          const auto close = stat.rfind(')');
+          if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'S') asleep = false;
+        }
+        ::closedir(tasks);
+        return asleep;
+      },
+      seconds);
 }
 
 int reap_children(const std::vector<pid_t>& pids, double seconds) {

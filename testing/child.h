@@ -38,6 +38,13 @@ std::string slurp(const std::string& path);
 // Asks cond every 10 ms until it holds or `seconds` have passed; its last answer.
 bool wait_until(const std::function<bool()>& cond, double seconds = 10);
 
+// Asks every 10 ms, for up to `seconds`, whether every other thread of the
+// process sleeps (state S in /proc/self/task); its last answer. A test forks
+// once it holds: a thread that is starting, or has just woken, may hold a
+// lock of the sanitizers' allocator, and a child forked then would find it
+// held for good (that allocator is not made ready for fork).
+bool wait_until_other_threads_sleep(double seconds = 10);
+
 // Waits up to `seconds` for the children `pids` to end, reaping them; kills
 // (SIGKILL) and reaps those still running then. Gives how many exited with
 // status 0.

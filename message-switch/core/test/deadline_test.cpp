@@ -115,6 +115,7 @@ TEST(DeadlineGuard, TimesBeyondTheClockAreClampedAndOthersExpireAtOnce) {
 // Runs `f` in a child of fork and gives its exit status (0: as expected);
 // a child that has not ended within 30 s is killed and counts as failed.
 int in_child(const std::function<int()>& f) {
+  if (!q4::test::wait_until_other_threads_sleep()) return 1;
   const pid_t pid = ::fork();
   if (pid == 0) ::_exit(f());
   return q4::test::reap_children({pid}, 30) == 1 ? 0 : 1;
@@ -141,6 +142,7 @@ TEST(DeadlineGuard, AChildOfForkHasItsOwnWatchdogWithoutTheParentsDeadlines) {
     if (::getpid() != parent) *cut_by_child = 1;
     ::shutdown(fd, SHUT_RDWR);
   });
+  ASSERT_TRUE(q4::test::wait_until_other_threads_sleep());
   const pid_t pid = ::fork();
   if (pid == 0) {
     // Its own deadline, then one past the parent's.

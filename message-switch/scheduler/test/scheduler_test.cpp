@@ -54,6 +54,7 @@ TEST(SchedulerValues, FormsAndDecodingFailures) {
 // scheduler starts empty and without its thread, so that `f` may drive
 // process_expired by hand, and this process's schedule is left as it was.
 std::string alone(const std::function<std::string()>& f) {
+  if (!q4::test::wait_until_other_threads_sleep()) return "other threads kept running";
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return "no pipe";
   const pid_t pid = ::fork();
