@@ -364,17 +364,24 @@ TEST_F(Served, ARequestWhoseAcknowledgementTheSwitchLostIsAcknowledgedAgain) {
   ASSERT_TRUE(wait_until([&] { return queue_empty(); })) << server_log();
   sw_.kill_now();
   ::unlink(sock_.c_str());
-  std::string journal;
-  {
+  // The journal's acknowledgements of the queue's messages, and the rest.
+  const auto split = [&] {
+    std::pair<int, std::string> acks_and_rest;
     std::istringstream in(slurp(dir_.path("state.json")));
     for (std::string l; std::getline(in, l);) {
-      if (l.find("\"Ack\"") == std::string::npos || l.find(kQueue) == std::string::npos) journal += l + "\n";
+      if (l.find("\"Ack\"") != std::string::npos && l.find(kQueue) != std::string::npos) ++acks_and_rest.first;
+      else acks_and_rest.second += l + "\n";
     }
-  }
-  std::ofstream(dir_.path("state.json"), std::ios::trunc) << journal;
+    return acks_and_rest;
+  };
+  const std::string without_acks = split().second;
+  std::ofstream(dir_.path("state.json"), std::ios::trunc) << without_acks;
+  ASSERT_EQ(split().first, 0);
   sw_ = start_switch(dir_, sock_);
-  ASSERT_FALSE(queue_empty());
-  EXPECT_TRUE(wait_until([&] { return queue_empty(); })) << server_log();
+  // The restarted switch hands the request over again (the server may have
+  // run and acknowledged it before the test looks, so the queue is not
+  // looked at first): a new acknowledgement is recorded, and the queue empties.
+  EXPECT_TRUE(wait_until([&] { return split().first >= 1 && queue_empty(); })) << server_log();
   EXPECT_LE(logged("ran: \"lost\"\n"), 2) << server_log();
 }
 
