@@ -161,6 +161,8 @@ class t : public std::enable_shared_from_this<t> {
     protocol::message_id answers;
   };
   std::vector<Early> early;
+  // The calls whose Sends are under way.
+  std::vector<const reply_cell*> sending;
 
   // The reply poll; ends only as `Options::poll_never_ends` says.
   Rpc_result<Unit> poll();
@@ -214,6 +216,9 @@ class t : public std::enable_shared_from_this<t> {
   void deliver(const protocol::message_id& i, const protocol::message::t& m, const protocol::message_id& answers);
   // Reports replies that no call waits for.
   void report(const std::vector<Early>& replies);
+  // Once the poll has ended: whether the call of `cell` is to wait for the
+  // answer to its Send, as one of the replies kept meanwhile may be its own.
+  bool may_claim_early(const reply_cell& cell);
   // With the request lock held: posts a call's request; `spare` as for on_request.
   Rpc_result<protocol::message_id> send_once(const std::string& queue, const std::string& body,
                                              const std::shared_ptr<reply_cell>& cell, connection& spare);
@@ -426,6 +431,11 @@ void t::report(const std::vector<Early>& replies) {
   }
 }
 
+bool t::may_claim_early(const reply_cell& cell) {
+  std::lock_guard g(wakener_m);
+  return !early.empty() && std::find(sending.begin(), sending.end(), &cell) != sending.end();
+}
+
 Rpc_result<Unit> t::handle(const protocol::message_id& i, const protocol::message::t& m) {
   if (!std::holds_alternative<protocol::message::Response>(m.kind)) return Unit{};
   // Every reply is acknowledged, also one that no caller waits for any more,
@@ -523,20 +533,26 @@ Rpc_result<protocol::message_id> t::send_once(const std::string& queue, const st
   {
     std::lock_guard g(wakener_m);
     ++posting;
+    sending.push_back(cell.get());
   }
   // The reply kept for `got`, if any, fills the cell; otherwise the call
-  // waits when its reply queue is still there. Replies no Send can claim any
-  // more are reported.
+  // waits when its reply queue is still there and the poll goes on. Replies
+  // no Send can claim any more are reported.
   const auto end_post = [&] {
     std::vector<Early> unclaimed;
     {
       std::lock_guard g(wakener_m);
+      std::erase(sending, cell.get());
       const auto it = got ? std::find_if(early.begin(), early.end(), [&](const Early& e) { return e.answers == *got; })
                           : early.end();
       if (it != early.end()) {
         // A call that has gone (its timer fired) leaves the reply unclaimed.
         if (!cell->fill(it->message)) unclaimed.push_back(std::move(*it));
         early.erase(it);
+      } else if (poll_ended.stop_requested()) {
+        // The poll ended while the Send was under way, and no reply it kept
+        // was this call's: none can come any more.
+        cell->fill(tl::unexpected(poll_ended_error()));
       } else if (got && after == After::keep && !cell->ready()) {
         // A call whose timer fired meanwhile has gone: its late reply finds no waiter.
         wakener[*got] = cell;
@@ -677,8 +693,11 @@ Rpc_result<std::string> rpc(t& c, const std::string& queue, std::optional<std::i
   std::stop_source expired;  // cuts short a connect of this call that waits for the switch
   // Once the poll has ended no reply can come: the call fails then wherever
   // it is (inside an exchange, once that exchange ends), and at once when the
-  // poll had ended before it began.
+  // poll had ended before it began; but a call whose Send is under way while
+  // the poll keeps replies that came before their Sends were answered waits
+  // for that answer, and takes its reply when one of them is its own.
   const std::stop_callback on_poll_end(c.poll_ended.get_token(), [&] {
+    if (c.may_claim_early(*cell)) return;
     cell->fill(tl::unexpected(poll_ended_error()));
     expired.request_stop();
     c.lock->wake();

@@ -63,8 +63,9 @@
 // reconnection with an error status (a reconnection cut short by a vanishing
 // switch is tried again after the retry interval). Once it has ended no reply
 // can reach a call: every call under way then fails with
-// `poll_ended_error()` (one inside an exchange once that exchange ends), and
-// every later call at once, posting nothing; administrative commands, which
+// `poll_ended_error()` (one inside an exchange once that exchange ends), but
+// for a call whose reply came before its Send was answered, which takes it;
+// every later call fails at once, posting nothing; administrative commands, which
 // wait for no reply, go on. The request lock
 // serialises every exchange on the request connection (administrative
 // commands included) and putting a fresh one in place. Nobody holds it while

@@ -692,6 +692,41 @@ TEST(GenericClientOnFake, CallsFailOnceThePollHasEnded) {
   EXPECT_TRUE(cl::list(*p.c, ""));
 }
 
+// A reply that reached the poll before its Send was answered is its call's,
+// also when the poll ends before that answer comes: the call takes it once
+// its Send is answered, while a call that waits for the request lock meanwhile
+// fails at once.
+TEST(GenericClientOnFake, AReplyThatCameBeforeItsSendWasAnsweredIsTakenThoughThePollEnds) {
+  for (const std::optional<std::int64_t> timeout : {std::optional<std::int64_t>{}, std::optional<std::int64_t>{60}}) {
+    SCOPED_TRACE(timeout ? "timed" : "untimed");
+    auto tr = std::make_shared<Fake_transport>();
+    auto srv = echo_server(tr, "svc");
+    const auto stop = q4::defer([&] { sv::shutdown(*srv); });
+    cl::Options o;
+    const auto reports = counted_reports(o);
+    auto c = client(tr, o);
+    ASSERT_TRUE(wait_until([&] { return tr->count<in::Transfer>("fake-client") == 1; }));
+    tr->fail_next<in::Send>(Fault::stall, 1, "fake-client");
+    auto call = std::async(std::launch::async, [&] { return cl::rpc(*c, "svc", timeout, "early"); });
+    const auto unblock = q4::defer([&] { tr->release(); });
+    // The reply is taken and acknowledged while the Send's answer is held.
+    ASSERT_TRUE(wait_until([&] { return tr->count<in::Ack>("fake-client") == 1; }));
+    ASSERT_TRUE(wait_until([&] { return tr->count<in::Transfer>("fake-client") == 2; }));
+    auto waiting = std::async(std::launch::async, [&] { return cl::rpc(*c, "svc", timeout, "waiting"); });
+    tr->fail_next<in::Transfer>(Fault::cut, 1, "fake-client");
+    tr->fail_next<in::Login>(Fault::refuse, 1, "fake-client");
+    tr->expire_transfers();
+    expect_poll_ended(waiting, "waiting for the request lock");
+    EXPECT_NE(call.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    tr->release();
+    ASSERT_EQ(call.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const auto r = call.get();
+    ASSERT_TRUE(r) << cl::pp_error(r.error());
+    EXPECT_EQ(*r, "echo:early");
+    EXPECT_EQ(*reports, 0);
+  }
+}
+
 // A call that waits for the switch to log in a fresh request connection when
 // the poll ends (here its reconnection's connect raises) stops waiting.
 TEST(GenericClientOnFake, ACallWaitingForTheSwitchFailsOnceThePollHasEnded) {
