@@ -196,10 +196,25 @@ void open_tcp_fn(const socket_fn& f, const std::string& host, int port) {
                        .release());
 }
 
+namespace {
+
+// A connection to the socket at `path`, which holds its URI's query: a
+// Unix_error that names the path shows it as failure texts show URLs.
+int open_unix(const std::string& path) {
+  try {
+    return unixext::open_connection_unix_fd(path);
+  } catch (const Unix_error& e) {
+    if (e.arg().empty()) throw;
+    throw Unix_error(e.err(), e.call(), shown_url(path));
+  }
+}
+
+}  // namespace
+
 void with_open_uri_fn(std::string_view uri, const socket_fn& f) {
   const endpoint e = endpoint_of_uri(uri);
   if (const auto* t = std::get_if<Tcp>(&e)) return open_tcp_fn(f, t->host, t->port);
-  run_and_close(f, unixext::open_connection_unix_fd(std::get<Unix_path>(e).path));
+  run_and_close(f, open_unix(std::get<Unix_path>(e).path));
 }
 
 }  // namespace q4::open_uri

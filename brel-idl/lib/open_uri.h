@@ -16,7 +16,8 @@
 // "?" or "#", unless its only fault is a bad escape in its query or fragment,
 // when it is shown by shown_url, which names the key at fault. Resolver
 // failures raise Not_found; socket and connect errors raise Unix_error after
-// the socket is closed. Exceptions of the function pass through unchanged,
+// the socket is closed, a socket path named in one (too long, or holding a
+// zero byte) shown by shown_url, as it holds the URI's query. Exceptions of the function pass through unchanged,
 // marked important for the thread's backtraces.
 #pragma once
 

@@ -167,6 +167,33 @@ TEST(OpenUri, FileUriReachesUnixSocketAndClosesItWhateverHappens) {
   }
 }
 
+// A file URI's query stays part of its socket path; a path the system refuses
+// before connecting (too long, a zero byte) is named in the Unix_error as
+// failure texts show URLs, without its query and fragment values.
+TEST(OpenUri, RefusedSocketPathsShowNoQueryValues) {
+  const std::string dir = "/tmp/" + std::string(100, 'd');
+  struct Case {
+    std::string uri;
+    int err;
+    std::string arg;
+  };
+  const Case cases[] = {
+      {"file://" + dir + "?session_id=secret", ENAMETOOLONG, dir + "?session_id=<hidden>"},
+      {"file://" + dir + "?secret&a=", ENAMETOOLONG, dir + "?<hidden>&a="},
+      {"file:///tmp/s%00x?session_id=secret", EINVAL, std::string("/tmp/s") + '\0' + "x?session_id=<hidden>"},
+  };
+  for (const auto& c : cases) {
+    try {
+      ou::with_open_uri(c.uri, [](int) { ADD_FAILURE(); });
+      ADD_FAILURE() << c.uri;
+    } catch (const q4::Unix_error& e) {
+      EXPECT_EQ(e.err(), c.err) << c.uri;
+      EXPECT_EQ(e.arg(), c.arg) << c.uri;
+      EXPECT_EQ(std::string(e.what()).find("secret"), std::string::npos) << e.what();
+    }
+  }
+}
+
 TEST(OpenUri, HttpUriConnectsToHostAndPort) {
   Peer p;
   p.fd = ::socket(AF_INET, SOCK_STREAM, 0);
