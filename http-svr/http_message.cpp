@@ -1,5 +1,6 @@
 #include "http-svr/http_message.h"
 
+#include "base/shown_url.h"
 #include "http-svr/http_header_reader.h"
 #include "http-svr/internal/http_check.h"
 #include "http-svr/internal/http_log.h"
@@ -128,7 +129,12 @@ t of_request_line(std::string_view line) {
   auto [path, query] = parse_uri(fields[1]);
   auto slash = fields[2].find('/');
   if (slash == std::string::npos) {
-    logger().error("Failed to parse: %s", std::string(line).c_str());
+    // The target's query may hold a session identifier: logged as failure
+    // texts show URLs.
+    const auto at = line.find(fields[1], fields[0].size());
+    const std::string shown =
+        std::string(line.substr(0, at)) + shown_url(fields[1]) + std::string(line.substr(at + fields[1].size()));
+    logger().error("Failed to parse: %s", shown.c_str());
     throw Http_parse_failure();
   }
   t r;

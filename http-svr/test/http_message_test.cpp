@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "http-svr/http_rpc.h"
+#include "http-svr/test/log_capture.h"
 
 namespace q4::http {
 namespace {
@@ -105,6 +106,15 @@ TEST(Request, RequestLines) {
   for (const char* bad : {"GET /", "GET / HTTP/1.1 x", "GET /a?b?c HTTP/1.1", "GET / HTTP1.1", ""})
     EXPECT_THROW(request::of_request_line(bad), Http_parse_failure) << bad;
   EXPECT_THROW(request::of_request_line("GET /?a=%zz HTTP/1.1"), Malformed_url);
+}
+
+// A line refused for its version is logged with the query values of its
+// target hidden, as they may be session identifiers.
+TEST(Request, ARefusedLineIsLoggedWithoutItsQueryValues) {
+  http_svr::test::LogCapture log;
+  EXPECT_THROW(request::of_request_line("GET  /RPC2?session_id=OpaqueRef:s3cret&a=1 HTTP1.1"), Http_parse_failure);
+  EXPECT_TRUE(log.saw("Failed to parse: GET  /RPC2?session_id=<hidden>&a=<hidden> HTTP1.1"));
+  EXPECT_FALSE(log.saw("s3cret"));
 }
 
 TEST(Request, DebugText) {
