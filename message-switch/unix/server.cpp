@@ -53,12 +53,18 @@ struct State {
   // Used by the polling message thread alone (replaced also under lock).
   std::shared_ptr<Connection> request;
   std::optional<std::string> position;
+  // Whether the last Transfer's answer was read and its messages taken (the
+  // position moved past them). Used by the polling message thread alone.
+  bool answer_taken = true;
   // The messages whose jobs are queued or running (processed, answered,
   // acknowledged), and those whose runs ended since the current poll's
   // Transfer was sent: that Transfer's answer may still bring them, handed
-  // over before their acknowledgement was recorded. Emptied of ended runs as
-  // each Transfer is sent, so it holds at most the runs under way and those
-  // that ended during one poll. Guarded by runs_m.
+  // over before their acknowledgement was recorded. A run that gave its
+  // acknowledgement up is kept until a Transfer is sent after an answer was
+  // taken, as a failed poll's Transfer is sent again from the same position
+  // and brings it again. Emptied of the other ended runs as each Transfer is
+  // sent, so it holds at most the runs under way and those that ended since
+  // the last answer taken (a failed poll starts none). Guarded by runs_m.
   enum class Run { under_way, acknowledged, unacknowledged };
   std::mutex runs_m;
   std::map<proto::message_id, Run> runs;
@@ -309,10 +315,14 @@ void end_run(State& s, const proto::message_id& id, bool acknowledged) noexcept 
 }
 
 // Forgets the runs that have ended, as a Transfer is about to be sent: their
-// acknowledgements, if any, were recorded before it.
-void forget_ended_runs(State& s) {
+// acknowledgements were recorded before it. Those that gave their
+// acknowledgement up are forgotten only when `answer_taken` (the position
+// has moved past them).
+void forget_ended_runs(State& s, bool answer_taken) {
   std::lock_guard g(s.runs_m);
-  std::erase_if(s.runs, [](const auto& r) { return r.second != State::Run::under_way; });
+  std::erase_if(s.runs, [&](const auto& r) {
+    return r.second == State::Run::acknowledged || (answer_taken && r.second == State::Run::unacknowledged);
+  });
 }
 
 // A job that carries out message `id` with `f` (true once it is
@@ -411,7 +421,7 @@ std::vector<Workers::Job> poll_once(State& s) {
     core::Transfer_reader reader(static_cast<std::size_t>(std::max<std::int64_t>(0, max_message_size().get())));
     auto after = core::connection::After::retire;
     const proto::in::t transfer = proto::in::Transfer{{s.position, proto::transfer_timeout, {s.queue}}};
-    forget_ended_runs(s);
+    forget_ended_runs(s, std::exchange(s.answer_taken, false));
     const auto r = bounded(s.request, transfer, after, [&] {
       return core::connection::rpc(*s.request, transfer, [&reader](std::string_view piece) { reader.feed(piece); },
                                    &after);
@@ -424,9 +434,12 @@ std::vector<Workers::Job> poll_once(State& s) {
         s.request.reset();
       }
       auto got = reader.finish();
-      if (got.answer.messages.empty()) return {};
-      auto jobs = jobs_of(s, got);
-      s.position = std::move(got.answer.next);
+      std::vector<Workers::Job> jobs;
+      if (!got.answer.messages.empty()) {
+        jobs = jobs_of(s, got);
+        s.position = std::move(got.answer.next);
+      }
+      s.answer_taken = true;
       return jobs;
     }
     if (after == core::connection::After::keep) {

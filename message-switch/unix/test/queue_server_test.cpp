@@ -355,6 +355,52 @@ TEST_F(Served, ARequestWhoseRunEndsWhileItsCopyIsReadIsNotStartedAgain) {
   }
 }
 
+// Requests under way when the switch restarts with its state, whose runs give
+// their acknowledgements up while the server reads the restarted switch's
+// first Transfer answer, which cannot be made into jobs (the log line of a
+// copy to acknowledge alone raises): the poll is made again from the same
+// position and brings the copies again, which are acknowledged alone, not
+// started again.
+TEST_F(Served, ACopyToAcknowledgeAloneIsNotStartedAgainWhenItsPollFails) {
+  start_server({"0.02", "16777216", "60", "acknowledged alone"});
+  const std::string gate = dir_.path("gate");
+  {
+    Client c(sock_);
+    c.must(proto::in::CreatePersistent{"replies"});
+    for (const auto& [note, padding] : {std::pair{"small", std::string()}, {"large", std::string(4 << 20, 'x')}}) {
+      c.send_request(kQueue,
+                     R"({"method":"hold","params":[")" + gate + R"(",")" + note + R"(",")" + padding + R"("],"id":1})",
+                     "replies");
+    }
+  }
+  ASSERT_TRUE(wait_until([&] { return logged("holding: ") == 2; })) << server_log();
+  const std::size_t restarted_at = slurp(dir_.path("trace.txt")).size();
+  restart_switch(sw_, dir_, sock_, Restart::with_state);
+  const auto traced = [&](const std::string& text) {
+    std::vector<std::size_t> at;
+    const std::string lines = slurp(dir_.path("trace.txt"));
+    for (auto i = lines.find(text, restarted_at); i != std::string::npos; i = lines.find(text, i + 1)) at.push_back(i);
+    return at;
+  };
+  const std::string transfer = " POST /transfer {\"from\"";
+  const std::string ack = " GET /ack/" + kQueue + "/";
+  ASSERT_TRUE(wait_until([&] { return !traced(transfer).empty(); })) << server_log();
+  Client(sock_).admin({"fault", "error", "6", "ack", "q4-switch-test-server"});
+  { std::ofstream(gate).put('x'); }
+  ASSERT_TRUE(wait_until([&] { return traced(ack).size() >= 6 && traced(transfer).size() >= 2; })) << server_log();
+  const auto transfers = traced(transfer);
+  const auto acks = traced(ack);
+  if (!(transfers[0] < acks[0] && acks[5] < transfers[1]) || logged("handed over again while it runs") > 0) {
+    GTEST_SKIP() << "the runs did not end while the first Transfer answer was read: the window was not reached\n"
+                 << server_log();
+  }
+  EXPECT_TRUE(wait_until([&] { return queue_empty(); })) << server_log();
+  EXPECT_EQ(logged("polling the message switch failed: Failure(\"log line refused\")"), 1) << server_log();
+  EXPECT_EQ(logged("holding: "), 2) << server_log();
+  EXPECT_EQ(logged("ran: \"small\"\n"), 1) << server_log();
+  EXPECT_EQ(logged("ran: \"large\"\n"), 1) << server_log();
+}
+
 // A request whose acknowledgement the switch lost (its journal without the
 // record) is handed over again by a Transfer sent after its run ended: it
 // may run again, and it is acknowledged, not left in the switch.
