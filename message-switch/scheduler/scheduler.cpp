@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -57,13 +58,22 @@ state& st() {
 
 }  // namespace
 
+namespace {
+// a + b, held to what an int64 holds: a deadline beyond the clock is its last second.
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+  std::int64_t sum = 0;
+  if (!__builtin_add_overflow(a, b, &sum)) return sum;
+  return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+}
+}  // namespace
+
 std::int64_t now() { return static_cast<std::int64_t>(std::ceil(unixext::gettimeofday())); }
 
 handle one_shot(const time& t, std::string name, std::function<void()> f) {
   const std::int64_t deadline =
       std::visit([](auto x) -> std::int64_t {
         if constexpr (std::is_same_v<decltype(x), Absolute>) return x.t;
-        else return now() + x.s;
+        else return saturating_add(now(), x.s);
       }, t);
   auto& s = st();
   std::lock_guard g(s.lock);

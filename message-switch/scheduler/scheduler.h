@@ -43,7 +43,8 @@ struct handle {
 std::int64_t now();
 
 // Schedules f under name and wakes a sleeping scheduler thread. The deadline
-// is t itself, or now() plus the seconds. Events of one deadline run in the
+// is t itself, or now() plus the seconds (held to what an int64 holds, so
+// that a delay beyond the clock is never due). Events of one deadline run in the
 // order they were scheduled.
 handle one_shot(const time& t, std::string name, std::function<void()> f);
 

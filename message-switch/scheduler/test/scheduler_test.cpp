@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <future>
@@ -103,6 +104,18 @@ TEST(Scheduler, ExpiredEventsRunLatestDeadlineFirstThenInSchedulingOrder) {
               return out;
             }),
             "scheduled 5; due: a raises c early; none due again; left: future");
+}
+
+// A delay beyond what the clock holds is due at the last second it holds,
+// not wrapped around into one already past.
+TEST(Scheduler, ADeltaBeyondTheClockIsNeverDue) {
+  EXPECT_EQ(alone([] {
+              bool ran = false;
+              const auto h = s::one_shot(s::Delta{std::numeric_limits<std::int64_t>::max()}, "far", [&] { ran = true; });
+              std::string out = s::process_expired() || ran ? "due" : "not due";
+              return out + (h.deadline == std::numeric_limits<std::int64_t>::max() ? ", at the last second" : "");
+            }),
+            "not due, at the last second");
 }
 
 // Leaves the schedule as it found it.
