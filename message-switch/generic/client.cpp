@@ -723,8 +723,12 @@ Rpc_result<std::string> rpc(t& c, const std::string& queue, std::optional<std::i
         raised->fill(std::current_exception());
         // Seen by the caller once it reads the cell, unless it has gone.
         if (!cell->fill(tl::unexpected(Message_switch{err::Failed_to_read_response{}}))) {
-          log().warn("Message-switch client %s: posting a call that has gone: %s", self->token.c_str(),
-                     current_exn_text().c_str());
+          try {
+            log().warn("Message-switch client %s: posting a call that has gone: %s", self->token.c_str(),
+                       current_exn_text().c_str());
+          } catch (...) {
+            // Nowhere to report it.
+          }
         }
       }
     }).detach();

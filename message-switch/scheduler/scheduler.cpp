@@ -56,15 +56,13 @@ state& st() {
   (void)::pthread_atfork(nullptr, nullptr, [] { current.store(nullptr, std::memory_order_relaxed); });
 }
 
-}  // namespace
-
-namespace {
 // a + b, held to what an int64 holds: a deadline beyond the clock is its last second.
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
   std::int64_t sum = 0;
   if (!__builtin_add_overflow(a, b, &sum)) return sum;
   return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
 }
+
 }  // namespace
 
 std::int64_t now() { return static_cast<std::int64_t>(std::ceil(unixext::gettimeofday())); }
