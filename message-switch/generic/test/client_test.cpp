@@ -501,31 +501,55 @@ TEST(GenericClientOnFake, AReplyInHandIsNotFailedByWhatFollowsIt) {
   }
 }
 
+using Call = std::future<q4::message_switch_core::Rpc_result<std::string>>;
+
+// A client and an echo server on "svc" over one fake transport, the replies
+// no call waits for counted, and a call ("early") whose reply the poll takes
+// and acknowledges while the answer to its Send is held.
+struct Early_reply {
+  std::shared_ptr<Fake_transport> tr = std::make_shared<Fake_transport>();
+  std::shared_ptr<sv::t> srv = echo_server(tr, "svc");
+  cl::Options o;
+  std::shared_ptr<std::atomic<int>> reports = counted_reports(o);
+  std::shared_ptr<cl::t> c = client(tr, o);
+  Call call;
+
+  // A call left waiting ends: a timed one by its timer, an untimed one with
+  // the request connection.
+  ~Early_reply() {
+    tr->release();
+    tr->fire_timers();
+    if (call.valid() && call.wait_for(std::chrono::seconds(1)) != std::future_status::ready) {
+      tr->fail_next<in::List>(Fault::read_error, 1, "fake-client");
+      (void)cl::list(*c, "");
+    }
+    sv::shutdown(*srv);
+  }
+  // Makes the call; true once its reply is taken and acknowledged.
+  bool start(std::optional<std::int64_t> timeout) {
+    if (!wait_until([&] { return tr->count<in::Transfer>("fake-client") == 1; })) return false;
+    tr->fail_next<in::Send>(Fault::stall, 1, "fake-client");
+    call = std::async(std::launch::async, [this, timeout] { return cl::rpc(*c, "svc", timeout, "early"); });
+    return wait_until([&] { return tr->count<in::Ack>("fake-client") == 1; });
+  }
+  // The call ends with its reply, none reported.
+  void expect_reply() {
+    ASSERT_EQ(call.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const auto r = call.get();
+    ASSERT_TRUE(r) << cl::pp_error(r.error());
+    EXPECT_EQ(*r, "echo:early");
+    EXPECT_EQ(*reports, 0);
+  }
+};
+
 // A reply that reaches the client before the answer to its call's Send (so
 // before the call has its identifier) is kept for that call, not reported as
 // having no wakener.
 TEST(GenericClientOnFake, AReplyThatComesBeforeItsSendIsAnsweredIsTheCallers) {
-  auto tr = std::make_shared<Fake_transport>();
-  auto srv = echo_server(tr, "svc");
-  const auto stop = q4::defer([&] { sv::shutdown(*srv); });
-  cl::Options o;
-  const auto reports = counted_reports(o);
-  auto c = client(tr, o);
-  ASSERT_TRUE(wait_until([&] { return tr->count<in::Transfer>("fake-client") == 1; }));
-  tr->fail_next<in::Send>(Fault::stall, 1, "fake-client");
-  auto call = std::async(std::launch::async, [&] { return cl::rpc(*c, "svc", 60, "early"); });
-  const auto unblock = q4::defer([&] {
-    tr->release();
-    tr->fire_timers();
-  });
-  // The server's reply is taken and acknowledged while the Send's answer is held.
-  ASSERT_TRUE(wait_until([&] { return tr->count<in::Ack>("fake-client") == 1; }));
-  tr->release();
-  ASSERT_EQ(call.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  const auto r = call.get();
-  ASSERT_TRUE(r) << cl::pp_error(r.error());
-  EXPECT_EQ(*r, "echo:early");
-  EXPECT_EQ(*reports, 0);
+  Early_reply e;
+  ASSERT_TRUE(e.start(60));
+  e.tr->release();
+  e.expect_reply();
 }
 
 // A timed call whose Send the switch holds returns Timeout at its timeout;
@@ -638,7 +662,6 @@ TEST(GenericClientOnFake, DisconnectClosesBothConnectionsAndThePollReconnects) {
   EXPECT_EQ(*r, "echo:two");
 }
 
-using Call = std::future<q4::message_switch_core::Rpc_result<std::string>>;
 
 void expect_poll_ended(Call& call, const char* which) {
   SCOPED_TRACE(which);
@@ -699,31 +722,17 @@ TEST(GenericClientOnFake, CallsFailOnceThePollHasEnded) {
 TEST(GenericClientOnFake, AReplyThatCameBeforeItsSendWasAnsweredIsTakenThoughThePollEnds) {
   for (const std::optional<std::int64_t> timeout : {std::optional<std::int64_t>{}, std::optional<std::int64_t>{60}}) {
     SCOPED_TRACE(timeout ? "timed" : "untimed");
-    auto tr = std::make_shared<Fake_transport>();
-    auto srv = echo_server(tr, "svc");
-    const auto stop = q4::defer([&] { sv::shutdown(*srv); });
-    cl::Options o;
-    const auto reports = counted_reports(o);
-    auto c = client(tr, o);
-    ASSERT_TRUE(wait_until([&] { return tr->count<in::Transfer>("fake-client") == 1; }));
-    tr->fail_next<in::Send>(Fault::stall, 1, "fake-client");
-    auto call = std::async(std::launch::async, [&] { return cl::rpc(*c, "svc", timeout, "early"); });
-    const auto unblock = q4::defer([&] { tr->release(); });
-    // The reply is taken and acknowledged while the Send's answer is held.
-    ASSERT_TRUE(wait_until([&] { return tr->count<in::Ack>("fake-client") == 1; }));
-    ASSERT_TRUE(wait_until([&] { return tr->count<in::Transfer>("fake-client") == 2; }));
-    auto waiting = std::async(std::launch::async, [&] { return cl::rpc(*c, "svc", timeout, "waiting"); });
-    tr->fail_next<in::Transfer>(Fault::cut, 1, "fake-client");
-    tr->fail_next<in::Login>(Fault::refuse, 1, "fake-client");
-    tr->expire_transfers();
+    Early_reply e;
+    ASSERT_TRUE(e.start(timeout));
+    ASSERT_TRUE(wait_until([&] { return e.tr->count<in::Transfer>("fake-client") == 2; }));
+    auto waiting = std::async(std::launch::async, [&] { return cl::rpc(*e.c, "svc", timeout, "waiting"); });
+    e.tr->fail_next<in::Transfer>(Fault::cut, 1, "fake-client");
+    e.tr->fail_next<in::Login>(Fault::refuse, 1, "fake-client");
+    e.tr->expire_transfers();
     expect_poll_ended(waiting, "waiting for the request lock");
-    EXPECT_NE(call.wait_for(std::chrono::seconds(0)), std::future_status::ready);
-    tr->release();
-    ASSERT_EQ(call.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    const auto r = call.get();
-    ASSERT_TRUE(r) << cl::pp_error(r.error());
-    EXPECT_EQ(*r, "echo:early");
-    EXPECT_EQ(*reports, 0);
+    EXPECT_NE(e.call.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    e.tr->release();
+    e.expect_reply();
   }
 }
 

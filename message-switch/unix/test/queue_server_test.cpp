@@ -57,6 +57,30 @@ class Served : public On_switch {
   std::string echo(int n) { return call(R"({"method":"echo","params":[)" + std::to_string(n) + R"(],"id":1})"); }
   static std::string echoed(int n) { return R"({"result":)" + std::to_string(n) + R"(,"error":null,"id":0})"; }
 
+  // Posts two requests whose runs write "ran: " and their note ("small",
+  // then "large", which carries 4 MiB beside it) and hold until `gate` is
+  // there, their replies to `replies`; their identifiers.
+  std::set<proto::message_id> send_held_small_and_large(const std::string& gate, const std::string& replies) {
+    std::set<proto::message_id> sent;
+    Client c(sock_);
+    c.must(proto::in::CreatePersistent{replies});
+    for (const auto& [note, padding] : {std::pair{"small", std::string()}, {"large", std::string(4 << 20, 'x')}}) {
+      sent.insert(c.send_request(
+          kQueue, R"({"method":"hold","params":[")" + gate + R"(",")" + note + R"(",")" + padding + R"("],"id":1})",
+          replies));
+    }
+    return sent;
+  }
+  // Where the switch's trace holds `text`, in bytes from its start, from
+  // byte `from` on.
+  std::vector<std::size_t> traced(const std::string& text, std::size_t from) const {
+    std::vector<std::size_t> at;
+    const std::string lines = slurp(dir_.path("trace.txt"));
+    for (auto i = lines.find(text, from); i != std::string::npos; i = lines.find(text, i + 1)) at.push_back(i);
+    return at;
+  }
+  std::size_t trace_size() const { return slurp(dir_.path("trace.txt")).size(); }
+
   Child server_;
 };
 
@@ -302,26 +326,12 @@ TEST_F(Served, ARequestWhoseRunEndsWhileItsCopyIsReadIsNotStartedAgain) {
     };
     const std::string gate = dir_.path("gate-" + std::to_string(++n));
     const std::string replies = "replies-" + std::to_string(n);
-    std::set<proto::message_id> sent;
-    {
-      Client c(sock_);
-      c.must(proto::in::CreatePersistent{replies});
-      for (const auto& [note, padding] : {std::pair{"small", std::string()}, {"large", std::string(4 << 20, 'x')}}) {
-        sent.insert(c.send_request(
-            kQueue, R"({"method":"hold","params":[")" + gate + R"(",")" + note + R"(",")" + padding + R"("],"id":1})",
-            replies));
-      }
-    }
+    const auto sent = send_held_small_and_large(gate, replies);
     ASSERT_TRUE(wait_until([&] { return since("holding: ") == 2; })) << server_log();
-    const std::size_t restarted_at = slurp(dir_.path("trace.txt")).size();
+    const std::size_t restarted_at = trace_size();
     restart_switch(sw_, dir_, sock_, Restart::with_state);
-    // Where the restarted switch's trace holds `text`, in bytes from its start.
-    const auto traced = [&](const std::string& text) {
-      std::vector<std::size_t> at;
-      const std::string lines = slurp(dir_.path("trace.txt"));
-      for (auto i = lines.find(text, restarted_at); i != std::string::npos; i = lines.find(text, i + 1)) at.push_back(i);
-      return at;
-    };
+    // Where the restarted switch's trace holds `text`.
+    const auto traced = [&](const std::string& text) { return Served::traced(text, restarted_at); };
     const std::string transfer = " POST /transfer {\"from\"";
     const std::string ack = " GET /ack/" + kQueue + "/";
     ASSERT_TRUE(wait_until([&] { return !traced(transfer).empty(); })) << server_log();
@@ -364,24 +374,11 @@ TEST_F(Served, ARequestWhoseRunEndsWhileItsCopyIsReadIsNotStartedAgain) {
 TEST_F(Served, ACopyToAcknowledgeAloneIsNotStartedAgainWhenItsPollFails) {
   start_server({"0.02", "16777216", "60", "acknowledged alone"});
   const std::string gate = dir_.path("gate");
-  {
-    Client c(sock_);
-    c.must(proto::in::CreatePersistent{"replies"});
-    for (const auto& [note, padding] : {std::pair{"small", std::string()}, {"large", std::string(4 << 20, 'x')}}) {
-      c.send_request(kQueue,
-                     R"({"method":"hold","params":[")" + gate + R"(",")" + note + R"(",")" + padding + R"("],"id":1})",
-                     "replies");
-    }
-  }
+  (void)send_held_small_and_large(gate, "replies");
   ASSERT_TRUE(wait_until([&] { return logged("holding: ") == 2; })) << server_log();
-  const std::size_t restarted_at = slurp(dir_.path("trace.txt")).size();
+  const std::size_t restarted_at = trace_size();
   restart_switch(sw_, dir_, sock_, Restart::with_state);
-  const auto traced = [&](const std::string& text) {
-    std::vector<std::size_t> at;
-    const std::string lines = slurp(dir_.path("trace.txt"));
-    for (auto i = lines.find(text, restarted_at); i != std::string::npos; i = lines.find(text, i + 1)) at.push_back(i);
-    return at;
-  };
+  const auto traced = [&](const std::string& text) { return Served::traced(text, restarted_at); };
   const std::string transfer = " POST /transfer {\"from\"";
   const std::string ack = " GET /ack/" + kQueue + "/";
   ASSERT_TRUE(wait_until([&] { return !traced(transfer).empty(); })) << server_log();
