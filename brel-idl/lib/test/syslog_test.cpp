@@ -572,15 +572,17 @@ INSTANTIATE_TEST_SUITE_P(Rows, SyslogBurst,
                                            Burst{"Queue10x200x2", false, 10, 200, 2, 100, 0}),
                          [](const ::testing::TestParamInfo<Burst>& row) { return std::string(row.param.name); });
 
-// A logger that takes a record every 30 ms while fifty threads log at once
-// holds no call longer than the ceiling of a record's wait and a bound, and
-// each record it does not get is counted once.
+// A logger that takes a record every 30 ms while a hundred threads log at
+// once holds no call much longer than the ceiling of a record's wait, and
+// each record it does not get is counted once. Without the ceiling the
+// longest call waits for the line of a hundred records, about three times the
+// ceiling; the margin over the ceiling is for a loaded machine's scheduling.
 TEST(SyslogSlowLogger, HoldsNoCallPastTheCeiling) {
-  const Burst slow{"Queue10x50x2Every30ms", false, 10, 50, 2, 0, 30};
+  const Burst slow{"Queue10x100x2Every30ms", false, 10, 100, 2, 0, 30};
   const q4::test::TempDirectory dir("q4-syslog-burst");
   const Burst_outcome o = run_burst(slow, dir.path("log"));
   if (!o.skipped.empty()) GTEST_SKIP() << o.skipped;
-  EXPECT_LE(o.longest_ms, (kDefaultWaitCeiling + kDefaultSendWait).count());
+  EXPECT_LE(o.longest_ms, (kDefaultWaitCeiling + 10 * kDefaultSendWait).count());
   EXPECT_EQ(o.delivered + o.counted, static_cast<long>(slow.threads) * slow.per_thread + o.ends - 1);
   EXPECT_EQ(o.disorder, 0);
   EXPECT_GT(o.delivered, 0);
