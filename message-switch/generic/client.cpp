@@ -143,7 +143,7 @@ class t : public std::enable_shared_from_this<t> {
   // Requested once the poll has ended: every call under way fails then, and
   // every later one at once (no reply can reach it).
   std::stop_source poll_ended;
-  std::mutex wakener_m;  // guards wakener, posting, early, handing_out and held_back
+  std::mutex wakener_m;  // guards wakener, sending, early, handing_out and held_back
   std::unordered_map<protocol::message_id, std::shared_ptr<reply_cell>, id_hash> wakener{10};
   // While the poll hands out the replies of an answer it has read: a
   // retirement of the request connection meanwhile holds back the failure of
@@ -151,8 +151,9 @@ class t : public std::enable_shared_from_this<t> {
   // answer's replies have reached their calls.
   bool handing_out = false;
   std::vector<std::pair<protocol::message_id, std::shared_ptr<reply_cell>>> held_back;
-  // Sends under way: a reply may come before its call has its identifier.
-  int posting = 0;
+  // The calls whose Sends are under way: a reply may come before its call
+  // has its identifier.
+  std::vector<const reply_cell*> sending;
   // Replies that came for no waiter while Sends were under way, kept for
   // their calls until the last of those Sends is answered.
   struct Early {
@@ -161,8 +162,6 @@ class t : public std::enable_shared_from_this<t> {
     protocol::message_id answers;
   };
   std::vector<Early> early;
-  // The calls whose Sends are under way.
-  std::vector<const reply_cell*> sending;
 
   // The reply poll; ends only as `Options::poll_never_ends` says.
   Rpc_result<Unit> poll();
@@ -412,7 +411,7 @@ void t::deliver(const protocol::message_id& i, const protocol::message::t& m, co
     }
     if (cell) {
       if (cell->fill(m)) return;
-    } else if (posting > 0) {
+    } else if (!sending.empty()) {
       early.push_back({i, m, answers});
       return;
     }
@@ -532,7 +531,6 @@ Rpc_result<protocol::message_id> t::send_once(const std::string& queue, const st
   std::optional<protocol::message_id> got;
   {
     std::lock_guard g(wakener_m);
-    ++posting;
     sending.push_back(cell.get());
   }
   // The reply kept for `got`, if any, fills the cell; otherwise the call
@@ -557,7 +555,7 @@ Rpc_result<protocol::message_id> t::send_once(const std::string& queue, const st
         // A call whose timer fired meanwhile has gone: its late reply finds no waiter.
         wakener[*got] = cell;
       }
-      if (--posting == 0) {
+      if (sending.empty()) {
         for (auto& e : early) unclaimed.push_back(std::move(e));
         early.clear();
       }

@@ -128,18 +128,21 @@ void start() {
   auto& s = st();
   std::lock_guard g(s.start_lock);
   if (s.started) return;
+  // Made here rather than as a static of the thread, whose first use could
+  // meet a fork midway; outlives exit, as the thread does.
+  const debug::Logger* log = new debug::Logger(debug::Make("protocol_unix_scheduler"));
   try {
-    std::thread([] {
-      static const debug::Logger& log = *new debug::Logger(debug::Make("protocol_unix_scheduler"));  // outlives exit
+    std::thread([log] {
       for (;;) {
         try {
           main_loop();
         } catch (...) {
-          log.error("Scheduler thread: %s", current_exn_text().c_str());
+          log->error("Scheduler thread: %s", current_exn_text().c_str());
         }
       }
     }).detach();
   } catch (const std::system_error& e) {
+    delete log;
     throw Unix_error(e.code().value(), "pthread_create");
   }
   s.started = true;
